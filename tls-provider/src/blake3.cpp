@@ -1,0 +1,258 @@
+#include "blake3.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "blake3_simd.h"
+
+namespace lumbrake::crypto {
+
+using namespace blake3_internal;
+
+namespace {
+
+using Words16 = std::array<std::uint32_t, 16>;
+using ChainingValue = std::array<std::uint32_t, 8>;
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t w) {
+  p[0] = static_cast<std::uint8_t>(w);
+  p[1] = static_cast<std::uint8_t>(w >> 8);
+  p[2] = static_cast<std::uint8_t>(w >> 16);
+  p[3] = static_cast<std::uint8_t>(w >> 24);
+}
+
+Words16 load_block(const std::uint8_t* block) {
+  Words16 m;
+  for (std::size_t i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  return m;
+}
+
+ChainingValue make_cv(const std::uint32_t* words) {
+  ChainingValue cv;
+  std::copy_n(words, cv.size(), cv.begin());
+  return cv;
+}
+
+// The quarter-round mixing function G.
+inline void mix(Words16& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
+                std::uint32_t x, std::uint32_t y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = std::rotr(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = std::rotr(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + y;
+  v[d] = std::rotr(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = std::rotr(v[b] ^ v[c], 7);
+}
+
+// The compression function: returns the full 16-word state after the rounds, before the
+// feed-forward (see compress_cv and compress_xof).
+Words16 compress_rounds(const ChainingValue& cv, const Words16& m, std::uint64_t counter,
+                        std::uint32_t block_len, std::uint32_t flags) {
+  Words16 v = {cv[0],  cv[1],  cv[2],  cv[3],
+               cv[4],  cv[5],  cv[6],  cv[7],
+               kIv[0], kIv[1], kIv[2], kIv[3],
+               static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
+               block_len, flags};
+  for (const auto& s : kSchedule.word) {
+    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  return v;
+}
+
+// Chaining value output: the first 8 words of the compression output.
+ChainingValue compress_cv(const ChainingValue& cv, const Words16& m, std::uint64_t counter,
+                          std::uint32_t block_len, std::uint32_t flags) {
+  const Words16 v = compress_rounds(cv, m, counter, block_len, flags);
+  ChainingValue out;
+  for (std::size_t i = 0; i < 8; ++i) out[i] = v[i] ^ v[i + 8];
+  return out;
+}
+
+// Full 64-byte compression output, used for root (extended) output.
+Words16 compress_xof(const ChainingValue& cv, const Words16& m, std::uint64_t counter,
+                     std::uint32_t block_len, std::uint32_t flags) {
+  Words16 v = compress_rounds(cv, m, counter, block_len, flags);
+  for (std::size_t i = 0; i < 8; ++i) {
+    v[i] ^= v[i + 8];
+    v[i + 8] ^= cv[i];
+  }
+  return v;
+}
+
+// A node whose compression has not been done yet: either its chaining value is taken (inner
+// node) or, with the ROOT flag, any number of output bytes.
+struct Output {
+  ChainingValue cv;
+  Words16 block;
+  std::uint64_t counter;
+  std::uint32_t block_len;
+  std::uint32_t flags;
+
+  ChainingValue chaining_value() const { return compress_cv(cv, block, counter, block_len, flags); }
+
+  void root_bytes(std::span<std::uint8_t> out) const {
+    std::uint64_t output_block = 0;
+    while (!out.empty()) {
+      const Words16 words = compress_xof(cv, block, output_block, block_len, flags | kRoot);
+      std::array<std::uint8_t, kBlockLen> bytes;
+      for (std::size_t i = 0; i < words.size(); ++i) store_le32(bytes.data() + 4 * i, words[i]);
+      const std::size_t take = std::min(out.size(), bytes.size());
+      std::memcpy(out.data(), bytes.data(), take);
+      out = out.subspan(take);
+      ++output_block;
+    }
+  }
+};
+
+Output parent_output(const ChainingValue& left, const ChainingValue& right,
+                     const ChainingValue& key, std::uint32_t flags) {
+  Output o{key, {}, 0, kBlockLen, flags | kParent};
+  std::copy(left.begin(), left.end(), o.block.begin());
+  std::copy(right.begin(), right.end(), o.block.begin() + 8);
+  return o;
+}
+
+HashChunksFn select_hash_chunks() { return hash_chunks_portable; }
+
+const HashChunksFn hash_chunks = select_hash_chunks();
+
+}  // namespace
+
+namespace blake3_internal {
+
+void hash_chunks_portable(const std::uint8_t* input, std::size_t count, const std::uint32_t* key,
+                          std::uint64_t counter, std::uint32_t flags, std::uint32_t* out) {
+  for (std::size_t c = 0; c < count; ++c, input += kChunkLen, out += 8) {
+    ChainingValue cv = make_cv(key);
+    for (std::size_t b = 0; b < kBlocksPerChunk; ++b) {
+      std::uint32_t block_flags = flags;
+      if (b == 0) block_flags |= kChunkStart;
+      if (b == kBlocksPerChunk - 1) block_flags |= kChunkEnd;
+      cv = compress_cv(cv, load_block(input + b * kBlockLen), counter + c, kBlockLen, block_flags);
+    }
+    std::copy(cv.begin(), cv.end(), out);
+  }
+}
+
+}  // namespace blake3_internal
+
+Blake3Hasher::Blake3Hasher() : Blake3Hasher(make_cv(kIv), 0) {}
+
+Blake3Hasher::Blake3Hasher(const ChainingValue& key, std::uint32_t flags) : key_(key), flags_(flags) {
+  static_assert(Blake3Hasher::kChunkLen == blake3_internal::kChunkLen &&
+                Blake3Hasher::kBlockLen == blake3_internal::kBlockLen);
+  chunk_.cv = key_;
+}
+
+Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kKeyLen> key) {
+  ChainingValue words;
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = load_le32(key.data() + 4 * i);
+  return Blake3Hasher(words, kKeyedHash);
+}
+
+Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  Blake3Hasher context_hasher(make_cv(kIv), kDeriveKeyContext);
+  context_hasher.update(
+      std::span(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
+  const auto context_key = context_hasher.finalize();
+  ChainingValue words;
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = load_le32(context_key.data() + 4 * i);
+  return Blake3Hasher(words, kDeriveKeyMaterial);
+}
+
+std::array<std::uint8_t, Blake3Hasher::kOutLen> Blake3Hasher::hash(
+    std::span<const std::uint8_t> data) {
+  Blake3Hasher hasher;
+  hasher.update(data);
+  return hasher.finalize();
+}
+
+void Blake3Hasher::push_chunk_cv(ChainingValue cv, std::uint64_t chunk_index) {
+  // After chunk n (counting from 1), one subtree is complete per trailing zero bit of n.
+  for (std::uint64_t total = chunk_index + 1; (total & 1) == 0; total >>= 1) {
+    cv = parent_output(cv_stack_[--cv_stack_len_], cv, key_, flags_).chaining_value();
+  }
+  cv_stack_[cv_stack_len_++] = cv;
+}
+
+std::size_t Blake3Hasher::hash_whole_chunks(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kBatch = 16;
+  std::array<std::uint32_t, 8 * kBatch> cvs;
+  std::size_t done = 0;
+  while (data.size() - done >= kChunkLen) {
+    const std::size_t count = std::min(kBatch, (data.size() - done) / kChunkLen);
+    hash_chunks(data.data() + done, count, key_.data(), chunk_counter_, flags_, cvs.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      push_chunk_cv(make_cv(cvs.data() + 8 * i), chunk_counter_);
+      ++chunk_counter_;
+    }
+    done += count * kChunkLen;
+  }
+  return done;
+}
+
+void Blake3Hasher::update(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    // The current chunk (or block) is only closed once more input is known to follow, because
+    // the last one is compressed differently.
+    if (chunk_.len() == kChunkLen) {
+      const Output chunk_out{chunk_.cv, load_block(chunk_.block.data()), chunk_counter_,
+                             kBlockLen, flags_ | kChunkEnd};
+      push_chunk_cv(chunk_out.chaining_value(), chunk_counter_);
+      ++chunk_counter_;
+      chunk_ = ChunkState{};
+      chunk_.cv = key_;
+    }
+    if (chunk_.len() == 0 && data.size() > kChunkLen) {
+      // Whole chunks straight from the input, leaving at least one byte for the chunk state.
+      const std::size_t whole = (data.size() - 1) / kChunkLen * kChunkLen;
+      data = data.subspan(hash_whole_chunks(data.first(whole)));
+      continue;
+    }
+    if (chunk_.block_len == kBlockLen) {
+      const std::uint32_t block_flags = flags_ | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+      chunk_.cv = compress_cv(chunk_.cv, load_block(chunk_.block.data()), chunk_counter_,
+                              kBlockLen, block_flags);
+      ++chunk_.blocks_compressed;
+      chunk_.block_len = 0;
+      chunk_.block.fill(0);
+    }
+    const std::size_t take = std::min(data.size(), kBlockLen - chunk_.block_len);
+    std::memcpy(chunk_.block.data() + chunk_.block_len, data.data(), take);
+    chunk_.block_len = static_cast<std::uint8_t>(chunk_.block_len + take);
+    data = data.subspan(take);
+  }
+}
+
+void Blake3Hasher::finalize(std::span<std::uint8_t> out) const {
+  const std::uint32_t start = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
+  Output node{chunk_.cv, load_block(chunk_.block.data()), chunk_counter_, chunk_.block_len,
+              flags_ | start | kChunkEnd};
+  for (std::size_t i = cv_stack_len_; i-- > 0;) {
+    node = parent_output(cv_stack_[i], node.chaining_value(), key_, flags_);
+  }
+  node.root_bytes(out);
+}
+
+std::array<std::uint8_t, Blake3Hasher::kOutLen> Blake3Hasher::finalize() const {
+  std::array<std::uint8_t, kOutLen> out;
+  finalize(out);
+  return out;
+}
+
+}  // namespace lumbrake::crypto
