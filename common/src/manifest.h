@@ -52,11 +52,15 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// Walks the whole tree under `install_path` and records every file.
+// Walks the whole tree under `install_path` and records every regular file. Symbolic links
+// are followed, except to a directory the walk is already inside; pipes, sockets and devices
+// get no entry. Files are hashed on several threads, but the result and the error reported
+// (the first one in walk order) are those of a sequential walk.
 Result<Manifest> scan_install_dir(const std::filesystem::path& install_path);
 
 // Hashes `file_path` and inserts or replaces its entry under its path relative to
-// `install_path`.
+// `install_path` (compared lexically, component by component). Fails when `file_path` does
+// not lie inside `install_path`.
 Status hash_and_record(Manifest& manifest, const std::filesystem::path& install_path,
                        const std::filesystem::path& file_path);
 
