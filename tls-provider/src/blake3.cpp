@@ -61,6 +61,7 @@ Words16 compress_rounds(const ChainingValue& cv, const Words16& m, std::uint64_t
                kIv[0], kIv[1], kIv[2], kIv[3],
                static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
                block_len, flags};
+#pragma GCC unroll 7
   for (const auto& s : kSchedule.word) {
     mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
