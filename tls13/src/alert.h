@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "error.h"
+
 namespace lumbrake::tls13 {
 
 // AlertDescription values of RFC 8446 section 6 that this engine sends.
@@ -112,6 +114,11 @@ class [[nodiscard]] Result<void, E> {
 
 // Makes a TlsError; the usual way to fail: `return fail(Alert::DecodeError, "...")`.
 inline TlsError fail(Alert alert, std::string message) { return TlsError{alert, std::move(message)}; }
+
+// A provider failure as a TlsError: an unusable key share -> illegal_parameter, a signature that
+// does not verify -> decrypt_error, anything else -> internal_error. `what` prefixes the
+// provider's message ("X25519: ...").
+TlsError from_crypto(const crypto::Error& error, std::string_view what);
 
 }  // namespace lumbrake::tls13
 

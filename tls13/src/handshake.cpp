@@ -1,0 +1,211 @@
+#include "handshake.h"
+
+#include <algorithm>
+
+#include <openssl/crypto.h>
+
+namespace lumbrake::tls13 {
+
+namespace {
+
+constexpr std::string_view kServerVerifyContext = "TLS 1.3, server CertificateVerify";
+constexpr std::string_view kClientVerifyContext = "TLS 1.3, client CertificateVerify";
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Initial: return "Initial";
+    case Level::Handshake: return "Handshake";
+    case Level::Application: return "Application";
+  }
+  return "unknown";
+}
+
+TrafficSecret::TrafficSecret(Level lvl, Direction dir, const crypto::CipherSuite* cs, Bytes s)
+    : level(lvl), direction(dir), suite(cs), secret(std::move(s)) {}
+
+TrafficSecret::~TrafficSecret() {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+Handshake::TrafficPair::~TrafficPair() {
+  if (!client.empty()) OPENSSL_cleanse(client.data(), client.size());
+  if (!server.empty()) OPENSSL_cleanse(server.data(), server.size());
+}
+
+Handshake::Handshake(Role role, EngineConfig config) : role_(role), config_(std::move(config)) {}
+
+Handshake::~Handshake() = default;
+
+Result<void> Handshake::start() {
+  if (error_) return *error_;
+  if (started_) return fail(Alert::InternalError, "start() called twice");
+  started_ = true;
+  auto result = on_start();
+  if (!result) error_ = result.error();
+  return result;
+}
+
+Result<void> Handshake::provide(Level level, ByteView data) {
+  if (error_) return *error_;
+  auto result = started_ ? provide_messages(level, data)
+                         : Result<void>(fail(Alert::InternalError, "start() was not called"));
+  if (!result) error_ = result.error();
+  return result;
+}
+
+Result<void> Handshake::provide_messages(Level level, ByteView data) {
+  if (level != read_level_) {
+    return fail(Alert::UnexpectedMessage, "handshake data at the " +
+                                              std::string(level_name(level)) +
+                                              " level while the " +
+                                              std::string(level_name(read_level_)) +
+                                              " level is in use");
+  }
+  assembler_.append(data);
+  for (;;) {
+    TLS13_ASSIGN(std::optional<HandshakeMessage> message, assembler_.next());
+    if (!message) return {};
+    const Level before = read_level_;
+    TLS13_TRY(on_message(*message));
+    if (read_level_ != before && !assembler_.empty()) {
+      return fail(Alert::UnexpectedMessage,
+                  "handshake data after " + handshake_type_name(message->type) +
+                      " at the " + std::string(level_name(before)) +
+                      " level crosses a key change");
+    }
+  }
+}
+
+std::vector<HandshakeData> Handshake::take_output() { return std::exchange(output_, {}); }
+
+std::vector<TrafficSecret> Handshake::take_secrets() { return std::exchange(secrets_, {}); }
+
+TlsError Handshake::unexpected(const HandshakeMessage& message, std::string_view expected) {
+  return fail(Alert::UnexpectedMessage, "received " + handshake_type_name(message.type) +
+                                            " while expecting " + std::string(expected));
+}
+
+Result<void> Handshake::send(Level level, Result<Bytes> encoded) {
+  if (!encoded) return std::move(encoded).error();
+  transcript_.add(*encoded);
+  if (!output_.empty() && output_.back().level == level) {
+    Bytes& tail = output_.back().data;
+    tail.insert(tail.end(), encoded->begin(), encoded->end());
+  } else {
+    output_.push_back({level, std::move(encoded).value()});
+  }
+  return {};
+}
+
+void Handshake::publish(Level level, Direction direction, ByteView secret) {
+  secrets_.emplace_back(level, direction, suite_, Bytes(secret.begin(), secret.end()));
+}
+
+void Handshake::choose_suite(const crypto::CipherSuite& suite) {
+  suite_ = &suite;
+  transcript_.select(*suite.hash);
+  schedule_.emplace(suite);
+}
+
+Bytes Handshake::signed_content(Role signer) const {
+  const std::string_view context =
+      signer == Role::Server ? kServerVerifyContext : kClientVerifyContext;
+  Bytes content(64, 0x20);
+  content.insert(content.end(), context.begin(), context.end());
+  content.push_back(0);
+  const Bytes hash = transcript_.hash();
+  content.insert(content.end(), hash.begin(), hash.end());
+  return content;
+}
+
+Result<bool> Handshake::receive_certificate(const HandshakeMessage& message,
+                                            ByteView expected_context) {
+  TLS13_ASSIGN(Certificate certificate, parse_certificate(message.body()));
+  if (!std::equal(certificate.context.begin(), certificate.context.end(),
+                  expected_context.begin(), expected_context.end())) {
+    return fail(Alert::IllegalParameter, "Certificate: unexpected certificate_request_context");
+  }
+  for (const CertificateEntry& entry : certificate.entries) {
+    // Neither side asks for OCSP status or SCTs, so no entry may carry an extension.
+    if (!entry.extensions.empty()) {
+      return fail(Alert::UnsupportedExtension,
+                  "Certificate: extension " + std::to_string(entry.extensions.front().type) +
+                      " was not requested");
+    }
+  }
+  transcript_.add(message.raw);
+  if (certificate.entries.empty()) return false;
+  peer_certificates_.clear();
+  for (CertificateEntry& entry : certificate.entries) {
+    peer_certificates_.push_back(std::move(entry.data));
+  }
+  const std::span<const Bytes> intermediates = std::span<const Bytes>(peer_certificates_).subspan(1);
+  const std::string_view server_name =
+      role_ == Role::Client ? std::string_view(config_.server_name) : std::string_view();
+  TLS13_TRY(config_.verifier->verify_certificate(peer_certificates_.front(), intermediates,
+                                                 server_name));
+  return true;
+}
+
+Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& message,
+                                                   std::span<const std::uint16_t> offered_schemes) {
+  TLS13_ASSIGN(CertificateVerify verify, parse_certificate_verify(message.body()));
+  if (std::find(offered_schemes.begin(), offered_schemes.end(), verify.scheme) ==
+      offered_schemes.end()) {
+    return fail(Alert::IllegalParameter,
+                "CertificateVerify: signature scheme " + std::to_string(verify.scheme) +
+                    " was not offered");
+  }
+  const Role signer = role_ == Role::Client ? Role::Server : Role::Client;
+  const Bytes content = signed_content(signer);
+  TLS13_TRY(config_.verifier->verify_tls13_signature(content, peer_certificates_.front(),
+                                                     verify.scheme, verify.signature));
+  transcript_.add(message.raw);
+  return {};
+}
+
+Result<void> Handshake::receive_finished(const HandshakeMessage& message,
+                                         ByteView peer_traffic_secret) {
+  TLS13_ASSIGN(Finished finished, parse_finished(message.body(), schedule_->hash_len()));
+  TLS13_ASSIGN(Bytes expected, schedule_->verify_data(peer_traffic_secret, transcript_.hash()));
+  if (CRYPTO_memcmp(expected.data(), finished.verify_data.data(), expected.size()) != 0) {
+    return fail(Alert::DecryptError, "Finished: verify_data does not match");
+  }
+  transcript_.add(message.raw);
+  return {};
+}
+
+Result<void> Handshake::send_certificate(const CertifiedKey* key, ByteView context) {
+  Certificate certificate;
+  certificate.context.assign(context.begin(), context.end());
+  if (key != nullptr) {
+    for (const Bytes& der : key->chain) certificate.entries.push_back({der, {}});
+  }
+  return send(Level::Handshake, encode_certificate(certificate));
+}
+
+Result<void> Handshake::send_certificate_verify(const crypto::Ed25519Signer& signer) {
+  const Bytes content = signed_content(role_);
+  auto signature = signer.sign(content);
+  if (!signature) return from_crypto(signature.error(), "CertificateVerify");
+  return send(Level::Handshake,
+              encode_certificate_verify({signer.scheme(), std::move(signature).value()}));
+}
+
+Result<void> Handshake::send_finished(ByteView own_traffic_secret) {
+  TLS13_ASSIGN(Bytes verify_data, schedule_->verify_data(own_traffic_secret, transcript_.hash()));
+  return send(Level::Handshake, encode_finished({std::move(verify_data)}));
+}
+
+Result<Handshake::TrafficPair> Handshake::derive_traffic(std::string_view client_label,
+                                                         std::string_view server_label) {
+  const Bytes hash = transcript_.hash();
+  TrafficPair pair;
+  TLS13_ASSIGN(pair.client, schedule_->derive_secret(client_label, hash));
+  TLS13_ASSIGN(pair.server, schedule_->derive_secret(server_label, hash));
+  return pair;
+}
+
+}  // namespace lumbrake::tls13
