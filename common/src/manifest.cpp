@@ -457,6 +457,11 @@ Result<std::filesystem::path> resolve_manifest_path(const ManifestPath& path,
   if (!path.text.empty() && path.text.front() == '/') {
     return ErrorChain::message("Rejecting absolute manifest path.");
   }
+  // The system ends a path at a zero byte, which would turn a name like "..\0x" (harmless
+  // here) into ".." there.
+  if (path.text.find('\0') != std::string::npos) {
+    return ErrorChain::message("Rejecting path that escapes install dir.");
+  }
   const fs::path joined = path.text.empty() ? install_path : install_path / path.text;
   const Components resolved = normalized_components(joined);
   if (!components_below(normalized_components(install_path), resolved)) {

@@ -500,6 +500,9 @@ TEST(ResolveManifestPathTest, Table) {
       {"/inst", "..", escapes},
       {"/inst", "a/b/../../../inst/x", "/inst/x"},
       {"/inst", "../inst-other/x", escapes},
+      // The system would cut these at the zero byte: the first would become "/inst/..".
+      {"/inst", std::string("..\0x", 4), escapes},
+      {"/inst", std::string("a\0b", 3), escapes},
       {"/inst/", "a", "/inst/a"},
       {"/srv/inst", "../../x", escapes},
       {"/", "../etc/x", "/etc/x"},
