@@ -128,26 +128,42 @@ Output parent_output(const ChainingValue& left, const ChainingValue& right,
   return o;
 }
 
-HashChunksFn select_hash_chunks() { return hash_chunks_portable; }
+HashManyFn select_hash_many() {
+  const HashManyVariants variants = supported_hash_many_variants();
+  return variants.variant[variants.count - 1].fn;
+}
 
-const HashChunksFn hash_chunks = select_hash_chunks();
+const HashManyFn hash_many = select_hash_many();
 
 }  // namespace
 
 namespace blake3_internal {
 
-void hash_chunks_portable(const std::uint8_t* input, std::size_t count, const std::uint32_t* key,
-                          std::uint64_t counter, std::uint32_t flags, std::uint32_t* out) {
-  for (std::size_t c = 0; c < count; ++c, input += kChunkLen, out += 8) {
-    ChainingValue cv = make_cv(key);
-    for (std::size_t b = 0; b < kBlocksPerChunk; ++b) {
-      std::uint32_t block_flags = flags;
-      if (b == 0) block_flags |= kChunkStart;
-      if (b == kBlocksPerChunk - 1) block_flags |= kChunkEnd;
-      cv = compress_cv(cv, load_block(input + b * kBlockLen), counter + c, kBlockLen, block_flags);
+void hash_many_portable(const HashManyJob& job) {
+  const std::uint8_t* input = job.input;
+  std::uint8_t* out = job.out;
+  for (std::size_t i = 0; i < job.count; ++i, out += 32) {
+    const std::uint64_t counter = job.counter + (job.increment_counter ? i : 0);
+    ChainingValue cv = make_cv(job.key);
+    for (std::size_t b = 0; b < job.blocks; ++b, input += kBlockLen) {
+      std::uint32_t flags = job.flags;
+      if (b == 0) flags |= job.flags_first;
+      if (b + 1 == job.blocks) flags |= job.flags_last;
+      cv = compress_cv(cv, load_block(input), counter, kBlockLen, flags);
     }
-    std::copy(cv.begin(), cv.end(), out);
+    for (std::size_t w = 0; w < cv.size(); ++w) store_le32(out + 4 * w, cv[w]);
   }
+}
+
+HashManyVariants supported_hash_many_variants() {
+  HashManyVariants v{{{"portable", hash_many_portable}}, 1};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.1")) v.variant[v.count++] = {"sse4.1", hash_many_sse41};
+  if (__builtin_cpu_supports("avx2")) v.variant[v.count++] = {"avx2", hash_many_avx2};
+  if (__builtin_cpu_supports("avx512f")) v.variant[v.count++] = {"avx512f", hash_many_avx512};
+#endif
+  return v;
 }
 
 }  // namespace blake3_internal
@@ -183,25 +199,41 @@ std::array<std::uint8_t, Blake3Hasher::kOutLen> Blake3Hasher::hash(
   return hasher.finalize();
 }
 
-void Blake3Hasher::push_chunk_cv(ChainingValue cv, std::uint64_t chunk_index) {
-  // After chunk n (counting from 1), one subtree is complete per trailing zero bit of n.
-  for (std::uint64_t total = chunk_index + 1; (total & 1) == 0; total >>= 1) {
+void Blake3Hasher::push_subtree_cv(ChainingValue cv, std::uint64_t total_chunks, int level) {
+  // The stack holds one complete subtree per set bit of the chunk count before this one; each
+  // subtree of the same size that the new one completes is merged into it.
+  for (std::uint64_t same_size = total_chunks >> level; (same_size & 1) == 0; same_size >>= 1) {
     cv = parent_output(cv_stack_[--cv_stack_len_], cv, key_, flags_).chaining_value();
   }
   cv_stack_[cv_stack_len_++] = cv;
 }
 
 std::size_t Blake3Hasher::hash_whole_chunks(std::span<const std::uint8_t> data) {
-  constexpr std::size_t kBatch = 16;
-  std::array<std::uint32_t, 8 * kBatch> cvs;
+  // Whole subtrees of up to kMaxChunks chunks at a time: all chunks of a subtree go through the
+  // vector code side by side, then each level of its parents.
+  constexpr std::size_t kMaxChunks = 64;
+  std::array<std::uint8_t, 32 * kMaxChunks> cvs;
+  std::array<std::uint8_t, 16 * kMaxChunks> parents;
   std::size_t done = 0;
   while (data.size() - done >= kChunkLen) {
-    const std::size_t count = std::min(kBatch, (data.size() - done) / kChunkLen);
-    hash_chunks(data.data() + done, count, key_.data(), chunk_counter_, flags_, cvs.data());
-    for (std::size_t i = 0; i < count; ++i) {
-      push_chunk_cv(make_cv(cvs.data() + 8 * i), chunk_counter_);
-      ++chunk_counter_;
+    const std::size_t available = std::min(kMaxChunks, (data.size() - done) / kChunkLen);
+    // The largest power of two that fits and keeps the subtree aligned in the tree.
+    int level = 0;
+    while ((std::size_t{2} << level) <= available &&
+           chunk_counter_ % (std::uint64_t{2} << level) == 0) {
+      ++level;
     }
+    const std::size_t count = std::size_t{1} << level;
+    hash_many({data.data() + done, count, kChunkLen / kBlockLen, key_.data(), chunk_counter_, true,
+               flags_, kChunkStart, kChunkEnd, cvs.data()});
+    for (std::size_t n = count / 2; n >= 1; n /= 2) {
+      hash_many({cvs.data(), n, 1, key_.data(), 0, false, flags_ | kParent, 0, 0, parents.data()});
+      std::copy_n(parents.begin(), 32 * n, cvs.begin());
+    }
+    ChainingValue cv;
+    for (std::size_t w = 0; w < cv.size(); ++w) cv[w] = load_le32(cvs.data() + 4 * w);
+    chunk_counter_ += count;
+    push_subtree_cv(cv, chunk_counter_, level);
     done += count * kChunkLen;
   }
   return done;
@@ -214,8 +246,8 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
     if (chunk_.len() == kChunkLen) {
       const Output chunk_out{chunk_.cv, load_block(chunk_.block.data()), chunk_counter_,
                              kBlockLen, flags_ | kChunkEnd};
-      push_chunk_cv(chunk_out.chaining_value(), chunk_counter_);
       ++chunk_counter_;
+      push_subtree_cv(chunk_out.chaining_value(), chunk_counter_, 0);
       chunk_ = ChunkState{};
       chunk_.cv = key_;
     }

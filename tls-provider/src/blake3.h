@@ -42,9 +42,10 @@ class Blake3Hasher {
 
   Blake3Hasher(const ChainingValue& key, std::uint32_t flags);
 
-  // Adds the chaining value of the complete chunk number chunk_index, merging every subtree
-  // it completes. Only called when more input is known to follow, so no merge is the root.
-  void push_chunk_cv(ChainingValue cv, std::uint64_t chunk_index);
+  // Adds the chaining value of a complete subtree of 2^level chunks that ends with chunk number
+  // total_chunks (counting from 1), merging every subtree it completes. Only called when more
+  // input is known to follow, so no merge is the root.
+  void push_subtree_cv(ChainingValue cv, std::uint64_t total_chunks, int level);
   // Hashes whole chunks starting at chunk_counter_ straight from the input (the chunk state
   // must be empty); returns the number of bytes consumed.
   std::size_t hash_whole_chunks(std::span<const std::uint8_t> data);

@@ -45,13 +45,43 @@ constexpr Schedule make_schedule() {
 }
 inline constexpr Schedule kSchedule = make_schedule();
 
-// Hashes `count` whole chunks laid out back to back at `input` (count * kChunkLen bytes), the
-// first with chunk counter `counter`, under the key words `key` and the mode flags `flags`.
-// Writes the 8-word chaining value of chunk i to out[8 * i .. 8 * i + 7].
-using HashChunksFn = void (*)(const std::uint8_t* input, std::size_t count, const std::uint32_t* key,
-                              std::uint64_t counter, std::uint32_t flags, std::uint32_t* out);
+// One call of a "hash many" function: `count` inputs of `blocks` 64-byte blocks each, laid out
+// back to back at `input`, each compressed from the key words into one chaining value. Whole
+// chunks are 16 blocks with kChunkStart/kChunkEnd on the first/last block and consecutive
+// counters; parent nodes are one block (two child chaining values) with counter 0.
+struct HashManyJob {
+  const std::uint8_t* input;
+  std::size_t count;
+  std::size_t blocks;
+  const std::uint32_t* key;   // 8 words
+  std::uint64_t counter;      // counter of input 0
+  bool increment_counter;     // input i uses counter + i, else all use counter
+  std::uint32_t flags;        // on every block
+  std::uint32_t flags_first;  // added on the first block of each input
+  std::uint32_t flags_last;   // added on the last block of each input
+  std::uint8_t* out;          // count chaining values of 32 bytes, little-endian words
+};
 
-void hash_chunks_portable(const std::uint8_t* input, std::size_t count, const std::uint32_t* key,
-                          std::uint64_t counter, std::uint32_t flags, std::uint32_t* out);
+using HashManyFn = void (*)(const HashManyJob& job);
+
+void hash_many_portable(const HashManyJob& job);
+#if defined(__x86_64__)
+// Each handles as many groups of its lane count as fit and passes the rest to a narrower one;
+// call only when the CPU has the instruction set.
+void hash_many_sse41(const HashManyJob& job);
+void hash_many_avx2(const HashManyJob& job);
+void hash_many_avx512(const HashManyJob& job);
+#endif
+
+// The variants this CPU can run, portable first; the last is the one Blake3Hasher uses.
+struct HashManyVariant {
+  const char* name;
+  HashManyFn fn;
+};
+struct HashManyVariants {
+  HashManyVariant variant[4];
+  std::size_t count;
+};
+HashManyVariants supported_hash_many_variants();
 
 }  // namespace lumbrake::crypto::blake3_internal

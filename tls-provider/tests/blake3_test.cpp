@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "blake3_simd.h"
 
 namespace lumbrake::crypto {
 namespace {
@@ -499,6 +502,52 @@ TEST(Blake3XofTest, ShortOutputIsThePrefixOfLongerOutput) {
     Bytes short_xof(7);
     hasher.finalize(short_xof);
     EXPECT_TRUE(std::equal(short_xof.begin(), short_xof.end(), xof.begin())) << len;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every vector variant this CPU runs agrees with the portable code, for group sizes that leave
+// remainders for the narrower variants and for chunk counters whose low word wraps (inputs of
+// 4 TiB would be needed to reach that through the hasher).
+
+TEST(Blake3HashManyTest, VectorVariantsAgreeWithPortable) {
+  using namespace blake3_internal;
+  const HashManyVariants variants = supported_hash_many_variants();
+  ASSERT_GE(variants.count, 1u);
+  EXPECT_STREQ(variants.variant[0].name, "portable");
+
+  const Bytes input = random_bytes(40 * kChunkLen, 21);
+  const Bytes key_bytes = random_bytes(32, 22);
+  std::uint32_t key[8];
+  std::memcpy(key, key_bytes.data(), sizeof key);
+
+  struct Case {
+    std::size_t blocks;
+    std::uint64_t counter;
+    bool increment_counter;
+    std::uint32_t flags, flags_first, flags_last;
+  };
+  const Case cases[] = {
+      {16, 0, true, 0, kChunkStart, kChunkEnd},
+      {16, (std::uint64_t{1} << 32) - 7, true, kKeyedHash, kChunkStart, kChunkEnd},
+      {16, (std::uint64_t{5} << 32) - 1, true, kDeriveKeyMaterial, kChunkStart, kChunkEnd},
+      {1, 0, false, kParent, 0, 0},
+      {1, 0, false, kParent | kKeyedHash, 0, 0},
+  };
+  for (std::size_t v = 1; v < variants.count; ++v) {
+    for (const Case& c : cases) {
+      for (const std::size_t count : {1, 3, 4, 5, 8, 12, 15, 16, 17, 31, 33, 40}) {
+        SCOPED_TRACE(std::string(variants.variant[v].name) + " blocks " + std::to_string(c.blocks) +
+                     " counter " + std::to_string(c.counter) + " count " + std::to_string(count));
+        Bytes expected(32 * count), actual(32 * count, 0xAA);
+        HashManyJob job{input.data(), count, c.blocks, key, c.counter, c.increment_counter,
+                        c.flags, c.flags_first, c.flags_last, expected.data()};
+        hash_many_portable(job);
+        job.out = actual.data();
+        variants.variant[v].fn(job);
+        EXPECT_EQ(to_hex(actual), to_hex(expected));
+      }
+    }
   }
 }
 
