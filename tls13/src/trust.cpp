@@ -1,0 +1,139 @@
+#include "trust.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "x509.h"
+
+namespace lumbrake::tls13 {
+
+namespace {
+
+// The TLS 1.3 CertificateVerify check through the provider's table: the certificate's key
+// (SubjectPublicKeyInfo) must be one the table's verifier for `scheme` accepts.
+Result<void> verify_with_table(const crypto::SignatureVerificationTable& table, ByteView message,
+                               ByteView end_entity, std::uint16_t scheme, ByteView signature) {
+  TLS13_ASSIGN(CertificateKey key, read_certificate_key(end_entity));
+  auto verified = table.verify_tls13(scheme, key.spki, message, signature);
+  if (!verified) {
+    return fail(Alert::DecryptError, "CertificateVerify: " + verified.error().message);
+  }
+  return {};
+}
+
+const std::vector<std::uint16_t> kEd25519Only = {crypto::kSchemeEd25519};
+
+// OneAsymmetricKey (RFC 5958) version 2 for Ed25519 (RFC 8410):
+//   SEQUENCE { INTEGER 1, SEQUENCE { OID 1.3.101.112 }, OCTET STRING { OCTET STRING seed },
+//              [1] IMPLICIT BIT STRING public_key }
+constexpr std::array<std::uint8_t, 16> kPkcs8Head = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30,
+                                                     0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
+                                                     0x04, 0x22, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 3> kPkcs8PublicKeyHead = {0x81, 0x21, 0x00};
+constexpr std::size_t kPkcs8Len = kPkcs8Head.size() + 32 + kPkcs8PublicKeyHead.size() + 32;
+
+}  // namespace
+
+SelfSignedCertificateVerifier::SelfSignedCertificateVerifier(
+    const crypto::SignatureVerificationTable& table, ByteView server_public_key)
+    : algorithms(&table),
+      schemes(kEd25519Only),
+      expected_key_bytes(server_public_key.begin(), server_public_key.end()) {}
+
+std::shared_ptr<const SelfSignedCertificateVerifier> SelfSignedCertificateVerifier::create(
+    ByteView server_public_key, const crypto::SignatureVerificationTable& table) {
+  return std::make_shared<const SelfSignedCertificateVerifier>(table, server_public_key);
+}
+
+Result<void> SelfSignedCertificateVerifier::verify_certificate(ByteView end_entity,
+                                                               std::span<const Bytes>,
+                                                               std::string_view) const {
+  TLS13_ASSIGN(CertificateKey key, read_certificate_key(end_entity));
+  if (key.public_key != expected_key_bytes) {
+    return fail(Alert::BadCertificate, "Public Key Mismatch");
+  }
+  return {};
+}
+
+Result<void> SelfSignedCertificateVerifier::verify_tls13_signature(ByteView message,
+                                                                   ByteView end_entity,
+                                                                   std::uint16_t scheme,
+                                                                   ByteView signature) const {
+  return verify_with_table(*algorithms, message, end_entity, scheme, signature);
+}
+
+ClientKeyVerifier::ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
+                                     std::optional<std::vector<Bytes>> allowed)
+    : algorithms(&table), schemes(kEd25519Only), allowed_keys(std::move(allowed)) {}
+
+Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::span<const Bytes>,
+                                                   std::string_view) const {
+  TLS13_ASSIGN(CertificateKey key, read_certificate_key(end_entity));
+  auto ed25519 = crypto::ed25519_public_key_from_spki(key.spki);
+  if (!ed25519) {
+    return fail(Alert::BadCertificate, "client certificate: " + ed25519.error().message);
+  }
+  if (allowed_keys &&
+      std::find(allowed_keys->begin(), allowed_keys->end(), key.public_key) == allowed_keys->end()) {
+    return fail(Alert::AccessDenied, "client key is not allowed");
+  }
+  return {};
+}
+
+Result<void> ClientKeyVerifier::verify_tls13_signature(ByteView message, ByteView end_entity,
+                                                       std::uint16_t scheme,
+                                                       ByteView signature) const {
+  return verify_with_table(*algorithms, message, end_entity, scheme, signature);
+}
+
+std::string ClientCertError::message() const {
+  return (kind == Kind::Pkcs8 ? "PKCS8: " : "certificate generator: ") + detail;
+}
+
+std::optional<Bytes> ed25519_public_key_of(ByteView seed) {
+  if (seed.size() != 32) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
+      &EVP_PKEY_free);
+  Bytes public_key(32);
+  std::size_t len = public_key.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len) != 1 || len != 32) {
+    return std::nullopt;
+  }
+  return public_key;
+}
+
+Result<CertificateDocuments, ClientCertError> make_self_signed_certificate(
+    ByteView seed, std::span<const std::string> alt_names) {
+  // 1. The key as a version 2 PKCS#8 document; the scratch encoding is wiped once copied.
+  if (seed.size() != 32) {
+    return ClientCertError{ClientCertError::Kind::Pkcs8, "an Ed25519 key seed is 32 bytes"};
+  }
+  const std::optional<Bytes> public_key = ed25519_public_key_of(seed);
+  if (!public_key) {
+    return ClientCertError{ClientCertError::Kind::Pkcs8, "cannot derive the public key"};
+  }
+  std::array<std::uint8_t, kPkcs8Len> scratch{};
+  auto out = std::copy(kPkcs8Head.begin(), kPkcs8Head.end(), scratch.begin());
+  out = std::copy(seed.begin(), seed.end(), out);
+  out = std::copy(kPkcs8PublicKeyHead.begin(), kPkcs8PublicKeyHead.end(), out);
+  std::copy(public_key->begin(), public_key->end(), out);
+  CertificateDocuments documents;
+  documents.private_key.assign(scratch.begin(), scratch.end());
+  OPENSSL_cleanse(scratch.data(), scratch.size());
+
+  // 2.-4. Parameters, key pair, signature.
+  auto certificate = build_self_signed_certificate(documents.private_key, alt_names);
+  if (!certificate) {
+    OPENSSL_cleanse(documents.private_key.data(), documents.private_key.size());
+    return ClientCertError{ClientCertError::Kind::Generator, std::move(certificate).error()};
+  }
+  documents.certificate = std::move(certificate).value();
+  return documents;
+}
+
+}  // namespace lumbrake::tls13
