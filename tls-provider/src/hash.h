@@ -5,6 +5,7 @@
 // once. A HashContext belongs to one handshake and is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,9 @@ struct HashAlgorithm {
   // A fresh context with nothing absorbed.
   HashContext start() const;
 };
+
+// The hash objects, indexed by HashKind.
+extern const std::array<HashAlgorithm, 3> kHashAlgorithms;
 
 // The one HashAlgorithm for `kind`.
 const HashAlgorithm& hash_algorithm(HashKind kind);

@@ -12,6 +12,7 @@
 // be used from any thread at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -55,6 +56,9 @@ struct MacAlgorithm {
   // A KeyedMac for `key` (any length).
   std::shared_ptr<const KeyedMac> keyed(ByteView key) const;
 };
+
+// The MAC objects, indexed by HashKind.
+extern const std::array<MacAlgorithm, 3> kMacAlgorithms;
 
 // The one MacAlgorithm for `kind`.
 const MacAlgorithm& mac_algorithm(HashKind kind);

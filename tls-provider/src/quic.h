@@ -123,6 +123,9 @@ struct QuicProtection {
   Expected<QuicHeaderKey> make_header_key(ByteView key) const;
 };
 
+// The QUIC protection objects, indexed by AeadKind.
+extern const std::array<QuicProtection, 3> kQuicProtections;
+
 // The one QuicProtection for `kind`.
 const QuicProtection& quic_protection(AeadKind kind);
 

@@ -47,6 +47,9 @@ struct AeadAlgorithm {
   Expected<RecordDecrypter> make_decrypter(ByteView key, ByteView iv) const;
 };
 
+// The AEAD objects, indexed by AeadKind.
+extern const std::array<AeadAlgorithm, 3> kAeadAlgorithms;
+
 // The one AeadAlgorithm for `kind`.
 const AeadAlgorithm& aead_algorithm(AeadKind kind);
 
@@ -93,7 +96,8 @@ class RecordDecrypter {
 
   // `record` is the whole record, header included. A header that is not application data with
   // legacy version 0x0303, a length that disagrees with the record or exceeds
-  // kMaxRecordCiphertext, a wrong tag, or an inner plaintext of only zeros gives DecryptError.
+  // kMaxRecordCiphertext, or a wrong tag gives DecryptError; an inner plaintext of only zeros
+  // (no content type) gives General.
   Expected<OpenedRecord> decrypt(ByteView record, std::uint64_t seq) const;
 
  private:
