@@ -35,13 +35,16 @@ struct Avx2 {
 
   // Each 32-byte half of the block: an 8x8 word transpose, finished by pairing 128-bit lanes.
   static void load_message(const std::uint8_t* block, std::size_t stride, T* m) {
+#pragma GCC unroll 16
     for (std::size_t half = 0; half < 2; ++half) {
       T rows[kLanes];
+#pragma GCC unroll 16
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
         rows[lane] = _mm256_loadu_si256(reinterpret_cast<const T*>(block + lane * stride + 32 * half));
       }
       T x[kLanes];
       transpose_4x4_in_lanes<Avx2>(rows, x);
+#pragma GCC unroll 16
       for (std::size_t k = 0; k < 4; ++k) {
         m[8 * half + k] = _mm256_permute2x128_si256(x[k], x[4 + k], 0x20);
         m[8 * half + 4 + k] = _mm256_permute2x128_si256(x[k], x[4 + k], 0x31);

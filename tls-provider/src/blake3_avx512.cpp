@@ -39,9 +39,11 @@ struct Avx512 {
   // A 16x16 word transpose, finished by transposing the 4x4 matrix of 128-bit lanes.
   static void load_message(const std::uint8_t* block, std::size_t stride, T* m) {
     T rows[kLanes];
+#pragma GCC unroll 16
     for (std::size_t lane = 0; lane < kLanes; ++lane) rows[lane] = _mm512_loadu_si512(block + lane * stride);
     T x[kLanes];
     transpose_4x4_in_lanes<Avx512>(rows, x);
+#pragma GCC unroll 16
     for (std::size_t k = 0; k < 4; ++k) {
       // x[4g + k] holds, in lane q, word 4q + k of rows 4g .. 4g+3.
       const T p0 = shuffle_lanes<0x44>(x[k], x[4 + k]);       // g0.q0 g0.q1 g1.q0 g1.q1

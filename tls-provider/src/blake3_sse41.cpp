@@ -32,8 +32,10 @@ struct Sse41 {
   static T unpack_hi64(T a, T b) { return _mm_unpackhi_epi64(a, b); }
 
   static void load_message(const std::uint8_t* block, std::size_t stride, T* m) {
+#pragma GCC unroll 16
     for (std::size_t q = 0; q < 4; ++q) {
       T rows[kLanes];
+#pragma GCC unroll 16
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
         rows[lane] = _mm_loadu_si128(reinterpret_cast<const T*>(block + lane * stride + 16 * q));
       }

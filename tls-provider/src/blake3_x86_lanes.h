@@ -24,6 +24,7 @@ namespace {
 // 128-bit lane, which every wider transpose finishes by moving whole lanes.
 template <class V>
 inline void transpose_4x4_in_lanes(const typename V::T* r, typename V::T* x) {
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < V::kLanes / 4; ++g) {
     const auto* rows = r + 4 * g;
     const auto ab_lo = V::unpack_lo32(rows[0], rows[1]);
@@ -73,6 +74,7 @@ void compress_group(const HashManyJob& job, const std::uint8_t* input, std::uint
   const T block_len = V::splat(static_cast<std::uint32_t>(kBlockLen));
 
   T h[8];
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 8; ++i) h[i] = V::splat(job.key[i]);
   for (std::size_t b = 0; b < job.blocks; ++b) {
     {
@@ -81,6 +83,7 @@ void compress_group(const HashManyJob& job, const std::uint8_t* input, std::uint
       std::size_t ahead = (b + kPrefetchBlocks) * kBlockLen;
       if (b + kPrefetchBlocks >= job.blocks) ahead += (kLanes - 1) * stride;
       const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(input) + ahead;
+#pragma GCC unroll 16
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
         __builtin_prefetch(reinterpret_cast<const void*>(base + lane * stride));
       }
@@ -105,6 +108,7 @@ void compress_group(const HashManyJob& job, const std::uint8_t* input, std::uint
       mix_lanes<V>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
       mix_lanes<V>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
     }
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < 8; ++i) h[i] = V::bit_xor(v[i], v[i + 8]);
   }
 
