@@ -128,12 +128,14 @@ Output parent_output(const ChainingValue& left, const ChainingValue& right,
   return o;
 }
 
-HashManyFn select_hash_many() {
-  const HashManyVariants variants = supported_hash_many_variants();
-  return variants.variant[variants.count - 1].fn;
+// The widest variant this CPU runs, chosen on first use (safe from any static initializer).
+void hash_many(const HashManyJob& job) {
+  static const HashManyFn best = [] {
+    const HashManyVariants variants = supported_hash_many_variants();
+    return variants.variant[variants.count - 1].fn;
+  }();
+  best(job);
 }
-
-const HashManyFn hash_many = select_hash_many();
 
 }  // namespace
 
