@@ -34,7 +34,6 @@ class Blake3Hasher {
   // One-shot regular hash.
   static std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> data);
 
-
  private:
   static constexpr std::size_t kBlockLen = 64;
   static constexpr std::size_t kChunkLen = 1024;
@@ -46,8 +45,9 @@ class Blake3Hasher {
   // total_chunks (counting from 1), merging every subtree it completes. Only called when more
   // input is known to follow, so no merge is the root.
   void push_subtree_cv(ChainingValue cv, std::uint64_t total_chunks, int level);
-  // Hashes whole chunks starting at chunk_counter_ straight from the input (the chunk state
-  // must be empty); returns the number of bytes consumed.
+  // Hashes data, a whole number of chunks, straight from the input as the chunks from
+  // chunk_counter_ on (the chunk state must be empty and more input must follow); returns the
+  // number of bytes consumed (all of them).
   std::size_t hash_whole_chunks(std::span<const std::uint8_t> data);
 
   // Input of the chunk currently being filled.
@@ -63,8 +63,8 @@ class Blake3Hasher {
   std::uint32_t flags_ = 0;
   std::uint64_t chunk_counter_ = 0;  // index of the chunk in chunk_
   ChunkState chunk_;
-  // Chaining values of the complete subtrees to the left of chunk_, largest first. At most one
-  // per bit of a 64-bit chunk count.
+  // Chaining values of the complete subtrees to the left of chunk_, largest first: one per set
+  // bit of chunk_counter_, which stays below 2^54 (inputs are under 2^64 bytes).
   std::array<ChainingValue, 54> cv_stack_{};
   std::uint8_t cv_stack_len_ = 0;
 };
