@@ -18,15 +18,11 @@ namespace {
 
 using testing::as_bytes;
 using testing::clean_hex;
+using testing::counting;
 using testing::from_hex;
 using testing::to_hex;
 
 Bytes repeat(std::uint8_t byte, std::size_t n) { return Bytes(n, byte); }
-Bytes counting(std::uint8_t from, std::size_t n) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
-  return out;
-}
 
 constexpr std::array<HashKind, 3> kAllHashKinds = {HashKind::Blake3, HashKind::Sha256,
                                                    HashKind::Sha384};
