@@ -14,25 +14,15 @@
 #include <vector>
 
 #include "blake3_simd.h"
+#include "test_util.h"
 
 namespace lumbrake::crypto {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (const std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using lumbrake::crypto::testing::as_bytes;
+using lumbrake::crypto::testing::to_hex;
 
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -296,7 +286,7 @@ std::span<const std::uint8_t, Blake3Hasher::kKeyLen> vector_key() {
                                                                Blake3Hasher::kKeyLen);
 }
 
-class OfficialVectorTest : public testing::TestWithParam<OfficialVector> {};
+class OfficialVectorTest : public ::testing::TestWithParam<OfficialVector> {};
 
 TEST_P(OfficialVectorTest, HashKeyedHashAndDeriveKey) {
   const OfficialVector& v = GetParam();
@@ -320,8 +310,8 @@ TEST_P(OfficialVectorTest, HashKeyedHashAndDeriveKey) {
   EXPECT_EQ(xof_hex(derive, xof_len), v.derive_key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blake3, OfficialVectorTest, testing::ValuesIn(kOfficialVectors),
-                         [](const testing::TestParamInfo<OfficialVector>& param) {
+INSTANTIATE_TEST_SUITE_P(Blake3, OfficialVectorTest, ::testing::ValuesIn(kOfficialVectors),
+                         [](const ::testing::TestParamInfo<OfficialVector>& param) {
                            return "len" + std::to_string(param.param.input_len);
                          });
 
