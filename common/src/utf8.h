@@ -1,0 +1,34 @@
+// UTF-8 decoding helpers: one code point at a time, and whole-buffer validation.
+//
+// Both follow the Unicode definition of well-formed UTF-8: no overlong forms, no surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF. An ill-formed sequence is reported with the length
+// of its maximal subpart (at least 1 byte), so that replacing each such subpart with U+FFFD
+// gives the usual lossy conversion.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace lumbrake {
+
+struct Utf8Char {
+  bool valid = false;
+  char32_t code_point = 0;  // meaningful only when valid
+  std::size_t length = 0;   // bytes consumed: the whole character, or the ill-formed subpart
+};
+
+// Decodes the character that starts at bytes[pos]; pos must be < bytes.size().
+Utf8Char decode_utf8_char(std::span<const std::uint8_t> bytes, std::size_t pos);
+
+// True when the whole buffer is well-formed UTF-8.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+// True when bytes[pos] starts a character (is not a continuation byte) or pos is the end.
+inline bool is_utf8_char_boundary(std::span<const std::uint8_t> bytes, std::size_t pos) {
+  return pos >= bytes.size() || (bytes[pos] & 0xC0) != 0x80;
+}
+
+}  // namespace lumbrake

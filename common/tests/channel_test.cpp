@@ -1,0 +1,312 @@
+#include "network/channel.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "encoding.h"
+#include "memory_stream.h"
+
+namespace lumbrake {
+namespace {
+
+using testing::MemoryDuplex;
+using testing::MemoryPipe;
+using testing::MemoryReader;
+using testing::MemoryWriter;
+using Bytes = std::vector<std::uint8_t>;
+using Received = Result<std::optional<Message>>;
+
+constexpr const char* kDesynced = "Did not read any futher bytes! We are desynced!";
+
+Bytes frame_of(const Message& m) {
+  MessageEncoder encoder;
+  const auto payload = encoder.encode(m);
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes length_header(std::uint64_t n) {
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  return out;
+}
+
+Message sample_manifest() {
+  Manifest m;
+  for (int i = 0; i < 40; ++i) {
+    Digest d;
+    d.bytes.fill(static_cast<std::uint8_t>(i * 7));
+    m.entries[ManifestPath{"dir/file_" + std::to_string(i)}] =
+        ManifestEntry{d, static_cast<std::uint64_t>(i) * 1000};
+  }
+  return msg::CurrentManifest{m};
+}
+
+template <typename T>
+asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
+
+void rethrow(const std::exception_ptr& e) {
+  if (e) std::rethrow_exception(e);
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  // Runs `op` to completion on the test's io_context.
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io_, store(std::move(op), &out), rethrow);
+    io_.restart();
+    io_.run();
+    EXPECT_TRUE(out.has_value()) << "the operation did not complete";
+    return std::move(*out);
+  }
+
+  Received receive() { return run(channel_.receive_message()); }
+
+  Message receive_message() {
+    Received r = receive();
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r || !r->has_value()) {
+      ADD_FAILURE() << "no message";
+      return msg::Error{"no message"};
+    }
+    return std::move(**r);
+  }
+
+  std::string receive_error() {
+    Received r = receive();
+    EXPECT_FALSE(r);
+    return r ? "no error" : r.error().to_string();
+  }
+
+  // Starts a receive and abandons it the way the patch run does: as the losing arm of a wait
+  // on several events. The other arm wins as soon as the receive waits for more bytes.
+  void receive_until_blocked_then_abandon() {
+    using namespace asio::experimental::awaitable_operators;
+    auto winner = run(channel_.receive_message() || incoming_->wait_for_blocked_reader());
+    EXPECT_EQ(winner.index(), 1u) << "the receive finished instead of waiting";
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<MemoryPipe> incoming_ = std::make_shared<MemoryPipe>(io_.get_executor());
+  std::shared_ptr<MemoryPipe> outgoing_ = std::make_shared<MemoryPipe>(io_.get_executor());
+  MessageChannel channel_{std::make_unique<MemoryWriter>(outgoing_),
+                          std::make_unique<MemoryReader>(incoming_)};
+};
+
+TEST_F(ChannelTest, PingGoesOutAsNineBytes) {
+  ASSERT_TRUE(run(channel_.send_message(msg::Ping{})));
+  EXPECT_EQ(outgoing_->unread(), (Bytes{0x01, 0, 0, 0, 0, 0, 0, 0, 0x07}));
+}
+
+TEST_F(ChannelTest, PartialWritesAreRepeatedUntilTheFrameIsOut) {
+  outgoing_->set_max_write(3);
+  const Message m = sample_manifest();
+  ASSERT_TRUE(run(channel_.send_message(m)));
+  ASSERT_TRUE(run(channel_.send_message(msg::Pong{})));
+  Bytes expected = frame_of(m);
+  const Bytes pong = frame_of(msg::Pong{});
+  expected.insert(expected.end(), pong.begin(), pong.end());
+  EXPECT_EQ(outgoing_->unread(), expected);
+}
+
+TEST_F(ChannelTest, WriteErrorIsReturned) {
+  outgoing_->fail_next_write(ErrorChain::message("connection reset"));
+  Status s = run(channel_.send_message(msg::Ping{}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "connection reset");
+}
+
+TEST_F(ChannelTest, MessagesCrossADuplexStream) {
+  MemoryDuplex duplex(io_.get_executor());
+  MessageChannel client(duplex.a_writer(), duplex.a_reader());
+  MessageChannel server(duplex.b_writer(), duplex.b_reader());
+  const std::vector<Message> messages = {
+      sample_manifest(), msg::Ping{},
+      msg::AddPath{ManifestPath{"a/b"}, Bytes(1000, 0x5A), 10},
+      msg::Error{"Unrecognized message"}};
+  for (const Message& m : messages) ASSERT_TRUE(run(client.send_message(m)));
+  for (const Message& m : messages) {
+    Received r = run(server.receive_message());
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(**r, m);
+  }
+  ASSERT_TRUE(run(server.send_message(msg::Pong{})));
+  Received r = run(client.receive_message());
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, Message(msg::Pong{}));
+}
+
+TEST_F(ChannelTest, OneBytePerReadGivesTheSameMessage) {
+  const Message m = sample_manifest();
+  const Bytes frame = frame_of(m);
+  incoming_->set_read_sizes({}, 1);
+  incoming_->push(frame);
+  EXPECT_EQ(receive_message(), m);
+  // Every read asked for exactly the bytes still missing from its phase.
+  const std::size_t body = frame.size() - 8;
+  std::vector<std::size_t> expected;
+  for (std::size_t missing = 8; missing > 0; --missing) expected.push_back(missing);
+  for (std::size_t missing = body; missing > 0; --missing) expected.push_back(missing);
+  EXPECT_EQ(incoming_->read_requests(), expected);
+}
+
+TEST_F(ChannelTest, TwoFramesInOneWriteAreSplit) {
+  const Bytes ping = frame_of(msg::Ping{});
+  const Bytes rm = frame_of(msg::RmPath{ManifestPath{"a"}, 50});
+  Bytes both = ping;
+  both.insert(both.end(), rm.begin(), rm.end());
+  incoming_->push(both);
+
+  EXPECT_EQ(receive_message(), Message(msg::Ping{}));
+  EXPECT_EQ(incoming_->unread(), rm) << "the second frame must stay in the stream";
+  EXPECT_EQ(incoming_->read_requests(), (std::vector<std::size_t>{8, 1}));
+
+  EXPECT_EQ(receive_message(), Message(msg::RmPath{ManifestPath{"a"}, 50}));
+  EXPECT_EQ(incoming_->read_requests(), (std::vector<std::size_t>{8, 1, 8, 4}));
+  EXPECT_TRUE(incoming_->unread().empty());
+}
+
+TEST_F(ChannelTest, AbandonedInHeaderResumes) {
+  const Message first = sample_manifest();
+  const Bytes frame = frame_of(first);
+  incoming_->push(std::span(frame).first(5));
+  receive_until_blocked_then_abandon();
+
+  incoming_->push(std::span(frame).subspan(5));
+  incoming_->push(frame_of(msg::Pong{}));
+  EXPECT_EQ(receive_message(), first);
+  EXPECT_EQ(receive_message(), Message(msg::Pong{}));
+}
+
+TEST_F(ChannelTest, AbandonedInBodyResumes) {
+  const Message first = msg::AddPath{ManifestPath{"x"}, Bytes(500, 0x33), 99};
+  const Bytes frame = frame_of(first);
+  const std::size_t half = 8 + (frame.size() - 8) / 2;
+  incoming_->push(std::span(frame).first(half));
+  receive_until_blocked_then_abandon();
+  receive_until_blocked_then_abandon();  // abandoned twice at the same spot
+
+  incoming_->push(std::span(frame).subspan(half));
+  incoming_->push(frame_of(msg::Ping{}));
+  EXPECT_EQ(receive_message(), first);
+  EXPECT_EQ(receive_message(), Message(msg::Ping{}));
+}
+
+TEST_F(ChannelTest, FrameCompletedAfterCancellationIsKeptForTheNextCall) {
+  // The receive waits on an empty stream; then the frame arrives and the cancellation comes
+  // before the receive has run again. The frame must not be lost with the abandoned call.
+  std::optional<Received> first;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io_, store(channel_.receive_message(), &first),
+                 asio::bind_cancellation_slot(cancel.slot(), rethrow));
+  io_.poll();
+  ASSERT_FALSE(first.has_value());
+  incoming_->push(frame_of(msg::Ping{}));
+  cancel.emit(asio::cancellation_type::terminal);
+  io_.run();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().to_string(), "Receive cancelled");
+
+  EXPECT_EQ(receive_message(), Message(msg::Ping{}));
+}
+
+TEST_F(ChannelTest, CleanEndBetweenFramesIsEndOfStream) {
+  incoming_->push(frame_of(msg::Ping{}));
+  incoming_->finish();
+  EXPECT_EQ(receive_message(), Message(msg::Ping{}));
+  Received r = receive();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(ChannelTest, EndInsideHeaderIsEndOfStream) {
+  const Bytes frame = frame_of(msg::Ping{});
+  incoming_->push(std::span(frame).first(3));
+  incoming_->finish();
+  for (int call = 0; call < 2; ++call) {
+    Received r = receive();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->has_value());
+  }
+}
+
+TEST_F(ChannelTest, EndInsideBodyIsDesynced) {
+  incoming_->push(length_header(10));
+  incoming_->push(Bytes{1, 2, 3, 4});
+  incoming_->finish();
+  EXPECT_EQ(receive_error(), kDesynced);
+}
+
+TEST_F(ChannelTest, ReadErrorIsReturnedUnchanged) {
+  const Bytes frame = frame_of(msg::Ping{});
+  incoming_->push(std::span(frame).first(4));
+  incoming_->fail_next_read(ErrorChain::message("stream reset by peer"));
+  EXPECT_EQ(receive_error(), "stream reset by peer");
+}
+
+TEST_F(ChannelTest, ExtraPayloadByteIsRejectedAndTheNextFrameIsClean) {
+  incoming_->push(length_header(2));
+  incoming_->push(Bytes{0x07, 0x00});  // Ping and one byte too many
+  incoming_->push(frame_of(msg::Pong{}));
+  EXPECT_EQ(receive_error(), "Could not decode message: 1 bytes left over after the message");
+  EXPECT_EQ(receive_message(), Message(msg::Pong{}));
+}
+
+TEST_F(ChannelTest, EmptyFrameIsReadThenFailsToDecode) {
+  incoming_->push(length_header(0));
+  incoming_->push(frame_of(msg::Pong{}));
+  EXPECT_EQ(receive_error(), "Could not decode message: Message payload is truncated");
+  EXPECT_EQ(incoming_->read_requests(), (std::vector<std::size_t>{8}));
+  EXPECT_EQ(receive_message(), Message(msg::Pong{}));
+}
+
+TEST_F(ChannelTest, OversizedFrameIsRefused) {
+  incoming_->push(length_header(MessageChannel::kMaxPayloadLength + 1));
+  incoming_->push(Bytes(100, 0));
+  EXPECT_EQ(receive_error(), "Frame of 68719476737 bytes exceeds the 64 GiB limit");
+  EXPECT_EQ(incoming_->read_requests(), (std::vector<std::size_t>{8}));
+}
+
+TEST_F(ChannelTest, LargestFrameIsNotAllocatedAhead) {
+  // A peer announcing the largest frame and sending almost nothing costs one chunk.
+  incoming_->push(length_header(MessageChannel::kMaxPayloadLength));
+  incoming_->push(Bytes(100, 0));
+  incoming_->finish();
+  EXPECT_EQ(receive_error(), kDesynced);
+  const auto& requests = incoming_->read_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1], MessageChannel::kReceiveChunk);
+}
+
+TEST_F(ChannelTest, LargeFrameArrivesInChunks) {
+  Bytes data(3 * MessageChannel::kReceiveChunk + 5);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  const Message big = msg::AddPath{ManifestPath{"big"}, data, 1};  // packed raw: 1 byte each
+  const Bytes frame = frame_of(big);
+  incoming_->push(frame);
+  incoming_->push(frame_of(msg::Ping{}));
+  EXPECT_EQ(receive_message(), big);
+  const std::size_t body = frame.size() - 8;
+  const std::size_t chunk = MessageChannel::kReceiveChunk;
+  EXPECT_EQ(incoming_->read_requests(),
+            (std::vector<std::size_t>{8, chunk, chunk, chunk, body - 3 * chunk}));
+  EXPECT_EQ(receive_message(), Message(msg::Ping{}));
+}
+
+}  // namespace
+}  // namespace lumbrake
