@@ -9,7 +9,7 @@
 //
 // Use, for either role:
 //   auto engine = Engine::create(Role::Client, std::move(config));   // or Role::Server
-//   engine->start();                       // client: queues the ClientHello; server: no-op
+//   engine->start();                       // client: queues the ClientHello; server: optional
 //   loop:
 //     engine->provide_handshake_data(level, bytes);  // CRYPTO frame data, in order, per level
 //     for (auto& out : engine->take_output())   send out.data in CRYPTO frames at out.level
@@ -123,7 +123,8 @@ class Engine {
 
   Role role() const;
 
-  // Client: queues the ClientHello at Level::Initial. Server: nothing. Call once, first.
+  // Client: queues the ClientHello at Level::Initial; call once, before anything else.
+  // Server: nothing (calling it is optional).
   Result<void> start();
 
   // Feeds handshake bytes the peer sent at `level` (the contents of CRYPTO frames, in stream

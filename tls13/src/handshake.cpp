@@ -49,8 +49,10 @@ Result<void> Handshake::start() {
 
 Result<void> Handshake::provide(Level level, ByteView data) {
   if (error_) return *error_;
-  auto result = started_ ? provide_messages(level, data)
-                         : Result<void>(fail(Alert::InternalError, "start() was not called"));
+  // The client speaks first, so it must have been started; the server may skip start().
+  auto result = started_ || role_ == Role::Server
+                    ? provide_messages(level, data)
+                    : Result<void>(fail(Alert::InternalError, "start() was not called"));
   if (!result) error_ = result.error();
   return result;
 }
@@ -112,12 +114,13 @@ void Handshake::choose_suite(const crypto::CipherSuite& suite) {
 Bytes Handshake::signed_content(Role signer) const {
   const std::string_view context =
       signer == Role::Server ? kServerVerifyContext : kClientVerifyContext;
-  Bytes content(64, 0x20);
-  content.insert(content.end(), context.begin(), context.end());
-  content.push_back(0);
   const Bytes hash = transcript_.hash();
-  content.insert(content.end(), hash.begin(), hash.end());
-  return content;
+  Writer content;
+  for (int i = 0; i < 64; ++i) content.u8(0x20);
+  content.bytes(ByteView(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
+  content.u8(0);
+  content.bytes(hash);
+  return std::move(content).take();
 }
 
 Result<bool> Handshake::receive_certificate(const HandshakeMessage& message,

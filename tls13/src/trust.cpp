@@ -27,15 +27,6 @@ Result<void> verify_with_table(const crypto::SignatureVerificationTable& table, 
 
 const std::vector<std::uint16_t> kEd25519Only = {crypto::kSchemeEd25519};
 
-// OneAsymmetricKey (RFC 5958) version 2 for Ed25519 (RFC 8410):
-//   SEQUENCE { INTEGER 1, SEQUENCE { OID 1.3.101.112 }, OCTET STRING { OCTET STRING seed },
-//              [1] IMPLICIT BIT STRING public_key }
-constexpr std::array<std::uint8_t, 16> kPkcs8Head = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30,
-                                                     0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
-                                                     0x04, 0x22, 0x04, 0x20};
-constexpr std::array<std::uint8_t, 3> kPkcs8PublicKeyHead = {0x81, 0x21, 0x00};
-constexpr std::size_t kPkcs8Len = kPkcs8Head.size() + 32 + kPkcs8PublicKeyHead.size() + 32;
-
 }  // namespace
 
 SelfSignedCertificateVerifier::SelfSignedCertificateVerifier(
@@ -117,14 +108,8 @@ Result<CertificateDocuments, ClientCertError> make_self_signed_certificate(
   if (!public_key) {
     return ClientCertError{ClientCertError::Kind::Pkcs8, "cannot derive the public key"};
   }
-  std::array<std::uint8_t, kPkcs8Len> scratch{};
-  auto out = std::copy(kPkcs8Head.begin(), kPkcs8Head.end(), scratch.begin());
-  out = std::copy(seed.begin(), seed.end(), out);
-  out = std::copy(kPkcs8PublicKeyHead.begin(), kPkcs8PublicKeyHead.end(), out);
-  std::copy(public_key->begin(), public_key->end(), out);
   CertificateDocuments documents;
-  documents.private_key.assign(scratch.begin(), scratch.end());
-  OPENSSL_cleanse(scratch.data(), scratch.size());
+  documents.private_key = encode_ed25519_pkcs8(seed, *public_key);
 
   // 2.-4. Parameters, key pair, signature.
   auto certificate = build_self_signed_certificate(documents.private_key, alt_names);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -89,7 +90,54 @@ Result<GeneralNamesPtr, std::string> general_names(std::span<const std::string> 
   return names;
 }
 
+// Fixed parts of the Ed25519 PKCS#8 documents: version 2 (83 bytes, with the public key) and
+// version 1 (48 bytes, without).
+constexpr std::array<std::uint8_t, 16> kPkcs8V2Head = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30,
+                                                       0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
+                                                       0x04, 0x22, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 16> kPkcs8V1Head = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30,
+                                                       0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
+                                                       0x04, 0x22, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 3> kPkcs8PublicKeyHead = {0x81, 0x21, 0x00};
+constexpr std::size_t kPkcs8V2Len = kPkcs8V2Head.size() + 32 + kPkcs8PublicKeyHead.size() + 32;
+
+// Loads an Ed25519 PKCS#8 document of the two forms above as an OpenSSL key; for version 2
+// the public key must belong to the seed. (OpenSSL 3.0 cannot decode version 2 itself.)
+Result<PkeyPtr, std::string> load_ed25519_pkcs8(ByteView der) {
+  const bool v2 = der.size() == kPkcs8V2Len &&
+                  std::equal(kPkcs8V2Head.begin(), kPkcs8V2Head.end(), der.begin()) &&
+                  std::equal(kPkcs8PublicKeyHead.begin(), kPkcs8PublicKeyHead.end(),
+                             der.begin() + kPkcs8V2Head.size() + 32);
+  const bool v1 = der.size() == kPkcs8V1Head.size() + 32 &&
+                  std::equal(kPkcs8V1Head.begin(), kPkcs8V1Head.end(), der.begin());
+  if (!v1 && !v2) return std::string("the key document is not an Ed25519 PKCS#8 document");
+  const ByteView seed = der.subspan(kPkcs8V2Head.size(), 32);
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return openssl_error("cannot load the key pair");
+  if (v2) {
+    std::array<unsigned char, 32> derived{};
+    std::size_t len = derived.size();
+    const ByteView stated = der.subspan(kPkcs8V2Len - 32);
+    if (EVP_PKEY_get_raw_public_key(key.get(), derived.data(), &len) != 1 ||
+        !std::equal(stated.begin(), stated.end(), derived.begin(), derived.begin() + len)) {
+      return std::string("the public key of the key document does not belong to its seed");
+    }
+  }
+  return key;
+}
+
 }  // namespace
+
+Bytes encode_ed25519_pkcs8(ByteView seed, ByteView public_key) {
+  std::array<std::uint8_t, kPkcs8V2Len> scratch{};
+  auto out = std::copy(kPkcs8V2Head.begin(), kPkcs8V2Head.end(), scratch.begin());
+  out = std::copy(seed.begin(), seed.end(), out);
+  out = std::copy(kPkcs8PublicKeyHead.begin(), kPkcs8PublicKeyHead.end(), out);
+  std::copy(public_key.begin(), public_key.end(), out);
+  Bytes document(scratch.begin(), scratch.end());
+  OPENSSL_cleanse(scratch.data(), scratch.size());
+  return document;
+}
 
 Result<CertificateKey> read_certificate_key(ByteView certificate_der) {
   if (certificate_der.size() > 0x7FFFFFFF) return fail(Alert::BadCertificate, "certificate too large");
@@ -124,11 +172,9 @@ Result<Bytes, std::string> build_self_signed_certificate(ByteView pkcs8_der,
   auto names = general_names(alt_names);
   if (!names) return std::move(names).error();
 
-  if (pkcs8_der.size() > 0x7FFFFFFF) return std::string("key document too large");
-  const unsigned char* p = pkcs8_der.data();
-  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8_der.size())));
-  if (!key) return openssl_error("cannot load the key pair");
-  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::string("the key is not Ed25519");
+  auto loaded = load_ed25519_pkcs8(pkcs8_der);
+  if (!loaded) return std::move(loaded).error();
+  PkeyPtr key = std::move(loaded).value();
   std::array<unsigned char, 32> public_key{};
   std::size_t public_len = public_key.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &public_len) != 1) {

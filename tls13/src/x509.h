@@ -36,7 +36,15 @@ Result<CertificateKey> read_certificate_key(ByteView certificate_der);
 // SHA-256(public_key) with the top bit of the first byte cleared.
 Bytes serial_for_key(ByteView public_key);
 
-// Builds and signs the self-signed certificate (DER) for the Ed25519 key in `pkcs8_der`, with
+// The version 2 PKCS#8 document (RFC 5958 OneAsymmetricKey, RFC 8410) of the Ed25519 key
+// with the 32-byte `seed` and `public_key`:
+//   SEQUENCE { INTEGER 1, SEQUENCE { OID 1.3.101.112 }, OCTET STRING { OCTET STRING seed },
+//              [1] IMPLICIT BIT STRING public_key }
+// The scratch buffer it is assembled in is wiped once copied out.
+Bytes encode_ed25519_pkcs8(ByteView seed, ByteView public_key);
+
+// Builds and signs the self-signed certificate (DER) for the Ed25519 key in `pkcs8_der` (a document
+// made by encode_ed25519_pkcs8, or its version 1 form without the public key), with
 // one subjectAltName entry per name in order: an iPAddress entry for a text that parses as an
 // IPv4 or IPv6 address, a dNSName entry otherwise. A name that is not plain ASCII, a key that
 // does not load or is not Ed25519, or a failure of OpenSSL gives the reason as text.
