@@ -51,14 +51,14 @@ Expected<RecordEncrypter> AeadAlgorithm::make_encrypter(ByteView key, ByteView i
   if (key.size() != key_len || iv.size() != kNonceLen) {
     return Error{ErrorKind::General, "wrong record key or IV length"};
   }
-  return RecordEncrypter(*this, key, iv);
+  return RecordEncrypter(RecordKeyMaterial(*this, key, iv));
 }
 
 Expected<RecordDecrypter> AeadAlgorithm::make_decrypter(ByteView key, ByteView iv) const {
   if (key.size() != key_len || iv.size() != kNonceLen) {
     return Error{ErrorKind::General, "wrong record key or IV length"};
   }
-  return RecordDecrypter(*this, key, iv);
+  return RecordDecrypter(RecordKeyMaterial(*this, key, iv));
 }
 
 const AeadAlgorithm& aead_algorithm(AeadKind kind) {
@@ -77,13 +77,14 @@ std::array<std::uint8_t, AeadAlgorithm::kNonceLen> make_nonce(
 
 // RFC 8446 section 5.2.
 
-RecordEncrypter::RecordEncrypter(const AeadAlgorithm& aead, ByteView key, ByteView iv)
-    : aead_(&aead) {
-  std::copy(key.begin(), key.end(), key_.begin());
-  std::copy(iv.begin(), iv.end(), iv_.begin());
+RecordKeyMaterial::RecordKeyMaterial(const AeadAlgorithm& algorithm, ByteView traffic_key,
+                                     ByteView traffic_iv)
+    : aead(&algorithm) {
+  std::copy(traffic_key.begin(), traffic_key.end(), key_bytes.begin());
+  std::copy(traffic_iv.begin(), traffic_iv.end(), iv.begin());
 }
 
-RecordEncrypter::~RecordEncrypter() { OPENSSL_cleanse(key_.data(), key_.size()); }
+RecordKeyMaterial::~RecordKeyMaterial() { OPENSSL_cleanse(key_bytes.data(), key_bytes.size()); }
 
 Expected<Bytes> RecordEncrypter::encrypt(ByteView plaintext, std::uint8_t content_type,
                                          std::uint64_t seq) const {
@@ -98,21 +99,13 @@ Expected<Bytes> RecordEncrypter::encrypt(ByteView plaintext, std::uint8_t conten
   std::copy(plaintext.begin(), plaintext.end(), record.begin() + kRecordHeaderLen);
   record[kRecordHeaderLen + plaintext.size()] = content_type;
   const auto body = std::span<std::uint8_t>(record).subspan(kRecordHeaderLen);
-  const auto nonce = make_nonce(iv_, seq);
-  auto sealed = aead_->seal(ByteView(key_).first(aead_->key_len), nonce, header,
+  const auto nonce = make_nonce(material_.iv, seq);
+  auto sealed = material_.aead->seal(material_.key(), nonce, header,
                             body.first(inner_len),
                             body.subspan(inner_len).first<AeadAlgorithm::kTagLen>());
   if (!sealed) return std::move(sealed).error();
   return record;
 }
-
-RecordDecrypter::RecordDecrypter(const AeadAlgorithm& aead, ByteView key, ByteView iv)
-    : aead_(&aead) {
-  std::copy(key.begin(), key.end(), key_.begin());
-  std::copy(iv.begin(), iv.end(), iv_.begin());
-}
-
-RecordDecrypter::~RecordDecrypter() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 Expected<OpenedRecord> RecordDecrypter::decrypt(ByteView record, std::uint64_t seq) const {
   if (record.size() < kRecordHeaderLen) {
@@ -127,9 +120,8 @@ Expected<OpenedRecord> RecordDecrypter::decrypt(ByteView record, std::uint64_t s
     return Error{ErrorKind::DecryptError, "protected record too long"};
   }
   Bytes inner(record.begin() + kRecordHeaderLen, record.end());
-  const auto nonce = make_nonce(iv_, seq);
-  auto opened = aead_->open(ByteView(key_).first(aead_->key_len), nonce, record.first<kRecordHeaderLen>(),
-                            inner);
+  const auto nonce = make_nonce(material_.iv, seq);
+  auto opened = material_.aead->open(material_.key(), nonce, record.first<kRecordHeaderLen>(), inner);
   if (!opened) return std::move(opened).error();
   // TLSInnerPlaintext: content || content type || zero padding.
   std::size_t end = *opened;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "error.h"
 
@@ -58,15 +59,26 @@ inline constexpr std::size_t kMaxRecordPlaintext = 1 << 14;
 inline constexpr std::size_t kMaxRecordCiphertext = kMaxRecordPlaintext + 256;
 inline constexpr std::size_t kRecordHeaderLen = 5;
 
+// The traffic key and IV of one direction of record protection, with its AEAD. The key is
+// wiped when the object is destroyed.
+struct RecordKeyMaterial {
+  RecordKeyMaterial(const AeadAlgorithm& algorithm, ByteView traffic_key, ByteView traffic_iv);
+  RecordKeyMaterial(const RecordKeyMaterial&) = default;
+  RecordKeyMaterial& operator=(const RecordKeyMaterial&) = default;
+  ~RecordKeyMaterial();
+
+  ByteView key() const { return ByteView(key_bytes).first(aead->key_len); }
+
+  const AeadAlgorithm* aead;
+  std::array<std::uint8_t, 32> key_bytes{};
+  std::array<std::uint8_t, AeadAlgorithm::kNonceLen> iv{};
+};
+
 // RecordEncrypter: seals TLS 1.3 records. The per-record nonce is the IV XOR the 64-bit
 // sequence number written big-endian into its last 8 bytes; the additional data is the record
 // header 0x17 0x03 0x03 followed by the 2-byte ciphertext length.
 class RecordEncrypter {
  public:
-  RecordEncrypter(const RecordEncrypter&) = default;
-  RecordEncrypter& operator=(const RecordEncrypter&) = default;
-  ~RecordEncrypter();  // wipes the key
-
   // The whole protected record: 0x17 0x03 0x03, length (plaintext + 1 + 16), then the
   // encryption of plaintext || content_type, then the tag. A plaintext over
   // kMaxRecordPlaintext bytes gives EncryptError.
@@ -74,11 +86,9 @@ class RecordEncrypter {
 
  private:
   friend struct AeadAlgorithm;
-  RecordEncrypter(const AeadAlgorithm& aead, ByteView key, ByteView iv);
+  explicit RecordEncrypter(RecordKeyMaterial material) : material_(std::move(material)) {}
 
-  const AeadAlgorithm* aead_;
-  std::array<std::uint8_t, 32> key_{};
-  std::array<std::uint8_t, AeadAlgorithm::kNonceLen> iv_{};
+  RecordKeyMaterial material_;
 };
 
 // One opened record: the inner content type and the content without its zero padding.
@@ -90,10 +100,6 @@ struct OpenedRecord {
 // RecordDecrypter: opens TLS 1.3 records sealed as RecordEncrypter describes.
 class RecordDecrypter {
  public:
-  RecordDecrypter(const RecordDecrypter&) = default;
-  RecordDecrypter& operator=(const RecordDecrypter&) = default;
-  ~RecordDecrypter();  // wipes the key
-
   // `record` is the whole record, header included. A header that is not application data with
   // legacy version 0x0303, a length that disagrees with the record or exceeds
   // kMaxRecordCiphertext, or a wrong tag gives DecryptError; an inner plaintext of only zeros
@@ -102,11 +108,9 @@ class RecordDecrypter {
 
  private:
   friend struct AeadAlgorithm;
-  RecordDecrypter(const AeadAlgorithm& aead, ByteView key, ByteView iv);
+  explicit RecordDecrypter(RecordKeyMaterial material) : material_(std::move(material)) {}
 
-  const AeadAlgorithm* aead_;
-  std::array<std::uint8_t, 32> key_{};
-  std::array<std::uint8_t, AeadAlgorithm::kNonceLen> iv_{};
+  RecordKeyMaterial material_;
 };
 
 // The per-record or per-packet nonce: iv XOR seq written big-endian into the last 8 bytes.
