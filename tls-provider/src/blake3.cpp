@@ -56,11 +56,13 @@ inline void mix(Words16& v, std::size_t a, std::size_t b, std::size_t c, std::si
 // feed-forward (see compress_cv and compress_xof).
 Words16 compress_rounds(const ChainingValue& cv, const Words16& m, std::uint64_t counter,
                         std::uint32_t block_len, std::uint32_t flags) {
-  Words16 v = {cv[0],  cv[1],  cv[2],  cv[3],
-               cv[4],  cv[5],  cv[6],  cv[7],
-               kIv[0], kIv[1], kIv[2], kIv[3],
-               static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-               block_len, flags};
+  Words16 v;
+  std::copy(cv.begin(), cv.end(), v.begin());
+  std::copy_n(kIv, 4, v.begin() + 8);
+  v[12] = static_cast<std::uint32_t>(counter);
+  v[13] = static_cast<std::uint32_t>(counter >> 32);
+  v[14] = block_len;
+  v[15] = flags;
 #pragma GCC unroll 7
   for (const auto& s : kSchedule.word) {
     mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -172,7 +174,8 @@ HashManyVariants supported_hash_many_variants() {
 
 Blake3Hasher::Blake3Hasher() : Blake3Hasher(make_cv(kIv), 0) {}
 
-Blake3Hasher::Blake3Hasher(const ChainingValue& key, std::uint32_t flags) : key_(key), flags_(flags) {
+Blake3Hasher::Blake3Hasher(const ChainingValue& key, std::uint32_t flags)
+    : key_(key), flags_(flags) {
   static_assert(Blake3Hasher::kChunkLen == blake3_internal::kChunkLen &&
                 Blake3Hasher::kBlockLen == blake3_internal::kBlockLen);
   chunk_.cv = key_;
@@ -246,8 +249,8 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
     // The current chunk (or block) is only closed once more input is known to follow, because
     // the last one is compressed differently.
     if (chunk_.len() == kChunkLen) {
-      const Output chunk_out{chunk_.cv, load_block(chunk_.block.data()), chunk_counter_,
-                             kBlockLen, flags_ | kChunkEnd};
+      const Output chunk_out{chunk_.cv, load_block(chunk_.block.data()), chunk_counter_, kBlockLen,
+                             flags_ | kChunkEnd};
       ++chunk_counter_;
       push_subtree_cv(chunk_out.chaining_value(), chunk_counter_, 0);
       chunk_ = ChunkState{};
@@ -261,8 +264,8 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
     }
     if (chunk_.block_len == kBlockLen) {
       const std::uint32_t block_flags = flags_ | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
-      chunk_.cv = compress_cv(chunk_.cv, load_block(chunk_.block.data()), chunk_counter_,
-                              kBlockLen, block_flags);
+      chunk_.cv = compress_cv(chunk_.cv, load_block(chunk_.block.data()), chunk_counter_, kBlockLen,
+                              block_flags);
       ++chunk_.blocks_compressed;
       chunk_.block_len = 0;
       chunk_.block.fill(0);

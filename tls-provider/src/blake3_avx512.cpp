@@ -34,13 +34,17 @@ struct Avx512 {
   static T unpack_hi64(T a, T b) { return _mm512_unpackhi_epi64(a, b); }
 
   template <int kImm>
-  static T shuffle_lanes(T a, T b) { return _mm512_shuffle_i32x4(a, b, kImm); }
+  static T shuffle_lanes(T a, T b) {
+    return _mm512_shuffle_i32x4(a, b, kImm);
+  }
 
   // A 16x16 word transpose, finished by transposing the 4x4 matrix of 128-bit lanes.
   static void load_message(const std::uint8_t* block, std::size_t stride, T* m) {
     T rows[kLanes];
 #pragma GCC unroll 16
-    for (std::size_t lane = 0; lane < kLanes; ++lane) rows[lane] = _mm512_loadu_si512(block + lane * stride);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      rows[lane] = _mm512_loadu_si512(block + lane * stride);
+    }
     T x[kLanes];
     transpose_4x4_in_lanes<Avx512>(rows, x);
 #pragma GCC unroll 16

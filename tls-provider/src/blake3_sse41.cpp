@@ -14,7 +14,9 @@ struct Sse41 {
   static constexpr std::size_t kLanes = 4;
 
   static T splat(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
-  static T load_aligned(const std::uint32_t* p) { return _mm_load_si128(reinterpret_cast<const T*>(p)); }
+  static T load_aligned(const std::uint32_t* p) {
+    return _mm_load_si128(reinterpret_cast<const T*>(p));
+  }
   static void store_aligned(std::uint32_t* p, T x) { _mm_store_si128(reinterpret_cast<T*>(p), x); }
   static T add(T a, T b) { return _mm_add_epi32(a, b); }
   static T bit_xor(T a, T b) { return _mm_xor_si128(a, b); }

@@ -93,9 +93,15 @@ void compress_group(const HashManyJob& job, const std::uint8_t* input, std::uint
     std::uint32_t flags = job.flags;
     if (b == 0) flags |= job.flags_first;
     if (b + 1 == job.blocks) flags |= job.flags_last;
-    T v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-               V::splat(kIv[0]), V::splat(kIv[1]), V::splat(kIv[2]), V::splat(kIv[3]),
-               counter_lo, counter_hi, block_len, V::splat(flags)};
+    T v[16];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < 8; ++i) v[i] = h[i];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < 4; ++i) v[8 + i] = V::splat(kIv[i]);
+    v[12] = counter_lo;
+    v[13] = counter_hi;
+    v[14] = block_len;
+    v[15] = V::splat(flags);
 #pragma GCC unroll 7
     for (int r = 0; r < kRounds; ++r) {
       const std::uint8_t* s = kSchedule.word[r];

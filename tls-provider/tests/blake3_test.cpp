@@ -283,7 +283,7 @@ Bytes official_input(std::size_t n) {
 
 std::span<const std::uint8_t, Blake3Hasher::kKeyLen> vector_key() {
   return std::span<const std::uint8_t, Blake3Hasher::kKeyLen>(as_bytes(kVectorKey).data(),
-                                                               Blake3Hasher::kKeyLen);
+                                                              Blake3Hasher::kKeyLen);
 }
 
 class OfficialVectorTest : public ::testing::TestWithParam<OfficialVector> {};
@@ -335,7 +335,8 @@ class ScratchDir {
   std::string write(const std::string& name, std::span<const std::uint8_t> bytes) const {
     const std::filesystem::path file = path_ / name;
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << file;
     return file.string();
   }
@@ -394,7 +395,8 @@ TEST(Blake3B3sumTest, AgreesOnEveryLengthClass) {
 // Incremental use.
 
 // Feeds `input` in pieces ending at the given offsets (ascending, the last being input.size()).
-std::array<std::uint8_t, 32> hash_in_pieces(const Blake3Hasher& start, std::span<const std::uint8_t> input,
+std::array<std::uint8_t, 32> hash_in_pieces(const Blake3Hasher& start,
+                                            std::span<const std::uint8_t> input,
                                             const std::vector<std::size_t>& ends) {
   Blake3Hasher hasher = start;
   std::size_t pos = 0;
@@ -414,19 +416,20 @@ std::vector<std::size_t> fixed_pieces(std::size_t total, std::size_t piece) {
 }
 
 TEST(Blake3IncrementalTest, AnySplitGivesTheOneShotDigest) {
-  // 9 chunks and a bit: enough for several levels of the tree and for the bulk chunk path.
-  const Bytes input = random_bytes(9 * 1024 + 300, 7);
+  // 100 chunks and a bit: seven levels of tree, and whole-chunk runs long enough for every
+  // vector width, starting at many different chunk counters.
+  const Bytes input = random_bytes(100 * 1024 + 300, 7);
   const Bytes key = random_bytes(Blake3Hasher::kKeyLen, 8);
-  const Blake3Hasher starts[] = {
-      Blake3Hasher(),
-      Blake3Hasher::keyed(std::span<const std::uint8_t, Blake3Hasher::kKeyLen>(key.data(), key.size()))};
+  const std::span<const std::uint8_t, Blake3Hasher::kKeyLen> key_span(key.data(), key.size());
+  const Blake3Hasher starts[] = {Blake3Hasher(), Blake3Hasher::keyed(key_span)};
 
   for (const Blake3Hasher& start : starts) {
     Blake3Hasher one_shot = start;
     one_shot.update(input);
     const auto expected = one_shot.finalize();
 
-    for (const std::size_t piece : {1, 2, 63, 64, 65, 1000, 1023, 1024, 1025, 2049, 4096}) {
+    for (const std::size_t piece :
+         {1, 2, 63, 64, 65, 1000, 1023, 1024, 1025, 2049, 4096, 17 * 1024 + 5, 33 * 1024}) {
       EXPECT_EQ(hash_in_pieces(start, input, fixed_pieces(input.size(), piece)), expected)
           << "pieces of " << piece;
     }
@@ -434,7 +437,8 @@ TEST(Blake3IncrementalTest, AnySplitGivesTheOneShotDigest) {
     for (const std::ptrdiff_t shift : {-1, 0, 1}) {
       std::vector<std::size_t> ends;
       for (std::size_t boundary = 1024; boundary < input.size(); boundary += 1024) {
-        const std::size_t end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(boundary) + shift);
+        const std::size_t end =
+            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(boundary) + shift);
         ends.push_back(end);
         ends.push_back(end);
       }
@@ -530,8 +534,8 @@ TEST(Blake3HashManyTest, VectorVariantsAgreeWithPortable) {
         SCOPED_TRACE(std::string(variants.variant[v].name) + " blocks " + std::to_string(c.blocks) +
                      " counter " + std::to_string(c.counter) + " count " + std::to_string(count));
         Bytes expected(32 * count), actual(32 * count, 0xAA);
-        HashManyJob job{input.data(), count, c.blocks, key, c.counter, c.increment_counter,
-                        c.flags, c.flags_first, c.flags_last, expected.data()};
+        HashManyJob job{input.data(),        count,   c.blocks,      key,          c.counter,
+                        c.increment_counter, c.flags, c.flags_first, c.flags_last, expected.data()};
         hash_many_portable(job);
         job.out = actual.data();
         variants.variant[v].fn(job);
