@@ -68,6 +68,32 @@ std::uint64_t min_int_column_size(std::uint64_t n) {
   return n == 0 ? 0 : 1 + min_byte_column_size(n);
 }
 
+struct ByteRange {
+  std::uint8_t min;
+  std::uint8_t max;
+};
+
+// The smallest and largest value. Works in blocks that the compiler can vectorise and stops
+// early once the range is full (as it soon is for digests).
+ByteRange byte_range(std::span<const std::uint8_t> values) {
+  constexpr std::size_t kBlock = 64;
+  std::uint8_t min = 0xFF;
+  std::uint8_t max = 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= values.size(); i += kBlock) {
+    for (std::size_t j = i; j < i + kBlock; ++j) {
+      min = std::min(min, values[j]);
+      max = std::max(max, values[j]);
+    }
+    if (min == 0 && max == 0xFF) return {min, max};
+  }
+  for (; i < values.size(); ++i) {
+    min = std::min(min, values[i]);
+    max = std::max(max, values[i]);
+  }
+  return {min, max};
+}
+
 // Appends (value - offset) for every value, packed with `kind`, no header.
 void pack(std::span<const std::uint8_t> values, unsigned kind, std::uint8_t offset,
           std::vector<std::uint8_t>& out) {
@@ -154,17 +180,21 @@ void MessageEncoder::put(const msg::CurrentManifest& m) {
   const std::uint64_t count[1] = {entries.size()};
   put_length_column(count);
 
-  key_lengths_.clear();
-  digest_bytes_.clear();
-  sizes_.clear();
+  // One walk over the map gathers every column (walking a large map is the costly part).
+  key_lengths_.resize(entries.size());
+  digest_bytes_.resize(entries.size() * kDigestSize);
+  sizes_.resize(entries.size());
+  key_bytes_.clear();
+  std::size_t i = 0;
   for (const auto& [path, entry] : entries) {
-    key_lengths_.push_back(path.text.size());
-    digest_bytes_.insert(digest_bytes_.end(), entry.digest.bytes.begin(),
-                         entry.digest.bytes.end());
-    sizes_.push_back(entry.size);
+    key_lengths_[i] = path.text.size();
+    key_bytes_.append(path.text);
+    std::memcpy(digest_bytes_.data() + i * kDigestSize, entry.digest.bytes.data(), kDigestSize);
+    sizes_[i] = entry.size;
+    ++i;
   }
   put_length_column(key_lengths_);
-  for (const auto& [path, entry] : entries) out_.insert(out_.end(), path.text.begin(), path.text.end());
+  out_.insert(out_.end(), key_bytes_.begin(), key_bytes_.end());
   put_byte_column(digest_bytes_);
   put_int_column(sizes_);
 }
@@ -205,9 +235,7 @@ void MessageEncoder::put_byte_column(std::span<const std::uint8_t> values) {
     out_.insert(out_.end(), values.begin(), values.end());
     return;
   }
-  const auto [min_it, max_it] = std::minmax_element(values.begin(), values.end());
-  const std::uint8_t min = *min_it;
-  const std::uint8_t max = *max_it;
+  const auto [min, max] = byte_range(values);
   const unsigned kind = kind_for_max(max);
   const unsigned offset_kind = kind_for_max(static_cast<std::uint8_t>(max - min));
   if (n > 5 && offset_kind > kind) {

@@ -80,6 +80,7 @@ class MessageEncoder {
 
   std::vector<std::uint8_t> out_;
   std::vector<std::uint64_t> key_lengths_;
+  std::string key_bytes_;
   std::vector<std::uint8_t> digest_bytes_;
   std::vector<std::uint64_t> sizes_;
   std::vector<std::uint8_t> length_bytes_;

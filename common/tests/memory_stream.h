@@ -71,11 +71,13 @@ class MemoryPipe {
     return out;
   }
 
-  // Completes once a read is waiting for data.
+  // Completes once a read is waiting for data, or when cancelled.
   asio::awaitable<void> wait_for_blocked_reader() {
     while (!reader_waiting_) {
       std::error_code woken;
       co_await reader_blocked_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 
