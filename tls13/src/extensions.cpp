@@ -18,6 +18,24 @@ ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A non-empty list of u16 values behind a length prefix of `prefix_len` bytes, filling `body`.
+Result<std::vector<std::uint16_t>> read_u16_values(ByteView body, std::size_t prefix_len,
+                                                   std::string_view what) {
+  Reader r(body);
+  Reader list(ByteView{});
+  if (!r.read_prefixed(prefix_len, list) || !r.empty() || list.empty() ||
+      list.remaining() % 2 != 0) {
+    return malformed(what);
+  }
+  std::vector<std::uint16_t> values;
+  while (!list.empty()) {
+    std::uint16_t v = 0;
+    (void)list.read_u16(v);  // cannot fail: an even number of bytes remains
+    values.push_back(v);
+  }
+  return values;
+}
+
 }  // namespace
 
 const Extension* find_extension(const Extensions& list, std::uint16_t type) {
@@ -90,18 +108,7 @@ Bytes u16_list_body(std::span<const std::uint16_t> values) {
 }
 
 Result<std::vector<std::uint16_t>> parse_u16_list(ByteView body, std::string_view what) {
-  Reader r(body);
-  Reader list(ByteView{});
-  if (!r.read_prefixed(2, list) || !r.empty() || list.empty() || list.remaining() % 2 != 0) {
-    return malformed(what);
-  }
-  std::vector<std::uint16_t> values;
-  while (!list.empty()) {
-    std::uint16_t v = 0;
-    (void)list.read_u16(v);  // cannot fail: an even number of bytes remains
-    values.push_back(v);
-  }
-  return values;
+  return read_u16_values(body, 2, what);
 }
 
 Result<Bytes> alpn_body(std::span<const std::string> protocols) {
@@ -140,18 +147,7 @@ Bytes supported_versions_body(std::span<const std::uint16_t> versions) {
 }
 
 Result<std::vector<std::uint16_t>> parse_supported_versions(ByteView body) {
-  Reader r(body);
-  Reader list(ByteView{});
-  if (!r.read_prefixed(1, list) || !r.empty() || list.empty() || list.remaining() % 2 != 0) {
-    return malformed("supported_versions");
-  }
-  std::vector<std::uint16_t> versions;
-  while (!list.empty()) {
-    std::uint16_t v = 0;
-    (void)list.read_u16(v);  // cannot fail: an even number of bytes remains
-    versions.push_back(v);
-  }
-  return versions;
+  return read_u16_values(body, 1, "supported_versions");
 }
 
 Bytes selected_version_body(std::uint16_t version) {

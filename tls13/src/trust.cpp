@@ -11,28 +11,25 @@
 
 namespace lumbrake::tls13 {
 
-namespace {
+Ed25519KeyVerifier::Ed25519KeyVerifier(const crypto::SignatureVerificationTable& table)
+    : algorithms(&table), schemes{crypto::kSchemeEd25519} {}
 
-// The TLS 1.3 CertificateVerify check through the provider's table: the certificate's key
-// (SubjectPublicKeyInfo) must be one the table's verifier for `scheme` accepts.
-Result<void> verify_with_table(const crypto::SignatureVerificationTable& table, ByteView message,
-                               ByteView end_entity, std::uint16_t scheme, ByteView signature) {
+// The certificate's key (its SubjectPublicKeyInfo) must be one the table's verifier for
+// `scheme` accepts, and the signature must verify under it.
+Result<void> Ed25519KeyVerifier::verify_tls13_signature(ByteView message, ByteView end_entity,
+                                                        std::uint16_t scheme,
+                                                        ByteView signature) const {
   TLS13_ASSIGN(CertificateKey key, read_certificate_key(end_entity));
-  auto verified = table.verify_tls13(scheme, key.spki, message, signature);
+  auto verified = algorithms->verify_tls13(scheme, key.spki, message, signature);
   if (!verified) {
     return fail(Alert::DecryptError, "CertificateVerify: " + verified.error().message);
   }
   return {};
 }
 
-const std::vector<std::uint16_t> kEd25519Only = {crypto::kSchemeEd25519};
-
-}  // namespace
-
 SelfSignedCertificateVerifier::SelfSignedCertificateVerifier(
     const crypto::SignatureVerificationTable& table, ByteView server_public_key)
-    : algorithms(&table),
-      schemes(kEd25519Only),
+    : Ed25519KeyVerifier(table),
       expected_key_bytes(server_public_key.begin(), server_public_key.end()) {}
 
 std::shared_ptr<const SelfSignedCertificateVerifier> SelfSignedCertificateVerifier::create(
@@ -50,16 +47,9 @@ Result<void> SelfSignedCertificateVerifier::verify_certificate(ByteView end_enti
   return {};
 }
 
-Result<void> SelfSignedCertificateVerifier::verify_tls13_signature(ByteView message,
-                                                                   ByteView end_entity,
-                                                                   std::uint16_t scheme,
-                                                                   ByteView signature) const {
-  return verify_with_table(*algorithms, message, end_entity, scheme, signature);
-}
-
 ClientKeyVerifier::ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
                                      std::optional<std::vector<Bytes>> allowed)
-    : algorithms(&table), schemes(kEd25519Only), allowed_keys(std::move(allowed)) {}
+    : Ed25519KeyVerifier(table), allowed_keys(std::move(allowed)) {}
 
 Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::span<const Bytes>,
                                                    std::string_view) const {
@@ -73,12 +63,6 @@ Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::spa
     return fail(Alert::AccessDenied, "client key is not allowed");
   }
   return {};
-}
-
-Result<void> ClientKeyVerifier::verify_tls13_signature(ByteView message, ByteView end_entity,
-                                                       std::uint16_t scheme,
-                                                       ByteView signature) const {
-  return verify_with_table(*algorithms, message, end_entity, scheme, signature);
 }
 
 std::string ClientCertError::message() const {

@@ -26,7 +26,23 @@
 
 namespace lumbrake::tls13 {
 
-class SelfSignedCertificateVerifier final : public CertificateVerifier {
+// Ed25519KeyVerifier: what both verifiers share: the signature schemes they accept
+// ([ed25519]) and the TLS 1.3 CertificateVerify check through the provider's table
+// (`algorithms`), which fails with decrypt_error.
+class Ed25519KeyVerifier : public CertificateVerifier {
+ public:
+  std::vector<std::uint16_t> supported_verify_schemes() const override { return schemes; }
+  Result<void> verify_tls13_signature(ByteView message, ByteView end_entity, std::uint16_t scheme,
+                                      ByteView signature) const override;
+
+  const crypto::SignatureVerificationTable* const algorithms;
+  const std::vector<std::uint16_t> schemes;
+
+ protected:
+  explicit Ed25519KeyVerifier(const crypto::SignatureVerificationTable& table);
+};
+
+class SelfSignedCertificateVerifier final : public Ed25519KeyVerifier {
  public:
   // A verifier pinned to the 32-byte Ed25519 `server_public_key`, checking signatures with
   // `table` (the provider's signature-verification table); schemes = [ed25519].
@@ -36,38 +52,27 @@ class SelfSignedCertificateVerifier final : public CertificateVerifier {
   SelfSignedCertificateVerifier(const crypto::SignatureVerificationTable& table,
                                 ByteView server_public_key);
 
-  std::vector<std::uint16_t> supported_verify_schemes() const override { return schemes; }
   // Only the end-entity certificate is read: its subjectPublicKey must equal
   // expected_key_bytes, else bad_certificate "Public Key Mismatch"; a certificate that does
   // not parse gives bad_certificate with the parser's message. Nothing else is checked.
   Result<void> verify_certificate(ByteView end_entity, std::span<const Bytes> intermediates,
                                   std::string_view server_name) const override;
-  // The provider's TLS 1.3 check with `algorithms`; decrypt_error when it fails.
-  Result<void> verify_tls13_signature(ByteView message, ByteView end_entity, std::uint16_t scheme,
-                                      ByteView signature) const override;
 
-  const crypto::SignatureVerificationTable* const algorithms;
-  const std::vector<std::uint16_t> schemes;
   const Bytes expected_key_bytes;
 };
 
-class ClientKeyVerifier final : public CertificateVerifier {
+class ClientKeyVerifier final : public Ed25519KeyVerifier {
  public:
   // Accepts a client certificate with any Ed25519 key when `allowed_keys` is nullopt, else
   // only one whose 32-byte key is on the list.
   ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
                     std::optional<std::vector<Bytes>> allowed_keys);
 
-  std::vector<std::uint16_t> supported_verify_schemes() const override { return schemes; }
   // The certificate must parse and carry an Ed25519 key (bad_certificate otherwise); with a
   // list, the key must be on it (access_denied "client key is not allowed" otherwise).
   Result<void> verify_certificate(ByteView end_entity, std::span<const Bytes> intermediates,
                                   std::string_view server_name) const override;
-  Result<void> verify_tls13_signature(ByteView message, ByteView end_entity, std::uint16_t scheme,
-                                      ByteView signature) const override;
 
-  const crypto::SignatureVerificationTable* const algorithms;
-  const std::vector<std::uint16_t> schemes;
   const std::optional<std::vector<Bytes>> allowed_keys;
 };
 
