@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "utf8.h"
+
 namespace lumbrake {
 
 namespace {
@@ -162,63 +164,21 @@ Result<FileHash> hash_file(const fs::path& path, std::span<char> buffer) {
   return h;
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD, one per maximal subpart: the longest
-// prefix of a well-formed sequence is consumed as one invalid sequence, and a byte that
-// cannot start or continue one is an invalid sequence of its own.
+// Replaces every invalid UTF-8 sequence by U+FFFD, one per maximal subpart.
 std::string utf8_lossy(std::string_view in) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(in.data()),
+                                            in.size());
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    if (lead < 0x80) {
-      out.push_back(in[i]);
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed, and the allowed range of the first one.
-    std::size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead == 0xE0) {
-      needed = 2;
-      low = 0xA0;  // no overlong forms
-    } else if (lead == 0xED) {
-      needed = 2;
-      high = 0x9F;  // no surrogates
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      needed = 2;
-    } else if (lead == 0xF0) {
-      needed = 3;
-      low = 0x90;  // no overlong forms
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      needed = 3;
-    } else if (lead == 0xF4) {
-      needed = 3;
-      high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.append(kReplacementCharacter);
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    std::size_t found = 0;
-    while (found < needed && end < in.size()) {
-      const auto c = static_cast<unsigned char>(in[end]);
-      if (c < low || c > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++end;
-      ++found;
-    }
-    if (found == needed) {
-      out.append(in.substr(i, end - i));
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Utf8Char c = decode_utf8_char(bytes, pos);
+    if (c.valid) {
+      out.append(in.substr(pos, c.length));
     } else {
       out.append(kReplacementCharacter);
     }
-    i = end;
+    pos += c.length;
   }
   return out;
 }
