@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       const auto key = ed25519_public_key_from_spki(input);
-      if (key.has_value()) (void)kEd25519Verifier.verify(*key, input, input.first(input.size() / 2));
+      if (key.has_value())
+        (void)kEd25519Verifier.verify(*key, input, input.first(input.size() / 2));
       break;
     }
     default: {

@@ -49,16 +49,31 @@ class [[nodiscard]] Expected {
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { check(true); return std::get<0>(state_); }
-  const T& value() const& { check(true); return std::get<0>(state_); }
-  T&& value() && { check(true); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    check(true);
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    check(true);
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    check(true);
+    return std::get<0>(std::move(state_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const& { check(false); return std::get<1>(state_); }
-  Error&& error() && { check(false); return std::get<1>(std::move(state_)); }
+  const Error& error() const& {
+    check(false);
+    return std::get<1>(state_);
+  }
+  Error&& error() && {
+    check(false);
+    return std::get<1>(std::move(state_));
+  }
 
  private:
   void check(bool want_value) const {
@@ -75,10 +90,18 @@ class [[nodiscard]] Expected<void> {
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
-  void value() const { if (!has_value()) std::abort(); }
+  void value() const {
+    if (!has_value()) std::abort();
+  }
 
-  const Error& error() const& { if (has_value()) std::abort(); return *error_; }
-  Error&& error() && { if (has_value()) std::abort(); return std::move(*error_); }
+  const Error& error() const& {
+    if (has_value()) std::abort();
+    return *error_;
+  }
+  Error&& error() && {
+    if (has_value()) std::abort();
+    return std::move(*error_);
+  }
 
  private:
   std::optional<Error> error_;

@@ -31,9 +31,9 @@ void HashContext::update(ByteView data) {
   if (auto* b3 = std::get_if<Blake3Hasher>(&state_->running)) {
     b3->update(data);
   } else {
-    ossl::require(EVP_DigestUpdate(std::get<ossl::MdCtx>(state_->running).get(), data.data(),
-                                   data.size()),
-                  "EVP_DigestUpdate");
+    ossl::require(
+        EVP_DigestUpdate(std::get<ossl::MdCtx>(state_->running).get(), data.data(), data.size()),
+        "EVP_DigestUpdate");
   }
 }
 
@@ -57,9 +57,9 @@ Bytes HashContext::finish() && {
   if (const auto* b3 = std::get_if<Blake3Hasher>(&state_->running)) {
     b3->finalize(digest);
   } else {
-    ossl::require(EVP_DigestFinal_ex(std::get<ossl::MdCtx>(state_->running).get(), digest.data(),
-                                     nullptr),
-                  "EVP_DigestFinal_ex");
+    ossl::require(
+        EVP_DigestFinal_ex(std::get<ossl::MdCtx>(state_->running).get(), digest.data(), nullptr),
+        "EVP_DigestFinal_ex");
   }
   state_.reset();
   return digest;

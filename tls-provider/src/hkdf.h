@@ -24,7 +24,7 @@ Expected<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info
 // HKDF-Expand-Label(secret, label, context, len) = HKDF-Expand(secret, HkdfLabel, len) with
 // HkdfLabel = uint16 len || opaque label<7..255> = "tls13 " + label || opaque context<0..255>.
 // `label` is given without the "tls13 " prefix. Fails (General) when a field does not fit.
-Expected<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret,
-                                  std::string_view label, ByteView context, std::size_t len);
+Expected<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret, std::string_view label,
+                                  ByteView context, std::size_t len);
 
 }  // namespace lumbrake::crypto

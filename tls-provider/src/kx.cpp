@@ -49,9 +49,7 @@ X25519Ephemeral& X25519Ephemeral::operator=(X25519Ephemeral&& other) noexcept {
   return *this;
 }
 
-X25519Ephemeral::~X25519Ephemeral() {
-  OPENSSL_cleanse(private_key_.data(), private_key_.size());
-}
+X25519Ephemeral::~X25519Ephemeral() { OPENSSL_cleanse(private_key_.data(), private_key_.size()); }
 
 Expected<Bytes> X25519Ephemeral::complete(ByteView peer_public) && {
   // The state is consumed whatever the outcome.

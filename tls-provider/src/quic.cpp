@@ -42,9 +42,7 @@ QuicPacketKey::QuicPacketKey(AeadKind kind, ByteView key, ByteView iv)
 
 QuicPacketKey::~QuicPacketKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-ByteView QuicPacketKey::key() const {
-  return ByteView(key_).first(key_len_for(key_len_selector_));
-}
+ByteView QuicPacketKey::key() const { return ByteView(key_).first(key_len_for(key_len_selector_)); }
 
 Expected<void> QuicPacketKey::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
                                    std::span<std::uint8_t, kTagLen> tag) const {
@@ -99,9 +97,7 @@ QuicHeaderKey::QuicHeaderKey(AeadKind kind, ByteView key)
 
 QuicHeaderKey::~QuicHeaderKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-ByteView QuicHeaderKey::key() const {
-  return ByteView(key_).first(key_len_for(key_len_selector_));
-}
+ByteView QuicHeaderKey::key() const { return ByteView(key_).first(key_len_for(key_len_selector_)); }
 
 Expected<std::array<std::uint8_t, 5>> QuicHeaderKey::mask(ByteView sample) const {
   std::array<std::uint8_t, 5> mask{};

@@ -39,10 +39,9 @@ class QuicPacketKey {
                                             std::span<std::uint8_t> payload_and_tag) const;
 
   // Multipath forms: not supported; always EncryptError / DecryptError.
-  Expected<std::array<std::uint8_t, kTagLen>> encrypt_for_path(std::uint32_t path_id,
-                                                               std::uint64_t packet_number,
-                                                               ByteView header,
-                                                               std::span<std::uint8_t> payload) const;
+  Expected<std::array<std::uint8_t, kTagLen>> encrypt_for_path(
+      std::uint32_t path_id, std::uint64_t packet_number, ByteView header,
+      std::span<std::uint8_t> payload) const;
   Expected<std::span<std::uint8_t>> decrypt_for_path(std::uint32_t path_id,
                                                      std::uint64_t packet_number, ByteView header,
                                                      std::span<std::uint8_t> payload_and_tag) const;

@@ -19,9 +19,9 @@ constexpr std::uint8_t kTagBitString = 0x03;
 constexpr std::uint8_t kTagOctetString = 0x04;
 constexpr std::uint8_t kTagOid = 0x06;
 constexpr std::uint8_t kTagSequence = 0x30;
-constexpr std::uint8_t kTagAttributes = 0xA0;        // [0] IMPLICIT SET OF Attribute
-constexpr std::uint8_t kTagPublicKey = 0x81;         // [1] IMPLICIT BIT STRING (RFC 5958)
-constexpr std::uint8_t kTagPublicKeyExplicit = 0xA1; // [1] wrapping a BIT STRING, as some write it
+constexpr std::uint8_t kTagAttributes = 0xA0;         // [0] IMPLICIT SET OF Attribute
+constexpr std::uint8_t kTagPublicKey = 0x81;          // [1] IMPLICIT BIT STRING (RFC 5958)
+constexpr std::uint8_t kTagPublicKeyExplicit = 0xA1;  // [1] wrapping a BIT STRING, as some write it
 
 // Reads DER elements (definite lengths of at most 2 length bytes; keys are small) one after
 // another from a byte range.
@@ -76,9 +76,7 @@ std::optional<AlgorithmId> read_algorithm(DerReader& reader) {
   return AlgorithmId{*oid, !fields.empty()};
 }
 
-bool is_ed25519(const AlgorithmId& id) {
-  return equal(id.oid, ByteView(kIdEd25519Der).subspan(2));
-}
+bool is_ed25519(const AlgorithmId& id) { return equal(id.oid, ByteView(kIdEd25519Der).subspan(2)); }
 
 // The 32 key bytes of a BIT STRING's contents (no unused bits).
 std::optional<ByteView> bit_string_key(ByteView contents) {
@@ -272,14 +270,12 @@ Ed25519Signer::~Ed25519Signer() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
 Expected<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::load(ByteView private_key_der) {
   switch (key_form(private_key_der)) {
-    case KeyForm::Pkcs1:
-      return key_error("ED25519 does not support PKCS#1 key");
+    case KeyForm::Pkcs1: return key_error("ED25519 does not support PKCS#1 key");
     case KeyForm::Sec1:
       // A SEC1 key reaches the decoder rewrapped with algorithm id-ecPublicKey, which it
       // refuses.
       return key_error("failed to decrypt private key: wrong algorithm");
-    case KeyForm::Pkcs8:
-      break;
+    case KeyForm::Pkcs8: break;
   }
   Decoded decoded;
   decode_pkcs8_ed25519(private_key_der, decoded);

@@ -12,7 +12,7 @@ constexpr CipherSuite make_suite(std::uint16_t code_point, std::string_view name
                                  AeadKind aead) {
   const auto h = static_cast<std::size_t>(hash);
   const auto a = static_cast<std::size_t>(aead);
-  return {code_point,         name,
+  return {code_point,          name,
           &kHashAlgorithms[h], &kMacAlgorithms[h],
           &kAeadAlgorithms[a], &kQuicProtections[a],
           kNoRecordLimit};
@@ -34,8 +34,9 @@ constinit const std::array<const CipherSuite*, 4> kAllCipherSuites = {
     &kTls13Aes128GcmSha256};
 
 const CipherSuite* find_suite(std::uint16_t code_point) {
-  const auto found = std::find_if(kAllCipherSuites.begin(), kAllCipherSuites.end(),
-                                  [&](const CipherSuite* s) { return s->code_point == code_point; });
+  const auto found =
+      std::find_if(kAllCipherSuites.begin(), kAllCipherSuites.end(),
+                   [&](const CipherSuite* s) { return s->code_point == code_point; });
   return found == kAllCipherSuites.end() ? nullptr : *found;
 }
 

@@ -1,7 +1,6 @@
 // AEAD objects and TLS 1.3 record protection: RFC 8439 and GCM known answers, and one suite of
 // round-trip, bit-flip and length checks run over every AeadKind.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <array>
@@ -20,7 +19,6 @@ using testing::counting;
 using testing::from_hex;
 using testing::to_hex;
 
-
 constexpr std::string_view kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
     "sunscreen would be it.";
@@ -34,8 +32,9 @@ TEST(ChaCha20, BlockFunctionRfc8439Section232) {
   Bytes block(64);
   chacha20_keystream(std::span<const std::uint8_t, 32>(key.data(), 32), 1,
                      std::span<const std::uint8_t, 12>(nonce.data(), 12), block);
-  EXPECT_EQ(to_hex(block), clean_hex("10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
-                                     "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"));
+  EXPECT_EQ(to_hex(block),
+            clean_hex("10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+                      "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"));
 }
 
 TEST(ChaCha20, EncryptionRfc8439Section242) {
@@ -45,7 +44,8 @@ TEST(ChaCha20, EncryptionRfc8439Section242) {
   Bytes stream(kSunscreen.size());
   chacha20_keystream(std::span<const std::uint8_t, 32>(key.data(), 32), 1,
                      std::span<const std::uint8_t, 12>(nonce.data(), 12), stream);
-  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] ^= static_cast<std::uint8_t>(kSunscreen[i]);
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    stream[i] ^= static_cast<std::uint8_t>(kSunscreen[i]);
   EXPECT_EQ(to_hex(stream),
             clean_hex("6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0b"
                       "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
@@ -95,12 +95,12 @@ const AeadVector kAeadVectors[] = {
      "000000000000000000000000", "", "00000000000000000000000000000000",
      "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
     {"GCM test case 13", AeadKind::Aes256Gcm,
-     "0000000000000000000000000000000000000000000000000000000000000000",
-     "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+     "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+     "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
     {"GCM test case 14", AeadKind::Aes256Gcm,
-     "0000000000000000000000000000000000000000000000000000000000000000",
-     "000000000000000000000000", "", "00000000000000000000000000000000",
-     "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+     "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+     "", "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18",
+     "d0d1c8a799996bf0265b98b5d48ab919"},
 };
 
 TEST(AeadAlgorithm, KnownAnswers) {
@@ -143,8 +143,9 @@ TEST_P(EveryAead, RoundTripsEveryLengthAroundTheBlockSize) {
     const Bytes plaintext = counting(static_cast<std::uint8_t>(len), len);
     Bytes buffer = plaintext;
     buffer.resize(len + 16);
-    ASSERT_TRUE(aead().seal(key(), nonce, aad, std::span(buffer).first(len),
-                            std::span(buffer).subspan(len).first<16>())
+    ASSERT_TRUE(aead()
+                    .seal(key(), nonce, aad, std::span(buffer).first(len),
+                          std::span(buffer).subspan(len).first<16>())
                     .has_value());
     if (len >= 16) {
       EXPECT_NE(Bytes(buffer.begin(), buffer.begin() + 16),
@@ -162,8 +163,9 @@ TEST_P(EveryAead, AnyFlippedBitOfCiphertextTagAadOrNonceIsRefused) {
   const Bytes aad = counting(0x30, 9);
   Bytes sealed = counting(0x55, 40);
   sealed.resize(56);
-  ASSERT_TRUE(aead().seal(key(), nonce, aad, std::span(sealed).first(40),
-                          std::span(sealed).subspan(40).first<16>())
+  ASSERT_TRUE(aead()
+                  .seal(key(), nonce, aad, std::span(sealed).first(40),
+                        std::span(sealed).subspan(40).first<16>())
                   .has_value());
   for (std::size_t i = 0; i < sealed.size(); ++i) {
     Bytes damaged = sealed;
@@ -206,7 +208,8 @@ TEST_P(EveryAead, ShortBuffersAndWrongLengthsAreRefused) {
   const Bytes long_key(aead().key_len + 1, 0);
   EXPECT_EQ(aead().seal(short_key, nonce, {}, payload, tag).error().kind, ErrorKind::EncryptError);
   EXPECT_EQ(aead().seal(long_key, nonce, {}, payload, tag).error().kind, ErrorKind::EncryptError);
-  EXPECT_EQ(aead().seal(key(), Bytes(11, 0), {}, payload, tag).error().kind, ErrorKind::EncryptError);
+  EXPECT_EQ(aead().seal(key(), Bytes(11, 0), {}, payload, tag).error().kind,
+            ErrorKind::EncryptError);
   Bytes sealed(20, 0);
   EXPECT_EQ(aead().open(short_key, nonce, {}, sealed).error().kind, ErrorKind::DecryptError);
 }
@@ -224,12 +227,14 @@ TEST_P(EveryAead, RecordLayoutNonceAndAdditionalData) {
   ASSERT_EQ(record->size(), 5 + 100 + 1 + 16);
   const std::size_t length = 100 + 1 + 16;
   EXPECT_EQ(to_hex(ByteView(*record).first(5)),
-            to_hex(std::array<std::uint8_t, 5>{0x17, 0x03, 0x03, 0x00, static_cast<std::uint8_t>(length)}));
+            to_hex(std::array<std::uint8_t, 5>{0x17, 0x03, 0x03, 0x00,
+                                               static_cast<std::uint8_t>(length)}));
 
   // Open the body directly: nonce = IV XOR seq (big-endian in the last 8 bytes), additional
   // data = the 5-byte header, inner plaintext = content || content type.
   Bytes nonce = iv;
-  for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i)
+    nonce[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
   Bytes body(record->begin() + 5, record->end());
   const auto opened = aead().open(key(), nonce, ByteView(*record).first(5), body);
   ASSERT_TRUE(opened.has_value());
@@ -255,13 +260,15 @@ TEST_P(EveryAead, RecordDecrypterStripsPaddingAndRefusesBadRecords) {
   const auto seal_inner = [&](Bytes inner) {
     const std::size_t length = inner.size() + 16;
     Bytes record(5 + length, 0);
-    const std::array<std::uint8_t, 5> header_bytes = {
-        0x17, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const std::array<std::uint8_t, 5> header_bytes = {0x17, 0x03, 0x03,
+                                                      static_cast<std::uint8_t>(length >> 8),
+                                                      static_cast<std::uint8_t>(length)};
     for (std::size_t i = 0; i < 5; ++i) record[i] = header_bytes[i];
     for (std::size_t i = 0; i < inner.size(); ++i) record[5 + i] = inner[i];
     const Bytes header(record.begin(), record.begin() + 5);
-    EXPECT_TRUE(aead().seal(key(), iv, header, std::span(record).subspan(5, inner.size()),
-                            std::span(record).subspan(5 + inner.size()).first<16>())
+    EXPECT_TRUE(aead()
+                    .seal(key(), iv, header, std::span(record).subspan(5, inner.size()),
+                          std::span(record).subspan(5 + inner.size()).first<16>())
                     .has_value());
     return record;
   };

@@ -52,7 +52,8 @@ struct HashVector {
 constexpr HashVector kHashVectors[] = {
     {HashKind::Sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {HashKind::Sha384, "abc",
-     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c82"
+     "5a7"},
     {HashKind::Blake3, "", "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
     {HashKind::Blake3, "abc", "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
 };
@@ -109,8 +110,8 @@ std::vector<HmacVector> rfc4231_vectors() {
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b",
        "3e8a69b7783c25851933ab6290af6ca77a9981480850009cc5577c6e1f573b4e"
        "6801dd23c4a7d679ccf8a386c674cffb"},
-      {"case 5", repeat(0x0c, 20), text("Test With Truncation"),
-       "a3b6167473100ee06e0c796c2955552b", "3abf34c3503b2a23a46efc619baef897", 16},
+      {"case 5", repeat(0x0c, 20), text("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b",
+       "3abf34c3503b2a23a46efc619baef897", 16},
       {"case 6", repeat(0xaa, 131), text("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
        "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c6"
@@ -133,7 +134,8 @@ TEST(Hmac, Rfc4231) {
       ASSERT_EQ(tag.size(), mac_algorithm(kind).output_len);
       EXPECT_EQ(mac->tag_len(), tag.size());
       if (v.truncate != 0) tag.resize(v.truncate);
-      EXPECT_EQ(to_hex(tag), expected) << v.name << (kind == HashKind::Sha256 ? " sha256" : " sha384");
+      EXPECT_EQ(to_hex(tag), expected)
+          << v.name << (kind == HashKind::Sha256 ? " sha256" : " sha384");
     }
   }
 }
@@ -191,7 +193,8 @@ class B3sum : public ::testing::Test {
 
   static void write(const std::filesystem::path& path, ByteView bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
 
   std::filesystem::path dir_;
@@ -246,7 +249,8 @@ TEST_F(B3sum, HkdfOverKeyedBlake3) {
 
   // HKDF-Expand-Label: HkdfLabel = 00 20 | 0e "tls13 quic key" | 00.
   Bytes label = from_hex("0020 0e");
-  for (const char c : std::string_view("tls13 quic key")) label.push_back(static_cast<std::uint8_t>(c));
+  for (const char c : std::string_view("tls13 quic key"))
+    label.push_back(static_cast<std::uint8_t>(c));
   label.push_back(0x00);
   label.push_back(0x01);  // the block counter of T(1)
   const auto key = hkdf_expand_label(mac, prk, "quic key", {}, 32);

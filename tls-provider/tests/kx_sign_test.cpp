@@ -1,7 +1,6 @@
 // X25519 (RFC 7748) and Ed25519 (RFC 8032) with the private-key loader: published vectors,
 // key documents made by OpenSSL and by hand, and the refusals.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -38,12 +37,14 @@ Expected<Bytes> x25519(std::string_view scalar_hex, const Bytes& u) {
 }
 
 TEST(X25519, Rfc7748Section52) {
-  EXPECT_EQ(to_hex(*x25519("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
-                           from_hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))),
-            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
-  EXPECT_EQ(to_hex(*x25519("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
-                           from_hex("e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"))),
-            "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957");
+  EXPECT_EQ(
+      to_hex(*x25519("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+                     from_hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))),
+      "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(
+      to_hex(*x25519("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+                     from_hex("e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"))),
+      "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957");
 }
 
 TEST(X25519, Rfc7748Section61) {
@@ -54,8 +55,10 @@ TEST(X25519, Rfc7748Section61) {
   auto a = x25519_from_scalar(std::span<const std::uint8_t, 32>(alice_scalar.data(), 32));
   auto b = x25519_from_scalar(std::span<const std::uint8_t, 32>(bob_scalar.data(), 32));
   ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_EQ(to_hex(a->public_key()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(to_hex(b->public_key()), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(to_hex(a->public_key()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(b->public_key()),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const Bytes a_public(a->public_key().begin(), a->public_key().end());
   const Bytes b_public(b->public_key().begin(), b->public_key().end());
   const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
@@ -82,7 +85,8 @@ TEST(X25519, FreshStatesAgreeAndDiffer) {
 }
 
 TEST(X25519, RefusesKeySharesOfTheWrongLengthOrSmallOrder) {
-  const std::string_view scalar = "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4";
+  const std::string_view scalar =
+      "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4";
   for (const std::size_t len : {0u, 31u, 33u, 64u}) {
     const auto result = x25519(scalar, Bytes(len, 9));
     ASSERT_FALSE(result.has_value()) << len;
@@ -108,21 +112,26 @@ struct Ed25519Vector {
 const Ed25519Vector kEd25519Vectors[] = {
     {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "46b"
      "d25bf5f0595bbe24655141438e7a100b"},
     {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d8c"
      "387b2eaeb4302aeeb00d291612bb0c00"},
     {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc659"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "659"
      "4a7c15e9716ed28dc027beceea1ec40a"},
     {"TEST SHA(abc)", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
      "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
+     "bbd"
      "454d4423643ce80e2a9ac94fa54ca49f",
-     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e030"
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e"
+     "030"
      "3dca179c138ac17ad9bef1177331a704"},
 };
 
@@ -133,8 +142,9 @@ Bytes pkcs8_v1(const Bytes& seed) {
 
 // Version 2 with the public key as [1] IMPLICIT BIT STRING (RFC 5958).
 Bytes pkcs8_v2(const Bytes& seed, const Bytes& public_key) {
-  return concat(concat(concat(from_hex("3051020101300506032b657004220420"), seed), from_hex("812100")),
-                public_key);
+  return concat(
+      concat(concat(from_hex("3051020101300506032b657004220420"), seed), from_hex("812100")),
+      public_key);
 }
 
 // A SubjectPublicKeyInfo for an Ed25519 key, written by hand.
@@ -234,7 +244,8 @@ TEST(Ed25519Signer, LoadsAVersion1DocumentMadeByOpenSsl) {
   const auto signature = (*signer)->sign(as_bytes("certificate verify"));
   ASSERT_TRUE(signature.has_value());
   EXPECT_EQ(signature->size(), 64u);
-  EXPECT_TRUE(kEd25519Verifier.verify(public_key, as_bytes("certificate verify"), *signature).has_value());
+  EXPECT_TRUE(
+      kEd25519Verifier.verify(public_key, as_bytes("certificate verify"), *signature).has_value());
 }
 
 TEST(Ed25519Signer, LoadsVersion2Documents) {
@@ -243,7 +254,8 @@ TEST(Ed25519Signer, LoadsVersion2Documents) {
       "3072020101300506032b657004220420d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f4475"
       "5842a01f301d060a2a864886f70d01090914310f0c0d437572646c652043686169727381210019bf44096984cdfe"
       "8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1");
-  const Bytes rfc8410_public = from_hex("19bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1");
+  const Bytes rfc8410_public =
+      from_hex("19bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1");
   const auto loaded = Ed25519Signer::load(rfc8410);
   ASSERT_TRUE(loaded.has_value());
   const auto signature = (*loaded)->sign(as_bytes("m"));
@@ -266,7 +278,8 @@ TEST(Ed25519Signer, LoadsVersion2Documents) {
   // A public key that does not belong to the private key.
   Bytes wrong = public_key;
   wrong[5] ^= 1;
-  EXPECT_EQ(load_error(pkcs8_v2(seed, wrong)), "failed to decrypt private key: inconsistent components");
+  EXPECT_EQ(load_error(pkcs8_v2(seed, wrong)),
+            "failed to decrypt private key: inconsistent components");
 }
 
 TEST(Ed25519Signer, RefusesPkcs1) {
@@ -303,7 +316,8 @@ TEST(Ed25519Signer, RefusesSec1AndOtherDocuments) {
             "failed to decrypt private key: invalid encoding");
   EXPECT_EQ(load_error(from_hex("302d020100300506032b657004210420" + std::string(62, '1'))),
             "failed to decrypt private key: invalid encoding");
-  EXPECT_EQ(load_error(concat(pkcs8_v1(seed), Bytes{0})), "failed to decrypt private key: invalid encoding");
+  EXPECT_EQ(load_error(concat(pkcs8_v1(seed), Bytes{0})),
+            "failed to decrypt private key: invalid encoding");
 
   // Every truncation of a good document is refused.
   const Bytes good = pkcs8_v2(seed, from_hex(kEd25519Vectors[0].public_key));
@@ -357,7 +371,8 @@ TEST(SignatureVerificationTable, Tls13Check) {
   const auto bad = table.verify_tls13(0x0807, openssl_spki, from_hex("af83"), signature);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidSignature);
-  for (const std::uint16_t scheme : {std::uint16_t{0x0403}, std::uint16_t{0x0804}, std::uint16_t{0x0808}}) {
+  for (const std::uint16_t scheme :
+       {std::uint16_t{0x0403}, std::uint16_t{0x0804}, std::uint16_t{0x0808}}) {
     const auto unmapped = table.verify_tls13(scheme, openssl_spki, message, signature);
     ASSERT_FALSE(unmapped.has_value());
     EXPECT_EQ(unmapped.error().kind, ErrorKind::InvalidSignature);
@@ -365,9 +380,9 @@ TEST(SignatureVerificationTable, Tls13Check) {
   // Not an Ed25519 key: X25519's OID, parameters present, a short key, trailing bytes.
   for (const Bytes& not_ed25519 : std::vector<Bytes>{
            concat(from_hex("302a300506032b656e032100"), public_key),
-        concat(from_hex("302c300706032b65700500032100"), public_key),
-        concat(from_hex("3029300506032b6570032000"), ByteView(public_key).first(31)),
-        concat(spki(public_key), Bytes{0})}) {
+           concat(from_hex("302c300706032b65700500032100"), public_key),
+           concat(from_hex("3029300506032b6570032000"), ByteView(public_key).first(31)),
+           concat(spki(public_key), Bytes{0})}) {
     const auto refused = table.verify_tls13(0x0807, not_ed25519, message, signature);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::InvalidKey);

@@ -1,12 +1,13 @@
 // The provider value and its four suites, with one suite of checks run over every suite:
 // key schedule over the suite's MAC, record protection and QUIC protection end to end.
+#include "provider.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "hkdf.h"
-#include "provider.h"
 #include "test_util.h"
 
 namespace lumbrake::crypto {
@@ -21,8 +22,8 @@ TEST(Provider, OffersTheFourSuitesInOrder) {
   ASSERT_EQ(provider.cipher_suites.size(), 4u);
   const std::array<std::uint16_t, 4> codes = {0xFFED, 0x1303, 0x1302, 0x1301};
   const std::array<std::string_view, 4> names = {
-      "TLS13_CHACHA20_POLY1305_BLAKE3", "TLS13_CHACHA20_POLY1305_SHA256", "TLS13_AES_256_GCM_SHA384",
-      "TLS13_AES_128_GCM_SHA256"};
+      "TLS13_CHACHA20_POLY1305_BLAKE3", "TLS13_CHACHA20_POLY1305_SHA256",
+      "TLS13_AES_256_GCM_SHA384", "TLS13_AES_128_GCM_SHA256"};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(provider.cipher_suites[i]->code_point, codes[i]);
     EXPECT_EQ(provider.cipher_suites[i]->name, names[i]);
@@ -86,7 +87,8 @@ TEST(Provider, FillsRandomBytes) {
 TEST(Provider, LoadsPrivateKeys) {
   const Provider provider = make_crypto_provider();
   const Bytes v1 = from_hex(
-      "302e020100300506032b6570042204209d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+      "302e020100300506032b6570042204209d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae"
+      "7f60");
   const auto signer = provider.load_private_key(v1);
   ASSERT_TRUE(signer.has_value());
   EXPECT_EQ((*signer)->sign({})->size(), 64u);
@@ -151,9 +153,9 @@ TEST_P(EverySuite, RecordProtectionRoundTrip) {
 TEST_P(EverySuite, QuicPacketRoundTripWithKeysFromTheSuite) {
   const Bytes secret = traffic_secret();
   const QuicProtection& quic = *suite().quic;
-  const auto packet_key = quic.make_packet_key(
-      *hkdf_expand_label(*suite().mac, secret, "quic key", {}, quic.key_len()),
-      *hkdf_expand_label(*suite().mac, secret, "quic iv", {}, 12));
+  const auto packet_key =
+      quic.make_packet_key(*hkdf_expand_label(*suite().mac, secret, "quic key", {}, quic.key_len()),
+                           *hkdf_expand_label(*suite().mac, secret, "quic iv", {}, 12));
   const auto header_key =
       quic.make_header_key(*hkdf_expand_label(*suite().mac, secret, "quic hp", {}, quic.key_len()));
   ASSERT_TRUE(packet_key.has_value() && header_key.has_value());
@@ -168,11 +170,13 @@ TEST_P(EverySuite, QuicPacketRoundTripWithKeysFromTheSuite) {
   ASSERT_TRUE(tag.has_value());
   packet.insert(packet.end(), tag->begin(), tag->end());
   const Bytes sample(packet.begin() + pn_offset + 4, packet.begin() + pn_offset + 20);
-  ASSERT_TRUE(header_key->apply_protection(sample, packet[0], std::span(packet).subspan(pn_offset, 2))
-                  .has_value());
+  ASSERT_TRUE(
+      header_key->apply_protection(sample, packet[0], std::span(packet).subspan(pn_offset, 2))
+          .has_value());
 
-  ASSERT_TRUE(header_key->remove_protection(sample, packet[0], std::span(packet).subspan(pn_offset, 4))
-                  .has_value());
+  ASSERT_TRUE(
+      header_key->remove_protection(sample, packet[0], std::span(packet).subspan(pn_offset, 4))
+          .has_value());
   EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 11), header);
   const auto plain = packet_key->decrypt(0xabc, header, std::span(packet).subspan(11));
   ASSERT_TRUE(plain.has_value());

@@ -1,12 +1,13 @@
 // QUIC packet and header protection: the RFC 9001 appendix A packets reproduced byte for byte
 // with keys derived by our HKDF, and the edge cases of RFC 9001 section 5 over every AeadKind.
+#include "quic.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
 #include "hkdf.h"
-#include "quic.h"
 #include "test_util.h"
 
 namespace lumbrake::crypto {
@@ -16,7 +17,6 @@ using testing::clean_hex;
 using testing::counting;
 using testing::from_hex;
 using testing::to_hex;
-
 
 Bytes expand_label(const Bytes& secret, std::string_view label, std::size_t len) {
   auto out = hkdf_expand_label(mac_algorithm(HashKind::Sha256), secret, label, {}, len);
@@ -49,9 +49,9 @@ Bytes protect(const Keys& keys, const Bytes& header, std::size_t pn_offset, std:
   packet.insert(packet.end(), tag->begin(), tag->end());
   const ByteView sample = ByteView(packet).subspan(pn_offset + 4, 16);
   const std::size_t pn_len = header.size() - pn_offset;
-  EXPECT_TRUE(keys.header
-                  .apply_protection(sample, packet[0], std::span(packet).subspan(pn_offset, pn_len))
-                  .has_value());
+  EXPECT_TRUE(
+      keys.header.apply_protection(sample, packet[0], std::span(packet).subspan(pn_offset, pn_len))
+          .has_value());
   return packet;
 }
 
@@ -95,7 +95,8 @@ TEST(Rfc9001, A1InitialSecretsAndKeys) {
 Bytes initial_secret(std::string_view label) {
   const Bytes salt = from_hex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
   const Bytes dcid = from_hex("8394c8f03e515708");
-  return expand_label(hkdf_extract(mac_algorithm(HashKind::Sha256), ByteView(salt), dcid), label, 32);
+  return expand_label(hkdf_extract(mac_algorithm(HashKind::Sha256), ByteView(salt), dcid), label,
+                      32);
 }
 
 // A.2: the client Initial (packet number 2, 4-byte encoding) carrying a CRYPTO frame with the
@@ -232,7 +233,9 @@ TEST(QuicHeaderKey, AesMaskIsOneBlockEncryption) {
 class EveryQuicKind : public ::testing::TestWithParam<AeadKind> {
  protected:
   const QuicProtection& quic() const { return quic_protection(GetParam()); }
-  QuicHeaderKey header_key() const { return *quic().make_header_key(counting(0x42, quic().key_len())); }
+  QuicHeaderKey header_key() const {
+    return *quic().make_header_key(counting(0x42, quic().key_len()));
+  }
   QuicPacketKey packet_key() const {
     return *quic().make_packet_key(counting(0x24, quic().key_len()), counting(0x90, 12));
   }
@@ -274,7 +277,8 @@ TEST_P(EveryQuicKind, ApplyThenRemoveRestoresEveryPacketNumberLength) {
       ASSERT_TRUE(key.apply_protection(sample, protected_first, pn).has_value());
       // Only the first `len` packet-number bytes are masked.
       for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(pn[i], i < len ? pn_plain[i] ^ (*mask)[1 + i] : pn_plain[i]) << int(len) << " " << i;
+        EXPECT_EQ(pn[i], i < len ? pn_plain[i] ^ (*mask)[1 + i] : pn_plain[i])
+            << int(len) << " " << i;
       }
       ASSERT_TRUE(key.remove_protection(sample, protected_first, pn).has_value());
       EXPECT_EQ(protected_first, first);

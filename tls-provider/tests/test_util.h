@@ -59,8 +59,8 @@ inline std::vector<std::uint8_t> counting(std::uint8_t from, std::size_t n) {
   return out;
 }
 
-inline constexpr std::array<AeadKind, 3> kAllAeadKinds = {
-    AeadKind::ChaCha20Poly1305, AeadKind::Aes128Gcm, AeadKind::Aes256Gcm};
+inline constexpr std::array<AeadKind, 3> kAllAeadKinds = {AeadKind::ChaCha20Poly1305,
+                                                          AeadKind::Aes128Gcm, AeadKind::Aes256Gcm};
 
 // Test-name suffix for a parameterised suite over AeadKind.
 inline std::string aead_name(const ::testing::TestParamInfo<AeadKind>& param) {

@@ -34,9 +34,9 @@ void chacha20_keystream(std::span<const std::uint8_t, kChaCha20KeyLen> key, std:
   int len = 0;
   ossl::require(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv.data()),
                 "EVP_EncryptInit_ex(chacha20)");
-  ossl::require(EVP_EncryptUpdate(ctx.get(), out.data(), &len, out.data(),
-                                  static_cast<int>(out.size())),
-                "EVP_EncryptUpdate(chacha20)");
+  ossl::require(
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, out.data(), static_cast<int>(out.size())),
+      "EVP_EncryptUpdate(chacha20)");
   // ctx is freed (and wiped) on return.
 }
 

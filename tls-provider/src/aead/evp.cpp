@@ -24,8 +24,8 @@ ossl::CipherCtx start(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, By
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
                           nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1 ||
-      (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(),
-                                        static_cast<int>(aad.size())) != 1)) {
+      (!aad.empty() &&
+       EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
     return nullptr;
   }
   return ctx;
@@ -50,9 +50,8 @@ bool finish(EVP_CIPHER_CTX* ctx) {
 
 }  // namespace
 
-Expected<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
-                             ByteView aad, std::span<std::uint8_t> payload,
-                             std::span<std::uint8_t, 16> tag) {
+Expected<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
+                             std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
   const Error failed{ErrorKind::EncryptError, "encryption failed"};
   ossl::CipherCtx ctx = start(cipher, key, nonce, aad, 1);
   if (!ctx || !transform(ctx.get(), payload) || !finish(ctx.get()) ||

@@ -23,7 +23,8 @@ constexpr std::uint8_t kLegacyVersionMinor = 0x03;
 
 std::array<std::uint8_t, kRecordHeaderLen> record_header(std::size_t ciphertext_len) {
   return {kApplicationData, kLegacyVersionMajor, kLegacyVersionMinor,
-          static_cast<std::uint8_t>(ciphertext_len >> 8), static_cast<std::uint8_t>(ciphertext_len)};
+          static_cast<std::uint8_t>(ciphertext_len >> 8),
+          static_cast<std::uint8_t>(ciphertext_len)};
 }
 
 }  // namespace
@@ -100,9 +101,8 @@ Expected<Bytes> RecordEncrypter::encrypt(ByteView plaintext, std::uint8_t conten
   record[kRecordHeaderLen + plaintext.size()] = content_type;
   const auto body = std::span<std::uint8_t>(record).subspan(kRecordHeaderLen);
   const auto nonce = make_nonce(material_.iv, seq);
-  auto sealed = material_.aead->seal(material_.key(), nonce, header,
-                            body.first(inner_len),
-                            body.subspan(inner_len).first<AeadAlgorithm::kTagLen>());
+  auto sealed = material_.aead->seal(material_.key(), nonce, header, body.first(inner_len),
+                                     body.subspan(inner_len).first<AeadAlgorithm::kTagLen>());
   if (!sealed) return std::move(sealed).error();
   return record;
 }
@@ -121,7 +121,8 @@ Expected<OpenedRecord> RecordDecrypter::decrypt(ByteView record, std::uint64_t s
   }
   Bytes inner(record.begin() + kRecordHeaderLen, record.end());
   const auto nonce = make_nonce(material_.iv, seq);
-  auto opened = material_.aead->open(material_.key(), nonce, record.first<kRecordHeaderLen>(), inner);
+  auto opened =
+      material_.aead->open(material_.key(), nonce, record.first<kRecordHeaderLen>(), inner);
   if (!opened) return std::move(opened).error();
   // TLSInnerPlaintext: content || content type || zero padding.
   std::size_t end = *opened;
