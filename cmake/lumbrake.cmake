@@ -11,6 +11,11 @@ add_compile_definitions(ASIO_NO_DEPRECATED)
 if(LUMBRAKE_SANITIZE OR LUMBRAKE_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit UBSan's function-type checks for split coroutines ("Cannot
+    # represent a difference across sections", llvm-project issue 49689).
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 if(LUMBRAKE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
