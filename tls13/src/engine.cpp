@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include "client.h"
 #include "handshake.h"
 #include "server.h"
@@ -41,6 +43,13 @@ Result<void> check_config(Role role, const EngineConfig& config) {
 }
 
 }  // namespace
+
+TrafficSecret::TrafficSecret(Level lvl, Direction dir, const crypto::CipherSuite* cs, Bytes s)
+    : level(lvl), direction(dir), suite(cs), secret(std::move(s)) {}
+
+TrafficSecret::~TrafficSecret() {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
 
 Result<Engine> Engine::create(Role role, EngineConfig config) {
   TLS13_TRY(check_config(role, config));

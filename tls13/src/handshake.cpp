@@ -22,13 +22,6 @@ std::string_view level_name(Level level) {
   return "unknown";
 }
 
-TrafficSecret::TrafficSecret(Level lvl, Direction dir, const crypto::CipherSuite* cs, Bytes s)
-    : level(lvl), direction(dir), suite(cs), secret(std::move(s)) {}
-
-TrafficSecret::~TrafficSecret() {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-}
-
 Handshake::TrafficPair::~TrafficPair() {
   if (!client.empty()) OPENSSL_cleanse(client.data(), client.size());
   if (!server.empty()) OPENSSL_cleanse(server.data(), server.size());

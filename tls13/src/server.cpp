@@ -18,6 +18,10 @@ bool contains(std::span<const std::uint16_t> list, std::uint16_t value) {
 
 ServerHandshake::ServerHandshake(EngineConfig config) : Handshake(Role::Server, std::move(config)) {}
 
+ServerHandshake::~ServerHandshake() {
+  OPENSSL_cleanse(client_application_secret_.data(), client_application_secret_.size());
+}
+
 Result<void> ServerHandshake::on_message(const HandshakeMessage& message) {
   const HandshakeType type = message.type;
   switch (state_) {
@@ -214,8 +218,6 @@ Result<void> ServerHandshake::do_certificate_verify(const HandshakeMessage& mess
 Result<void> ServerHandshake::do_finished(const HandshakeMessage& message) {
   TLS13_TRY(receive_finished(message, handshake_secrets_.client));
   publish(Level::Application, Direction::Read, client_application_secret_);
-  OPENSSL_cleanse(client_application_secret_.data(), client_application_secret_.size());
-  client_application_secret_.clear();
   complete_ = true;
   read_level_ = Level::Application;
   state_ = State::kConnected;

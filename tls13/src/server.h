@@ -17,6 +17,7 @@ namespace lumbrake::tls13 {
 class ServerHandshake final : public Handshake {
  public:
   explicit ServerHandshake(EngineConfig config);
+  ~ServerHandshake() override;  // wipes the client's application secret if still held
 
  private:
   // What the server waits for next.
