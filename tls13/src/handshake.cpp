@@ -104,15 +104,14 @@ void Handshake::choose_suite(const crypto::CipherSuite& suite) {
   schedule_.emplace(suite);
 }
 
-Bytes Handshake::signed_content(Role signer) const {
+Bytes certificate_verify_content(Role signer, ByteView transcript_hash) {
   const std::string_view context =
       signer == Role::Server ? kServerVerifyContext : kClientVerifyContext;
-  const Bytes hash = transcript_.hash();
   Writer content;
   for (int i = 0; i < 64; ++i) content.u8(0x20);
   content.bytes(ByteView(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
   content.u8(0);
-  content.bytes(hash);
+  content.bytes(transcript_hash);
   return std::move(content).take();
 }
 
@@ -155,7 +154,7 @@ Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& messa
                     " was not offered");
   }
   const Role signer = role_ == Role::Client ? Role::Server : Role::Client;
-  const Bytes content = signed_content(signer);
+  const Bytes content = certificate_verify_content(signer, transcript_.hash());
   TLS13_TRY(config_.verifier->verify_tls13_signature(content, peer_certificates_.front(),
                                                      verify.scheme, verify.signature));
   transcript_.add(message.raw);
@@ -183,7 +182,7 @@ Result<void> Handshake::send_certificate(const CertifiedKey* key, ByteView conte
 }
 
 Result<void> Handshake::send_certificate_verify(const crypto::Ed25519Signer& signer) {
-  const Bytes content = signed_content(role_);
+  const Bytes content = certificate_verify_content(role_, transcript_.hash());
   auto signature = signer.sign(content);
   if (!signature) return from_crypto(signature.error(), "CertificateVerify");
   return send(Level::Handshake,

@@ -102,8 +102,6 @@ class Handshake {
 
  private:
   Result<void> provide_messages(Level level, ByteView data);
-  // The content a CertificateVerify signs (RFC 8446 section 4.4.3) for the given side.
-  Bytes signed_content(Role signer) const;
 
   bool started_ = false;
   std::optional<TlsError> error_;
@@ -111,6 +109,11 @@ class Handshake {
   std::vector<HandshakeData> output_;
   std::vector<TrafficSecret> secrets_;
 };
+
+// The content a CertificateVerify signs (RFC 8446 section 4.4.3): 64 spaces, the context
+// string of the signing side ("TLS 1.3, server CertificateVerify" or "TLS 1.3, client
+// CertificateVerify"), a zero byte and the transcript hash.
+Bytes certificate_verify_content(Role signer, ByteView transcript_hash);
 
 // The name of a level for error texts ("Handshake").
 std::string_view level_name(Level level);

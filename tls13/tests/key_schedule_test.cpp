@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
 #include "extensions.h"
+#include "handshake.h"
 #include "key_schedule.h"
 #include "messages.h"
 #include "rfc8448_data.h"
@@ -103,6 +106,44 @@ TEST(Rfc8448SimpleHandshake, KeyScheduleTranscriptAndFinished) {
   auto client_finished = schedule.verify_data(*client_hs, finished_hash);
   ASSERT_TRUE(client_finished);
   EXPECT_EQ(*client_finished, body_of(rfc8448::kClientFinished));
+}
+
+// The trace's server signs its CertificateVerify with RSA-PSS-SHA256 (0x0804); OpenSSL checks
+// that signature over the content we build, which pins the signed-content construction to an
+// independent implementation.
+TEST(Rfc8448SimpleHandshake, CertificateVerifyContent) {
+  Transcript transcript;
+  for (std::string_view m : {rfc8448::kClientHello, rfc8448::kServerHello,
+                             rfc8448::kEncryptedExtensions, rfc8448::kCertificate}) {
+    transcript.add(unhex(m));
+  }
+  transcript.select(*crypto::kTls13Aes128GcmSha256.hash);
+  const Bytes content = certificate_verify_content(Role::Server, transcript.hash());
+  EXPECT_EQ(content.size(), 64u + 33u + 1u + 32u);
+
+  auto verify = parse_certificate_verify(body_of(rfc8448::kCertificateVerify));
+  auto certificate = parse_certificate(body_of(rfc8448::kCertificate));
+  ASSERT_TRUE(verify && certificate);
+  EXPECT_EQ(verify->scheme, 0x0804);
+  const Bytes& der = certificate->entries[0].data;
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+  ASSERT_TRUE(cert);
+  auto check = [&](const Bytes& message) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                               &EVP_MD_CTX_free);
+    EVP_PKEY_CTX* pctx = nullptr;
+    return EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr,
+                                X509_get0_pubkey(cert.get())) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+           EVP_DigestVerify(ctx.get(), verify->signature.data(), verify->signature.size(),
+                            message.data(), message.size()) == 1;
+  };
+  EXPECT_TRUE(check(content));
+  // The client's context string gives other content, which the signature does not cover.
+  EXPECT_FALSE(check(certificate_verify_content(Role::Client, transcript.hash())));
 }
 
 TEST(KeySchedule, StagesMustComeInOrder) {
