@@ -201,8 +201,6 @@ INSTANTIATE_TEST_SUITE_P(
     Malformed, RejectTest,
     ::testing::Values(
         RejectCase{"EmptyPayload", {}, "Message payload is truncated"},
-        RejectCase{"VariantIndex10", {0x0A}, "Invalid message variant index 10"},
-        RejectCase{"VariantIndex15", {0x0F}, "Invalid message variant index 15"},
         RejectCase{"VariantPaddingNotZero", {0x17}, "Invalid variant column byte 23"},
         RejectCase{"DiffKind2", {0x05, 0x01, 0x61, 0x02, 0x00, 0x03}, "Invalid diff kind 2"},
         RejectCase{"ByteHeader11", {0x03, 0x00, 0x03, 0x0B, 0x00, 0x00, 0x00},
@@ -267,6 +265,15 @@ INSTANTIATE_TEST_SUITE_P(
                            Bytes(20, 0)}),
                    "Message payload is truncated"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(EncodingTest, VariantIndicesTenToFifteenAreRejected) {
+  for (std::uint8_t index = 10; index <= 15; ++index) {
+    Result<Message> decoded = decode(Bytes{index});
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().causes().back(),
+              "Invalid message variant index " + std::to_string(index));
+  }
+}
 
 TEST(EncodingTest, ManifestAtTheLowerBoundGetsPastTheCountCheck) {
   // 8 entries need at least 2 (key lengths) + 21 (digests) + 3 (sizes) = 26 bytes after the
