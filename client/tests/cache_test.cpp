@@ -96,6 +96,21 @@ TEST(DecodeCacheTest, AcceptsUppercaseDigitsAndIgnoresUnknownKeys) {
   EXPECT_EQ(cache->manifest.entries.at(ManifestPath{"a/b"}), entry(kDigestB, 7));
 }
 
+// Non-ASCII text is fine wherever TOML allows it: strings of every form, quoted keys and
+// comments.
+TEST(DecodeCacheTest, NonAsciiInStringsKeysAndComments) {
+  Result<LauncherCache> cache = decode_cache(
+      "\xef\xbb\xbf# r\xc3\xa9sum\xc3\xa9\nfirstrun = false # \xc2\xa7\nneed_fullscan = false\n"
+      "[self_update_data]\netag = \"\xc2\xa7\\\"\xc3\xa9\"\n"
+      "content_length = '\xc3\xa9'\nlast_modified = \"\"\"\xc3\xa9\\\n  x\n\xc3\xa9\"\"\"\"\n"
+      "[manifest]\n\"caf\xc3\xa9/\xd2\x84\" = ['e69de29bb2d1d6434b8b29ae775ad8c2e48c5391', 2]\n");
+  ASSERT_TRUE(cache.ok()) << cache.error().to_string();
+  EXPECT_EQ(cache->self_update_data.etag, "\xc2\xa7\"\xc3\xa9");
+  EXPECT_EQ(cache->self_update_data.content_length, "\xc3\xa9");
+  EXPECT_EQ(cache->self_update_data.last_modified, "\xc3\xa9x\n\xc3\xa9\"");
+  EXPECT_EQ(cache->manifest.entries.count(ManifestPath{"caf\xc3\xa9/\xd2\x84"}), 1u);
+}
+
 struct RejectCase {
   std::string name;
   std::string text;
@@ -119,6 +134,24 @@ INSTANTIATE_TEST_SUITE_P(
     Edges, DecodeCacheRejectTest,
     ::testing::Values(
         RejectCase{"NotToml", "firstrun = \n", "line 1"},
+        RejectCase{"NonAsciiBareKey",
+                   "firstrun = true\nneed_fullscan = true\n[self_update_data]\n[manifest]\n"
+                   "caf\xc3\xa9 = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 1]\n",
+                   "expected '=', saw '\xc3\xa9' (line 5, column 4)"},
+        RejectCase{"NonAsciiAfterValue", "firstrun = true\xc2\xa7\n",
+                   "expected value-terminator, saw '\xc2\xa7' (line 1, column 16)"},
+        RejectCase{"NonAsciiEscapedInMultiLineString",
+                   "firstrun = true\nneed_fullscan = true\n[self_update_data]\n"
+                   "etag = \"\"\"\\\xc3\xa9\"\"\"\n[manifest]\n",
+                   "unknown escape sequence '\\\xc3\xa9' (line 4, column 12)"},
+        RejectCase{"NonAsciiAfterLineEndingBackslash",
+                   "firstrun = true\nneed_fullscan = true\n[self_update_data]\n"
+                   "etag = \"\"\"\\\n  \xc2\xa7\"\"\"\n[manifest]\n",
+                   "non-ASCII character after a backslash in a multi-line string"},
+        RejectCase{"NonAsciiAfterTwoLineEndingBackslashes",
+                   "firstrun = true\nneed_fullscan = true\n[self_update_data]\n"
+                   "etag = \"\"\"\\\n  \\\n  \xc3\xa9\"\"\"\n[manifest]\n",
+                   "(line 6, column 3)"},
         RejectCase{"MissingManifest", "firstrun = true\nneed_fullscan = true\n[self_update_data]\n",
                    "missing field `manifest`"},
         RejectCase{"MissingSelfUpdateData", "firstrun = true\nneed_fullscan = true\n[manifest]\n",

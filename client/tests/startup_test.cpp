@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "main/startup.h"
 #include "process_runner.h"
 #include "temp_dir.h"
 #include "test_vectors.h"
@@ -144,6 +145,16 @@ TEST_F(ClientProcessTest, ArgumentThatIsNotUtf8IsRefusedWithStatus2) {
   EXPECT_EQ(r.err, "Error: argument 3 is not valid UTF-8: \"caf\\xe9.toml\"\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(home() / ".cache"));
+}
+
+// Current Linux kernels give every exec'd program at least an empty argv[0], so a start
+// without any argument words is made by calling the entry directly.
+TEST(RunClientTest, NoArgumentWordsAtAllIsRefusedWithStatus2) {
+  ::testing::internal::CaptureStderr();
+  const int status = run_client(0, nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err, "Error: started without any argument words, not even a program name\n");
 }
 
 TEST_F(ClientProcessTest, InitRefusesAnExistingFileAndLeavesIt) {

@@ -87,9 +87,8 @@ Result<LauncherConfig> init_config(const std::string& path) {
   return config;
 }
 
-Status run_patcher(const Invocation& invocation, const LauncherConfig& config,
+Status run_patcher(const Invocation& invocation, [[maybe_unused]] const LauncherConfig& config,
                    LauncherCache cache) {
-  static_cast<void>(config);
   // The self-update check (unless invocation.no_update) comes first, with EA007; it may
   // change the cache and may replace the process.
   cache.need_fullscan = cache.need_fullscan || invocation.scan;
