@@ -12,8 +12,6 @@
 // Thread safety: constant data and pure functions.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>

@@ -118,7 +118,7 @@ TEST(UsageTest, ProgramNameIsUsedUnchanged) {
 // Entries of another table: a prefix of exactly 23 characters still fits, one of 24 moves
 // the description to the next line, and a description over 54 characters wraps.
 TEST(UsageTest, PadsWrapsAndBreaksLongPrefixes) {
-  constexpr OptionSpec kTable[] = {
+  constexpr OptionDef kTable[] = {
       {'a', "abcdefghijklm", "", false, "fits"},        // "    -a, --abcdefghijklm " = 24
       {'b', "abcdefghijkl", "", false, "fits"},         // 23 with its trailing space
       {'d', "", "VALUE", true, "one two three four five six seven eight nine ten eleven twelve"},

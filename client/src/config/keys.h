@@ -16,9 +16,9 @@
 #include <memory>
 #include <span>
 
-#include "result.h"
+#include <openssl/types.h>
 
-typedef struct evp_pkey_st EVP_PKEY;  // NOLINT: OpenSSL's own declaration
+#include "result.h"
 
 namespace lumbrake::client {
 

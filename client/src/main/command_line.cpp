@@ -8,7 +8,7 @@ namespace lumbrake::client {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {'c', "config", "CONFIGFILE", true, "config file"},
     {'i', "init", "", false, "initialize a new config file"},
     {'n', "", "", false, "don't check for or download a new patcher"},
@@ -18,7 +18,7 @@ constexpr OptionSpec kOptions[] = {
 
 }  // namespace
 
-std::span<const OptionSpec> client_options() { return kOptions; }
+std::span<const OptionDef> client_options() { return kOptions; }
 
 Result<Invocation> parse_command_line(std::span<const std::string> words) {
   assert(!words.empty());

@@ -32,7 +32,7 @@ struct Invocation {
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };
 
-std::span<const OptionSpec> client_options();
+std::span<const OptionDef> client_options();
 
 // Parses the argument words; `words[0]` is the program name and must exist. A rejection is
 // the parser's message, uncoded (start-up makes it EA001).

@@ -42,7 +42,7 @@ ErrorChain rejection(std::string_view format_text, std::string_view name) {
 // Walks the argument words, recording options into a ParsedOptions.
 class Parser {
  public:
-  Parser(std::span<const OptionSpec> table, std::span<const std::string> words)
+  Parser(std::span<const OptionDef> table, std::span<const std::string> words)
       : table_(table), words_(words) {}
 
   Status run(ParsedOptions& parsed) {
@@ -68,7 +68,7 @@ class Parser {
   Status long_option(std::string_view body) {
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const std::size_t index = find([&](const OptionSpec& o) { return o.long_name == name; });
+    const std::size_t index = find([&](const OptionDef& o) { return o.long_name == name; });
     if (index == table_.size()) return rejection("Unrecognized option: '{}'", name);
     std::optional<std::string_view> attached;
     if (equals != std::string_view::npos) attached = body.substr(equals + 1);
@@ -81,7 +81,7 @@ class Parser {
     while (!group.empty()) {
       const std::string_view name = group.substr(0, char_length(group));
       group.remove_prefix(name.size());
-      const std::size_t index = find([&](const OptionSpec& o) {
+      const std::size_t index = find([&](const OptionDef& o) {
         return name.size() == 1 && o.short_name == name[0];
       });
       if (index == table_.size()) return rejection("Unrecognized option: '{}'", name);
@@ -98,7 +98,7 @@ class Parser {
   // Records option `index`, written as `name`, with the value attached to its word if any.
   Status take(std::size_t index, std::string_view name,
               std::optional<std::string_view> attached) {
-    const OptionSpec& option = table_[index];
+    const OptionDef& option = table_[index];
     std::string value;
     if (!option.takes_value) {
       if (attached) return rejection("Option '{}' does not take an argument", name);
@@ -123,7 +123,7 @@ class Parser {
     return table_.size();
   }
 
-  std::span<const OptionSpec> table_;
+  std::span<const OptionDef> table_;
   std::span<const std::string> words_;
   std::size_t next_ = 0;
   ParsedOptions* parsed_ = nullptr;
@@ -162,17 +162,17 @@ const std::optional<std::string>& ParsedOptions::value(char short_name) const {
   return kAbsent;
 }
 
-Result<ParsedOptions> parse_options(std::span<const OptionSpec> table,
+Result<ParsedOptions> parse_options(std::span<const OptionDef> table,
                                     std::span<const std::string> words) {
   ParsedOptions parsed{table, std::vector<std::optional<std::string>>(table.size()), {}};
   LB_TRY(Parser(table, words).run(parsed));
   return parsed;
 }
 
-std::string format_usage(std::string_view brief, std::span<const OptionSpec> table) {
+std::string format_usage(std::string_view brief, std::span<const OptionDef> table) {
   std::string out = fmt::format("{}\n\nOptions:\n", brief);
   const std::string indent(kDescriptionColumn, ' ');
-  for (const OptionSpec& option : table) {
+  for (const OptionDef& option : table) {
     std::string row = fmt::format("    -{}", option.short_name);
     row += option.long_name.empty() ? " " : ", ";
     if (!option.long_name.empty()) row += fmt::format("--{} ", option.long_name);
