@@ -27,7 +27,13 @@ ErrorChain ErrorChain::from_errno(int errnum) {
 }
 
 ErrorChain ErrorChain::context(std::string context) && {
-  causes_.insert(causes_.begin(), std::move(message_));
+  // A new list rather than an insert at the front: g++ 12 warns of a null dereference inside
+  // the inlined insert at some optimisation levels.
+  std::vector<std::string> causes;
+  causes.reserve(causes_.size() + 1);
+  causes.push_back(std::move(message_));
+  for (std::string& cause : causes_) causes.push_back(std::move(cause));
+  causes_ = std::move(causes);
   message_ = std::move(context);
   return std::move(*this);
 }
