@@ -105,11 +105,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 QuicError cancelled_error() { return make_error(QuicError::Kind::Internal, "operation cancelled"); }
 
 void log_printf(void* /*user_data*/, const char* format, ...) {
@@ -314,16 +309,20 @@ constexpr ngtcp2_callbacks kCallbacks = {
 // Connection handle
 
 struct Connection::Owner {
-  std::shared_ptr<EndpointCore> endpoint;
-  std::shared_ptr<ConnectionCore> core;
-
+  Owner(std::shared_ptr<EndpointCore> endpoint_core, std::shared_ptr<ConnectionCore> connection)
+      : endpoint(std::move(endpoint_core)), core(std::move(connection)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
   ~Owner() {
     asio::post(core->strand(), [connection = core] { connection->close(0, ""); });
   }
+
+  const std::shared_ptr<EndpointCore> endpoint;  // outlives the connection's use
+  const std::shared_ptr<ConnectionCore> core;
 };
 
 Connection::Connection(std::shared_ptr<EndpointCore> endpoint, std::shared_ptr<ConnectionCore> core)
-    : owner_(std::make_shared<Owner>(Owner{std::move(endpoint), std::move(core)})) {}
+    : owner_(std::make_shared<Owner>(std::move(endpoint), std::move(core))) {}
 
 asio::awaitable<Result<BidiStream>> Connection::open_bi() {
   auto owner = owner_;
@@ -452,6 +451,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
   const ngtcp2_settings settings = core->make_settings();
   ngtcp2_transport_params params = core->make_transport_params();
   params.original_dcid = initial.dcid;
+  params.initial_scid = scid;  // ngtcp2 0.12 fills this in too late for our early encoding
   const ngtcp2_path path = make_path(core->local_, remote);
   const int rv = ngtcp2_conn_server_new(&core->conn_, &initial.scid, &scid, &path, initial.version,
                                         &kCallbacks, &settings, &params, nullptr, core.get());
@@ -1046,8 +1046,8 @@ asio::awaitable<Result<void>> ConnectionCore::wait_handshake() {
   for (;;) {
     if (state_ == State::Established) co_return Result<void>{};
     if (error_) co_return *error_;
-    co_await changed_.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+    const bool woken = co_await changed_.wait();
+    if (!woken) co_return cancelled_error();
   }
 }
 
@@ -1061,8 +1061,8 @@ asio::awaitable<Result<BidiStream>> ConnectionCore::open_bi() {
       if (rv == 0) co_return make_bidi(add_stream(stream_id));
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return library_error("opening a stream", rv);
     }
-    co_await changed_.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+    const bool woken = co_await changed_.wait();
+    if (!woken) co_return cancelled_error();
   }
 }
 
@@ -1075,8 +1075,8 @@ asio::awaitable<Result<BidiStream>> ConnectionCore::accept_bi() {
       co_return make_bidi(std::move(stream));
     }
     if (error_) co_return *error_;
-    co_await changed_.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+    const bool woken = co_await changed_.wait();
+    if (!woken) co_return cancelled_error();
   }
 }
 
@@ -1093,8 +1093,8 @@ void ConnectionCore::close(std::uint64_t code, std::string reason) {
 asio::awaitable<QuicError> ConnectionCore::wait_closed() {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!error_) {
-    co_await changed_.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+    const bool woken = co_await changed_.wait();
+    if (!woken) co_return cancelled_error();
   }
   co_return *error_;
 }
@@ -1113,8 +1113,8 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_write(
       schedule_flush();
       co_return taken;
     }
-    co_await stream->changed.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+    const bool woken = co_await stream->changed.wait();
+    if (!woken) co_return cancelled_error();
   }
 }
 
@@ -1127,8 +1127,8 @@ asio::awaitable<Result<void>> ConnectionCore::stream_finish(std::shared_ptr<Stre
   for (;;) {
     if (stream->all_acked()) co_return Result<void>{};
     if (stream->send_error) co_return *stream->send_error;
-    co_await stream->changed.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+    const bool woken = co_await stream->changed.wait();
+    if (!woken) co_return cancelled_error();
   }
 }
 
@@ -1149,8 +1149,8 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_read(
     }
     if (stream->fin_received) co_return std::size_t{0};
     if (stream->recv_error) co_return *stream->recv_error;
-    co_await stream->changed.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+    const bool woken = co_await stream->changed.wait();
+    if (!woken) co_return cancelled_error();
   }
 }
 

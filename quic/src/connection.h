@@ -17,6 +17,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "asio_base.h"
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,7 +1,3 @@
-// GCC 12 sees a "potential null pointer dereference" inside Asio's scheduler when it inlines the
-// socket reactor into this file (Asio's code, not ours); it is silenced for Asio's headers only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "endpoint.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -11,7 +7,6 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>
@@ -38,26 +33,24 @@ std::string route_key(ByteView cid) {
   return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint handle
 
 struct Endpoint::Owner {
-  std::shared_ptr<EndpointCore> core;
-
+  explicit Owner(std::shared_ptr<EndpointCore> endpoint) : core(std::move(endpoint)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
   ~Owner() {
     asio::post(core->strand(), [endpoint = core] { endpoint->release(); });
   }
+
+  const std::shared_ptr<EndpointCore> core;
 };
 
 Endpoint::Endpoint(std::shared_ptr<EndpointCore> core)
-    : owner_(std::make_shared<Owner>(Owner{std::move(core)})) {}
+    : owner_(std::make_shared<Owner>(std::move(core))) {}
 
 Result<Endpoint> Endpoint::client(const asio::any_io_executor& executor, const udp::endpoint& local) {
   auto core = std::make_shared<EndpointCore>(executor, std::nullopt);
@@ -220,18 +213,16 @@ asio::awaitable<Result<Connection>> EndpointCore::accept() {
       co_return Connection(shared_from_this(), std::move(connection));
     }
     if (!server_ || !socket_.is_open()) co_return io_error("the endpoint does not accept");
-    co_await changed_.wait();
-    if (co_await cancelled()) {
-      co_return QuicError{QuicError::Kind::Internal, "operation cancelled", std::nullopt};
-    }
+    const bool woken = co_await changed_.wait();
+    if (!woken) co_return QuicError{QuicError::Kind::Internal, "operation cancelled", std::nullopt};
   }
 }
 
 asio::awaitable<void> EndpointCore::wait_idle() {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!connections_.empty()) {
-    co_await changed_.wait();
-    if (co_await cancelled()) break;
+    const bool woken = co_await changed_.wait();
+    if (!woken) break;
   }
 }
 

@@ -9,6 +9,7 @@
 // which its connections share, so each connection is confined to that one strand.
 #pragma once
 
+#include "asio_base.h"
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>

@@ -4,6 +4,7 @@
 // Thread safety: stateless; the operation runs wherever `executor` runs its work.
 #pragma once
 
+#include "asio_base.h"
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>

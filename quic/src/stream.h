@@ -15,6 +15,7 @@
 // stream.
 #pragma once
 
+#include "asio_base.h"
 #include <asio/awaitable.hpp>
 #include <ngtcp2/ngtcp2.h>
 

@@ -1,0 +1,281 @@
+// Our client against our server on loopback: the handshake with each suite, a stream carrying
+// 256 MiB each way intact, the close the server sees, a refused server key, a server that
+// never answers, and stream ends.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <tuple>
+
+namespace lumbrake::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using test::run_async;
+using namespace asio::experimental::awaitable_operators;  // NOLINT: && on awaitables
+
+struct Peers {
+  Endpoint server;
+  Endpoint client;
+};
+
+Peers make_peers(const asio::any_io_executor& executor, tls13::EngineConfig server_config,
+                 const udp::endpoint& where = test::loopback()) {
+  auto server = Endpoint::server(executor, where, ServerOptions{std::move(server_config), {}});
+  EXPECT_TRUE(server.has_value());
+  auto client = Endpoint::client(executor, udp::endpoint(where.protocol(), 0));
+  EXPECT_TRUE(client.has_value());
+  return Peers{std::move(server).value(), std::move(client).value()};
+}
+
+ConnectOptions client_options(const Bytes& server_key = test::server_identity().public_key) {
+  return ConnectOptions{test::client_tls(server_key), {}};
+}
+
+class SuiteHandshake : public ::testing::TestWithParam<const crypto::CipherSuite*> {};
+
+// Each suite, forced by the server, completes with it; then the client closes with code 0 and
+// "client is done" and the server sees exactly that close.
+TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
+  const crypto::CipherSuite* suite = GetParam();
+  run_async([suite](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test::server_tls(suite));
+    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+    EXPECT_TRUE(connection.has_value()) << connection.error().message;
+    if (!connection) co_return;
+    EXPECT_EQ(connection->handshake().suite, suite);
+    EXPECT_EQ(connection->handshake().alpn, "lumbrake");
+    EXPECT_EQ(connection->handshake().peer_certificates,
+              std::vector<Bytes>{test::server_identity().certificate});
+
+    auto accepted = co_await peers.server.accept();
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return;
+    EXPECT_EQ(accepted->handshake().suite, suite);
+    EXPECT_EQ(accepted->handshake().peer_certificates,
+              std::vector<Bytes>{test::client_identity().certificate});
+
+    connection->close(0, "client is done");
+    co_await peers.client.wait_idle();
+    QuicError seen = co_await accepted->closed();
+    EXPECT_EQ(seen.kind, QuicError::Kind::Closed);
+    EXPECT_TRUE(seen.close.has_value());
+    if (!seen.close) co_return;
+    EXPECT_TRUE(seen.close->by_peer);
+    EXPECT_EQ(seen.close->type, ConnectionClose::Type::Application);
+    EXPECT_EQ(seen.close->code, 0u);
+    EXPECT_EQ(seen.close->reason, "client is done");
+    EXPECT_EQ(seen.message, "closed by peer: application error 0: client is done");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSuites, SuiteHandshake,
+                         ::testing::Values(&crypto::kTls13ChaCha20Poly1305Blake3,
+                                           &crypto::kTls13ChaCha20Poly1305Sha256,
+                                           &crypto::kTls13Aes256GcmSha384,
+                                           &crypto::kTls13Aes128GcmSha256),
+                         [](const ::testing::TestParamInfo<const crypto::CipherSuite*>& param) {
+                           return "suite_" + std::to_string(param.param->code_point);
+                         });
+
+// Sends `total` pseudo-random bytes and finishes; returns their SHA-256.
+asio::awaitable<Bytes> send_bytes(SendStream stream, std::uint64_t total, std::uint64_t seed) {
+  test::ByteSource source(seed);
+  auto hash = crypto::hash_algorithm(crypto::HashKind::Sha256).start();
+  Bytes chunk(256 * 1024);
+  for (std::uint64_t sent = 0; sent < total;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+    source.fill(std::span(chunk.data(), n));
+    hash.update(ByteView(chunk.data(), n));
+    auto written = co_await stream.write_all(ByteView(chunk.data(), n));
+    EXPECT_TRUE(written.has_value()) << written.error().message;
+    if (!written) co_return Bytes{};
+    sent += n;
+  }
+  auto finished = co_await stream.finish();
+  EXPECT_TRUE(finished.has_value());
+  co_return std::move(hash).finish();
+}
+
+// Reads to the end of the stream; returns the byte count and the SHA-256.
+asio::awaitable<std::pair<std::uint64_t, Bytes>> receive_bytes(RecvStream stream) {
+  auto hash = crypto::hash_algorithm(crypto::HashKind::Sha256).start();
+  Bytes buffer(100'000);  // not a power of two: reads straddle packets and chunks
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    EXPECT_TRUE(n.has_value()) << n.error().message;
+    if (!n || *n == 0) break;
+    hash.update(ByteView(buffer.data(), *n));
+    total += *n;
+  }
+  co_return std::pair{total, std::move(hash).finish()};
+}
+
+// 256 MiB each way on one stream, both directions at once, checked by SHA-256.
+constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
+
+TEST(Transfer, TwoHundredFiftySixMebibytesEachWayArriveIntact) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test::server_tls());
+    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) co_return;
+    auto client_stream = co_await connection->open_bi();
+    EXPECT_TRUE(client_stream.has_value());
+    if (!client_stream) co_return;
+
+    // Each side sends its own data while it reads the other's.
+    using Outcome = std::pair<Bytes, std::pair<std::uint64_t, Bytes>>;
+    auto server_side = [&peers]() -> asio::awaitable<Outcome> {
+      auto accepted = co_await peers.server.accept();
+      EXPECT_TRUE(accepted.has_value());
+      if (!accepted) co_return Outcome{};
+      auto stream = co_await accepted->accept_bi();
+      EXPECT_TRUE(stream.has_value());
+      if (!stream) co_return Outcome{};
+      auto [sent, received] =
+          co_await (send_bytes(stream->send, kBytes, 2) && receive_bytes(stream->recv));
+      co_return Outcome{std::move(sent), std::move(received)};
+    };
+    auto client_side = [&client_stream]() -> asio::awaitable<Outcome> {
+      auto [sent, received] = co_await (send_bytes(client_stream->send, kBytes, 1) &&
+                                        receive_bytes(client_stream->recv));
+      co_return Outcome{std::move(sent), std::move(received)};
+    };
+    auto [client, server] = co_await (client_side() && server_side());
+    const auto& [client_sent_hash, client_received] = client;
+    const auto& [server_sent_hash, server_received] = server;
+
+    EXPECT_EQ(client_received.first, kBytes);
+    EXPECT_EQ(server_received.first, kBytes);
+    EXPECT_EQ(client_received.second, server_sent_hash);
+    EXPECT_EQ(server_received.second, client_sent_hash);
+    EXPECT_NE(client_sent_hash, server_sent_hash);
+    connection->close(0, "client is done");
+    co_await peers.client.wait_idle();
+  });
+}
+
+TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test::server_tls());
+    const Bytes wrong_key = test::client_identity().public_key;
+    auto connection = co_await peers.client.connect(peers.server.local_endpoint(),
+                                                    client_options(wrong_key));
+    EXPECT_FALSE(connection.has_value());
+    if (connection) co_return;
+    const QuicError& error = connection.error();
+    EXPECT_NE(error.message.find("Public Key Mismatch"), std::string::npos) << error.message;
+    EXPECT_TRUE(error.close.has_value());
+    if (!error.close) co_return;
+    EXPECT_FALSE(error.close->by_peer);
+    EXPECT_EQ(error.close->code, 0x100u + 42u);  // CRYPTO_ERROR bad_certificate
+    co_await peers.client.wait_idle();
+  });
+}
+
+// A UDP socket that reads and never answers: the attempt ends after the idle timeout.
+TEST(Failure, AServerThatNeverAnswersTimesOut) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    udp::socket silent(ex, test::loopback());
+    auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
+    EXPECT_TRUE(client.has_value());
+    ConnectOptions options = client_options();
+    options.transport.idle_timeout = 1500ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto connection = co_await client->connect(silent.local_endpoint(), std::move(options));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(connection.has_value());
+    if (connection) co_return;
+    EXPECT_EQ(connection.error().kind, QuicError::Kind::TimedOut) << connection.error().message;
+    EXPECT_NE(connection.error().message.find("timed out"), std::string::npos);
+    EXPECT_GE(waited, 1400ms);
+    EXPECT_LT(waited, 10s);
+    co_await client->wait_idle();
+  });
+}
+
+TEST(Settings, DefaultsAreThirtySecondsIdleAndBulkWindows) {
+  const TransportSettings settings;
+  EXPECT_EQ(settings.idle_timeout, 30s);
+  EXPECT_FALSE(settings.handshake_timeout.has_value());  // follows the idle timeout
+  EXPECT_EQ(settings.initial_max_data, 16u << 20);
+  EXPECT_EQ(settings.initial_max_stream_data, 8u << 20);
+  EXPECT_GE(settings.max_incoming_bidi_streams, 1u);
+}
+
+const Bytes& small_reply() {
+  static const Bytes reply = {'o', 'k', '!'};
+  return reply;
+}
+
+asio::awaitable<Bytes> read_all(RecvStream stream) {
+  Bytes all;
+  std::array<std::uint8_t, 7> buffer{};
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) co_return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Small messages both ways on IPv6 loopback, the end of stream seen as 0, and a write after
+// finish refused.
+TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test::server_tls(), udp::endpoint(asio::ip::make_address("::1"), 0));
+    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) co_return;
+    auto stream = co_await connection->open_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    const std::string hello = "hello over quic";
+    auto sent = co_await stream->send.write_all(
+        ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    EXPECT_TRUE(sent.has_value());
+
+    auto accepted = co_await peers.server.accept();
+    EXPECT_TRUE(accepted.has_value());
+    auto server_stream = co_await accepted->accept_bi();
+    EXPECT_TRUE(server_stream.has_value());
+    if (!server_stream) co_return;
+    std::string got;
+    while (got.size() < hello.size()) {
+      std::array<std::uint8_t, 4> small{};
+      auto n = co_await server_stream->recv.read_some(small);
+      EXPECT_TRUE(n.has_value());
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(small.data()), *n);
+    }
+    EXPECT_EQ(got, hello);
+    auto replied = co_await server_stream->send.write_all(ByteView(small_reply()));
+    EXPECT_TRUE(replied.has_value());
+    auto server_finished = co_await server_stream->send.finish();
+    EXPECT_TRUE(server_finished.has_value());
+
+    auto reply = co_await read_all(stream->recv);
+    EXPECT_EQ(reply, small_reply());
+    auto client_finished = co_await stream->send.finish();
+    EXPECT_TRUE(client_finished.has_value());
+    auto late = co_await stream->send.write(ByteView(small_reply()));
+    EXPECT_FALSE(late.has_value());
+    std::array<std::uint8_t, 8> rest{};
+    auto end = co_await server_stream->recv.read_some(rest);
+    EXPECT_TRUE(end.has_value());
+    if (end) {
+      EXPECT_EQ(*end, 0u);
+    }
+    connection->close(0, "client is done");
+    co_await peers.client.wait_idle();
+  });
+}
+
+}  // namespace
+}  // namespace lumbrake::quic
