@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "unique_fd.h"
 #include "utf8.h"
 
 namespace lumbrake {
@@ -110,24 +111,9 @@ class Sha1 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The blob digest of `path`, read through `buffer`.
 Result<Digest> blob_digest_with(const fs::path& path, std::span<char> buffer) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error("failed to open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error("failed to read metadata of", path, errno);

@@ -5,38 +5,13 @@
 
 #include <cerrno>
 
+#include "unique_fd.h"
 #include "utf8_text.h"
 
 namespace lumbrake::client {
 
-namespace {
-
-// Closes the descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error of close(2), which can carry a failed write.
-  Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return ErrorChain::from_errno(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return ErrorChain::from_errno(errno);
   std::string text;
   char buffer[65536];
@@ -54,7 +29,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (file.get() < 0) return ErrorChain::from_errno(errno);
   while (!text.empty()) {
     const ssize_t n = ::write(file.get(), text.data(), text.size());
