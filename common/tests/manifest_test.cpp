@@ -22,41 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "temp_tree.h"
+
 namespace lumbrake {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// A fresh directory under the system temp directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumbrake-manifest-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 std::string random_bytes(std::size_t n, std::mt19937& rng) {
   std::string out(n, '\0');
