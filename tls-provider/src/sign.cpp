@@ -84,55 +84,22 @@ std::optional<ByteView> bit_string_key(ByteView contents) {
   return contents.subspan(1);
 }
 
-std::optional<std::array<std::uint8_t, kKeyLen>> public_key_of_seed(ByteView seed) {
-  ossl::Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  std::array<std::uint8_t, kKeyLen> public_key{};
-  std::size_t len = public_key.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len) != 1 ||
-      len != public_key.size()) {
-    ossl::take_error();
-    return std::nullopt;
-  }
-  return public_key;
-}
-
 // The Ed25519 decoder: a OneAsymmetricKey (RFC 5958) of version 1 or 2 with algorithm
-// id-Ed25519 (RFC 8410) -> the 32-byte seed, or the reason it is refused.
-struct Decoded {
-  std::array<std::uint8_t, kKeyLen> seed{};
-  const char* refusal = nullptr;
-
-  ~Decoded() { OPENSSL_cleanse(seed.data(), seed.size()); }
-};
-
-void decode_pkcs8_ed25519(ByteView der, Decoded& out) {
+// id-Ed25519 (RFC 8410) -> the 32-byte seed and its public key in `out`, and null; or the
+// reason it is refused.
+const char* decode_pkcs8_ed25519(ByteView der, Ed25519PrivateKey& out) {
   const char* const kInvalid = "invalid encoding";
   DerReader document(der);
   const auto key_info = document.read(kTagSequence);
-  if (!key_info || !document.empty()) {
-    out.refusal = kInvalid;
-    return;
-  }
+  if (!key_info || !document.empty()) return kInvalid;
   DerReader fields(*key_info);
   const auto version = fields.read(kTagInteger);
-  if (!version || version->empty()) {
-    out.refusal = kInvalid;
-    return;
-  }
-  if (version->size() != 1 || (*version)[0] > 1) {
-    out.refusal = "unsupported version";
-    return;
-  }
+  if (!version || version->empty()) return kInvalid;
+  if (version->size() != 1 || (*version)[0] > 1) return "unsupported version";
   const bool v2 = (*version)[0] == 1;
   const auto algorithm = read_algorithm(fields);
-  if (!algorithm) {
-    out.refusal = kInvalid;
-    return;
-  }
-  if (!is_ed25519(*algorithm)) {
-    out.refusal = "wrong algorithm";
-    return;
-  }
+  if (!algorithm) return kInvalid;
+  if (!is_ed25519(*algorithm)) return "wrong algorithm";
   // The private key is a CurvePrivateKey: an OCTET STRING of 32 bytes inside the OCTET STRING.
   const auto private_key = fields.read(kTagOctetString);
   std::optional<ByteView> seed;
@@ -141,19 +108,13 @@ void decode_pkcs8_ed25519(ByteView der, Decoded& out) {
     seed = inner.read(kTagOctetString);
     if (!inner.empty()) seed.reset();
   }
-  if (algorithm->has_parameters || !seed || seed->size() != kKeyLen) {
-    out.refusal = kInvalid;
-    return;
-  }
+  if (algorithm->has_parameters || !seed || seed->size() != kKeyLen) return kInvalid;
   if (fields.peek_tag() == kTagAttributes) fields.read(kTagAttributes);
   std::optional<ByteView> public_key;
   if (fields.peek_tag() == kTagPublicKey) {
     const auto bits = fields.read(kTagPublicKey);
     if (bits) public_key = bit_string_key(*bits);
-    if (!public_key) {
-      out.refusal = kInvalid;
-      return;
-    }
+    if (!public_key) return kInvalid;
   } else if (fields.peek_tag() == kTagPublicKeyExplicit) {
     const auto wrapper = fields.read(kTagPublicKeyExplicit);
     if (wrapper) {
@@ -161,25 +122,15 @@ void decode_pkcs8_ed25519(ByteView der, Decoded& out) {
       const auto bits = inner.read(kTagBitString);
       if (bits && inner.empty()) public_key = bit_string_key(*bits);
     }
-    if (!public_key) {
-      out.refusal = kInvalid;
-      return;
-    }
+    if (!public_key) return kInvalid;
   }
-  if (!fields.empty() || (public_key && !v2)) {
-    out.refusal = kInvalid;
-    return;
-  }
-  const auto derived = public_key_of_seed(*seed);
-  if (!derived) {
-    out.refusal = kInvalid;
-    return;
-  }
-  if (public_key && !equal(*public_key, *derived)) {
-    out.refusal = "inconsistent components";
-    return;
-  }
+  if (!fields.empty() || (public_key && !v2)) return kInvalid;
+  const auto derived = ed25519_public_key_of_seed(*seed);
+  if (!derived) return kInvalid;
+  if (public_key && !equal(*public_key, *derived)) return "inconsistent components";
   std::copy(seed->begin(), seed->end(), out.seed.begin());
+  out.public_key = *derived;
+  return nullptr;
 }
 
 // The form of a private-key document, told apart by its second field: an AlgorithmIdentifier
@@ -268,7 +219,22 @@ Ed25519Signer::Ed25519Signer(std::span<const std::uint8_t, 32> seed) {
 
 Ed25519Signer::~Ed25519Signer() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
-Expected<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::load(ByteView private_key_der) {
+Ed25519PrivateKey::~Ed25519PrivateKey() { OPENSSL_cleanse(seed.data(), seed.size()); }
+
+std::optional<std::array<std::uint8_t, 32>> ed25519_public_key_of_seed(ByteView seed) {
+  if (seed.size() != kKeyLen) return std::nullopt;
+  ossl::Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  std::array<std::uint8_t, kKeyLen> public_key{};
+  std::size_t len = public_key.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len) != 1 ||
+      len != public_key.size()) {
+    ossl::take_error();
+    return std::nullopt;
+  }
+  return public_key;
+}
+
+Expected<Ed25519PrivateKey> parse_ed25519_private_key(ByteView private_key_der) {
   switch (key_form(private_key_der)) {
     case KeyForm::Pkcs1: return key_error("ED25519 does not support PKCS#1 key");
     case KeyForm::Sec1:
@@ -277,12 +243,17 @@ Expected<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::load(ByteView priv
       return key_error("failed to decrypt private key: wrong algorithm");
     case KeyForm::Pkcs8: break;
   }
-  Decoded decoded;
-  decode_pkcs8_ed25519(private_key_der, decoded);
-  if (decoded.refusal != nullptr) {
-    return key_error(std::string("failed to decrypt private key: ") + decoded.refusal);
+  Ed25519PrivateKey key;
+  if (const char* refusal = decode_pkcs8_ed25519(private_key_der, key)) {
+    return key_error(std::string("failed to decrypt private key: ") + refusal);
   }
-  return std::shared_ptr<const Ed25519Signer>(new Ed25519Signer(decoded.seed));
+  return key;
+}
+
+Expected<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::load(ByteView private_key_der) {
+  auto key = parse_ed25519_private_key(private_key_der);
+  if (!key) return std::move(key).error();
+  return std::shared_ptr<const Ed25519Signer>(new Ed25519Signer(key->seed));
 }
 
 std::shared_ptr<const Ed25519Signer> Ed25519Signer::choose_scheme(

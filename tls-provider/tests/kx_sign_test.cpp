@@ -282,6 +282,26 @@ TEST(Ed25519Signer, LoadsVersion2Documents) {
             "failed to decrypt private key: inconsistent components");
 }
 
+TEST(Ed25519PrivateKey, ReadsSeedAndPublicKeyOfBothVersions) {
+  for (const auto& v : kEd25519Vectors) {
+    const Bytes seed = from_hex(v.seed);
+    for (const Bytes& der : {pkcs8_v1(seed), pkcs8_v2(seed, from_hex(v.public_key))}) {
+      const auto key = parse_ed25519_private_key(der);
+      ASSERT_TRUE(key.has_value()) << key.error().message;
+      EXPECT_EQ(to_hex(key->seed), clean_hex(v.seed));
+      EXPECT_EQ(to_hex(key->public_key), clean_hex(v.public_key));
+    }
+  }
+  // The refusals are the loader's.
+  const auto refused = parse_ed25519_private_key(from_hex("0001020304"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::General);
+  EXPECT_EQ(refused.error().message, "failed to decrypt private key: invalid encoding");
+  Bytes short_seed = from_hex(kEd25519Vectors[0].seed);
+  short_seed.pop_back();
+  EXPECT_FALSE(ed25519_public_key_of_seed(short_seed).has_value());
+}
+
 TEST(Ed25519Signer, RefusesPkcs1) {
   PkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{1024}), EVP_PKEY_free);
   ASSERT_NE(rsa, nullptr);

@@ -1,11 +1,9 @@
 #include "trust.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "x509.h"
 
@@ -70,16 +68,9 @@ std::string ClientCertError::message() const {
 }
 
 std::optional<Bytes> ed25519_public_key_of(ByteView seed) {
-  if (seed.size() != 32) return std::nullopt;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
-      &EVP_PKEY_free);
-  Bytes public_key(32);
-  std::size_t len = public_key.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len) != 1 || len != 32) {
-    return std::nullopt;
-  }
-  return public_key;
+  const auto public_key = crypto::ed25519_public_key_of_seed(seed);
+  if (!public_key) return std::nullopt;
+  return Bytes(public_key->begin(), public_key->end());
 }
 
 Result<CertificateDocuments, ClientCertError> make_self_signed_certificate(

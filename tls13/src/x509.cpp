@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "sign.h"
+
 namespace lumbrake::tls13 {
 
 namespace {
@@ -90,41 +92,13 @@ Result<GeneralNamesPtr, std::string> general_names(std::span<const std::string> 
   return names;
 }
 
-// Fixed parts of the Ed25519 PKCS#8 documents: version 2 (83 bytes, with the public key) and
-// version 1 (48 bytes, without).
+// Fixed parts of the version 2 Ed25519 PKCS#8 document (83 bytes): what comes before the
+// seed and what comes between the seed and the public key.
 constexpr std::array<std::uint8_t, 16> kPkcs8V2Head = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30,
-                                                       0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
-                                                       0x04, 0x22, 0x04, 0x20};
-constexpr std::array<std::uint8_t, 16> kPkcs8V1Head = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30,
                                                        0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
                                                        0x04, 0x22, 0x04, 0x20};
 constexpr std::array<std::uint8_t, 3> kPkcs8PublicKeyHead = {0x81, 0x21, 0x00};
 constexpr std::size_t kPkcs8V2Len = kPkcs8V2Head.size() + 32 + kPkcs8PublicKeyHead.size() + 32;
-
-// Loads an Ed25519 PKCS#8 document of the two forms above as an OpenSSL key; for version 2
-// the public key must belong to the seed. (OpenSSL 3.0 cannot decode version 2 itself.)
-Result<PkeyPtr, std::string> load_ed25519_pkcs8(ByteView der) {
-  const bool v2 = der.size() == kPkcs8V2Len &&
-                  std::equal(kPkcs8V2Head.begin(), kPkcs8V2Head.end(), der.begin()) &&
-                  std::equal(kPkcs8PublicKeyHead.begin(), kPkcs8PublicKeyHead.end(),
-                             der.begin() + kPkcs8V2Head.size() + 32);
-  const bool v1 = der.size() == kPkcs8V1Head.size() + 32 &&
-                  std::equal(kPkcs8V1Head.begin(), kPkcs8V1Head.end(), der.begin());
-  if (!v1 && !v2) return std::string("the key document is not an Ed25519 PKCS#8 document");
-  const ByteView seed = der.subspan(kPkcs8V2Head.size(), 32);
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) return openssl_error("cannot load the key pair");
-  if (v2) {
-    std::array<unsigned char, 32> derived{};
-    std::size_t len = derived.size();
-    const ByteView stated = der.subspan(kPkcs8V2Len - 32);
-    if (EVP_PKEY_get_raw_public_key(key.get(), derived.data(), &len) != 1 ||
-        !std::equal(stated.begin(), stated.end(), derived.begin(), derived.begin() + len)) {
-      return std::string("the public key of the key document does not belong to its seed");
-    }
-  }
-  return key;
-}
 
 }  // namespace
 
@@ -172,18 +146,16 @@ Result<Bytes, std::string> build_self_signed_certificate(ByteView pkcs8_der,
   auto names = general_names(alt_names);
   if (!names) return std::move(names).error();
 
-  auto loaded = load_ed25519_pkcs8(pkcs8_der);
-  if (!loaded) return std::move(loaded).error();
-  PkeyPtr key = std::move(loaded).value();
-  std::array<unsigned char, 32> public_key{};
-  std::size_t public_len = public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &public_len) != 1) {
-    return openssl_error("cannot read the public key");
-  }
+  // The provider's reader of key documents: OpenSSL 3.0 cannot decode version 2 itself.
+  auto document = crypto::parse_ed25519_private_key(pkcs8_der);
+  if (!document) return std::move(document).error().message;
+  const auto& seed = document->seed;
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return openssl_error("cannot load the key pair");
 
   X509Ptr cert(X509_new());
   NamePtr name(X509_NAME_new());
-  const Bytes serial_bytes = serial_for_key(ByteView(public_key.data(), public_len));
+  const Bytes serial_bytes = serial_for_key(document->public_key);
   BignumPtr serial(BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
   if (!cert || !name || !serial) return openssl_error("out of memory");
   const std::string common_name(kSelfSignedCommonName);

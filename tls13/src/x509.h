@@ -43,11 +43,12 @@ Bytes serial_for_key(ByteView public_key);
 // The scratch buffer it is assembled in is wiped once copied out.
 Bytes encode_ed25519_pkcs8(ByteView seed, ByteView public_key);
 
-// Builds and signs the self-signed certificate (DER) for the Ed25519 key in `pkcs8_der` (a document
-// made by encode_ed25519_pkcs8, or its version 1 form without the public key), with
-// one subjectAltName entry per name in order: an iPAddress entry for a text that parses as an
-// IPv4 or IPv6 address, a dNSName entry otherwise. A name that is not plain ASCII, a key that
-// does not load or is not Ed25519, or a failure of OpenSSL gives the reason as text.
+// Builds and signs the self-signed certificate (DER) for the Ed25519 key in `pkcs8_der` (a
+// document made by encode_ed25519_pkcs8, or any version 1 or 2 document that
+// crypto::parse_ed25519_private_key reads), with one subjectAltName entry per name in order:
+// an iPAddress entry for a text that parses as an IPv4 or IPv6 address, a dNSName entry
+// otherwise. A name that is not plain ASCII, a key that does not load (the reader's message)
+// or a failure of OpenSSL gives the reason as text.
 Result<Bytes, std::string> build_self_signed_certificate(ByteView pkcs8_der,
                                                          std::span<const std::string> alt_names);
 
