@@ -13,11 +13,7 @@
 namespace lumbrake::crypto {
 namespace {
 
-using testing::as_bytes;
-using testing::clean_hex;
-using testing::counting;
-using testing::from_hex;
-using testing::to_hex;
+using namespace testing;  // the helpers of test_util.h
 
 constexpr std::string_view kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
@@ -301,8 +297,7 @@ TEST_P(EveryAead, RecordDecrypterStripsPaddingAndRefusesBadRecords) {
   EXPECT_FALSE(aead().make_decrypter(key(), Bytes(8, 0)).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(, EveryAead, ::testing::ValuesIn(testing::kAllAeadKinds),
-                         testing::aead_name);
+INSTANTIATE_TEST_SUITE_P(, EveryAead, ::testing::ValuesIn(kAllAeadKinds), aead_name);
 
 }  // namespace
 }  // namespace lumbrake::crypto

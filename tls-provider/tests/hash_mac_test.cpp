@@ -16,11 +16,7 @@
 namespace lumbrake::crypto {
 namespace {
 
-using testing::as_bytes;
-using testing::clean_hex;
-using testing::counting;
-using testing::from_hex;
-using testing::to_hex;
+using namespace testing;  // the helpers of test_util.h
 
 Bytes repeat(std::uint8_t byte, std::size_t n) { return Bytes(n, byte); }
 

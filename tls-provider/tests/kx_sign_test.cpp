@@ -16,10 +16,7 @@
 namespace lumbrake::crypto {
 namespace {
 
-using testing::as_bytes;
-using testing::clean_hex;
-using testing::from_hex;
-using testing::to_hex;
+using namespace testing;  // the helpers of test_util.h
 
 Bytes concat(ByteView a, ByteView b) {
   Bytes out(a.begin(), a.end());

@@ -13,9 +13,7 @@
 namespace lumbrake::crypto {
 namespace {
 
-using testing::as_bytes;
-using testing::counting;
-using testing::from_hex;
+using namespace testing;  // the helpers of test_util.h
 
 TEST(Provider, OffersTheFourSuitesInOrder) {
   const Provider provider = make_crypto_provider();

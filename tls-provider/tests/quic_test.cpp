@@ -13,10 +13,7 @@
 namespace lumbrake::crypto {
 namespace {
 
-using testing::clean_hex;
-using testing::counting;
-using testing::from_hex;
-using testing::to_hex;
+using namespace testing;  // the helpers of test_util.h
 
 Bytes expand_label(const Bytes& secret, std::string_view label, std::size_t len) {
   auto out = hkdf_expand_label(mac_algorithm(HashKind::Sha256), secret, label, {}, len);
@@ -427,8 +424,7 @@ TEST_P(EveryQuicKind, PerPathFormsAreRefused) {
   EXPECT_EQ(opened.error().kind, ErrorKind::DecryptError);
 }
 
-INSTANTIATE_TEST_SUITE_P(, EveryQuicKind, ::testing::ValuesIn(testing::kAllAeadKinds),
-                         testing::aead_name);
+INSTANTIATE_TEST_SUITE_P(, EveryQuicKind, ::testing::ValuesIn(kAllAeadKinds), aead_name);
 
 }  // namespace
 }  // namespace lumbrake::crypto
