@@ -2,17 +2,7 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 namespace lumbrake::tls13 {
-
-namespace {
-
-bool contains(std::span<const std::uint16_t> list, std::uint16_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-}  // namespace
 
 ClientHandshake::ClientHandshake(EngineConfig config) : Handshake(Role::Client, std::move(config)) {}
 
@@ -163,14 +153,7 @@ Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
 
   choose_suite(**suite);
   transcript_.add(message.raw);
-  auto entered = schedule_->enter_handshake(*shared);
-  OPENSSL_cleanse(shared->data(), shared->size());
-  TLS13_TRY(entered);
-  TLS13_ASSIGN(handshake_secrets_, derive_traffic(kClientHandshakeTrafficLabel,
-                                                  kServerHandshakeTrafficLabel));
-  publish(Level::Handshake, Direction::Read, handshake_secrets_.server);
-  publish(Level::Handshake, Direction::Write, handshake_secrets_.client);
-  read_level_ = Level::Handshake;
+  TLS13_TRY(install_handshake_secrets(*shared));
   state_ = State::kExpectEncryptedExtensions;
   return {};
 }
@@ -254,10 +237,8 @@ Result<void> ClientHandshake::do_certificate_verify(const HandshakeMessage& mess
 }
 
 Result<void> ClientHandshake::do_finished(const HandshakeMessage& message) {
-  TLS13_TRY(receive_finished(message, handshake_secrets_.server));
-  TLS13_TRY(schedule_->enter_master());
-  TLS13_ASSIGN(TrafficPair application, derive_traffic(kClientApplicationTrafficLabel,
-                                                       kServerApplicationTrafficLabel));
+  TLS13_TRY(receive_finished(message));
+  TLS13_ASSIGN(TrafficPair application, derive_application_secrets());
   if (certificate_requested_) {
     // Without a key the server's schemes allow, the client sends an empty Certificate and
     // lets the server decide (RFC 8446 section 4.4.2).
@@ -268,7 +249,7 @@ Result<void> ClientHandshake::do_finished(const HandshakeMessage& message) {
     TLS13_TRY(send_certificate(signer ? &*config_.certificate : nullptr, request_context_));
     if (signer) TLS13_TRY(send_certificate_verify(*signer));
   }
-  TLS13_TRY(send_finished(handshake_secrets_.client));
+  TLS13_TRY(send_finished());
   publish(Level::Application, Direction::Read, application.server);
   publish(Level::Application, Direction::Write, application.client);
   complete_ = true;

@@ -54,7 +54,6 @@ class ClientHandshake final : public Handshake {
   bool certificate_requested_ = false;
   Bytes request_context_;
   std::vector<std::uint16_t> request_schemes_;
-  TrafficPair handshake_secrets_;
 };
 
 }  // namespace lumbrake::tls13

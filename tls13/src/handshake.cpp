@@ -22,6 +22,10 @@ std::string_view level_name(Level level) {
   return "unknown";
 }
 
+bool contains(std::span<const std::uint16_t> list, std::uint16_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
 Handshake::TrafficPair::~TrafficPair() {
   if (!client.empty()) OPENSSL_cleanse(client.data(), client.size());
   if (!server.empty()) OPENSSL_cleanse(server.data(), server.size());
@@ -147,8 +151,7 @@ Result<bool> Handshake::receive_certificate(const HandshakeMessage& message,
 Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& message,
                                                    std::span<const std::uint16_t> offered_schemes) {
   TLS13_ASSIGN(CertificateVerify verify, parse_certificate_verify(message.body()));
-  if (std::find(offered_schemes.begin(), offered_schemes.end(), verify.scheme) ==
-      offered_schemes.end()) {
+  if (!contains(offered_schemes, verify.scheme)) {
     return fail(Alert::IllegalParameter,
                 "CertificateVerify: signature scheme " + std::to_string(verify.scheme) +
                     " was not offered");
@@ -161,8 +164,9 @@ Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& messa
   return {};
 }
 
-Result<void> Handshake::receive_finished(const HandshakeMessage& message,
-                                         ByteView peer_traffic_secret) {
+Result<void> Handshake::receive_finished(const HandshakeMessage& message) {
+  const Bytes& peer_traffic_secret =
+      role_ == Role::Client ? handshake_secrets_.server : handshake_secrets_.client;
   TLS13_ASSIGN(Finished finished, parse_finished(message.body(), schedule_->hash_len()));
   TLS13_ASSIGN(Bytes expected, schedule_->verify_data(peer_traffic_secret, transcript_.hash()));
   if (CRYPTO_memcmp(expected.data(), finished.verify_data.data(), expected.size()) != 0) {
@@ -189,9 +193,29 @@ Result<void> Handshake::send_certificate_verify(const crypto::Ed25519Signer& sig
               encode_certificate_verify({signer.scheme(), std::move(signature).value()}));
 }
 
-Result<void> Handshake::send_finished(ByteView own_traffic_secret) {
+Result<void> Handshake::send_finished() {
+  const Bytes& own_traffic_secret =
+      role_ == Role::Client ? handshake_secrets_.client : handshake_secrets_.server;
   TLS13_ASSIGN(Bytes verify_data, schedule_->verify_data(own_traffic_secret, transcript_.hash()));
   return send(Level::Handshake, encode_finished({std::move(verify_data)}));
+}
+
+Result<void> Handshake::install_handshake_secrets(Bytes& shared_secret) {
+  auto entered = schedule_->enter_handshake(shared_secret);
+  OPENSSL_cleanse(shared_secret.data(), shared_secret.size());
+  TLS13_TRY(entered);
+  TLS13_ASSIGN(handshake_secrets_, derive_traffic(kClientHandshakeTrafficLabel,
+                                                  kServerHandshakeTrafficLabel));
+  const bool client = role_ == Role::Client;
+  publish(Level::Handshake, client ? Direction::Read : Direction::Write, handshake_secrets_.server);
+  publish(Level::Handshake, client ? Direction::Write : Direction::Read, handshake_secrets_.client);
+  read_level_ = Level::Handshake;
+  return {};
+}
+
+Result<Handshake::TrafficPair> Handshake::derive_application_secrets() {
+  TLS13_TRY(schedule_->enter_master());
+  return derive_traffic(kClientApplicationTrafficLabel, kServerApplicationTrafficLabel);
 }
 
 Result<Handshake::TrafficPair> Handshake::derive_traffic(std::string_view client_label,

@@ -1,7 +1,8 @@
 // Handshake: what the client and server state machines (client.h, server.h) share: the
 // driver that cuts incoming bytes into messages for the current read level, the transcript,
-// the key schedule, the output and secret queues, the failure latch, and the Certificate /
-// CertificateVerify / Finished steps that both roles perform in the same way.
+// the key schedule, the output and secret queues, the failure latch, and the steps that both
+// roles perform in the same way: installing the handshake traffic secrets, deriving the
+// application ones, and Certificate / CertificateVerify / Finished.
 //
 // A role implements on_start() and on_message(); each handler checks the message against the
 // state it expects, adds it to the transcript at the point RFC 8446 says, queues its answer
@@ -61,17 +62,18 @@ class Handshake {
 
   // Certificate / CertificateVerify / Finished of the peer. Each adds the message to the
   // transcript after checking it. receive_certificate verifies a non-empty chain through the
-  // configured verifier and returns false for an empty one.
+  // configured verifier and returns false for an empty one; receive_finished checks against
+  // the peer's handshake traffic secret.
   Result<bool> receive_certificate(const HandshakeMessage& message, ByteView expected_context);
   Result<void> receive_certificate_verify(const HandshakeMessage& message,
                                           std::span<const std::uint16_t> offered_schemes);
-  Result<void> receive_finished(const HandshakeMessage& message, ByteView peer_traffic_secret);
+  Result<void> receive_finished(const HandshakeMessage& message);
 
-  // Our own Certificate (empty when `key` is null), CertificateVerify and Finished, at the
-  // Handshake level.
+  // Our own Certificate (empty when `key` is null), CertificateVerify and Finished (under our
+  // handshake traffic secret), at the Handshake level.
   Result<void> send_certificate(const CertifiedKey* key, ByteView context);
   Result<void> send_certificate_verify(const crypto::Ed25519Signer& signer);
-  Result<void> send_finished(ByteView own_traffic_secret);
+  Result<void> send_finished();
 
   // A client and a server traffic secret, wiped on destruction.
   struct TrafficPair {
@@ -84,10 +86,14 @@ class Handshake {
     TrafficPair& operator=(const TrafficPair&) = delete;
     ~TrafficPair();
   };
-  // Derive-Secret(current stage, label, transcript so far) for both sides: the handshake
-  // traffic secrets after the ServerHello, the application ones after the server Finished.
-  Result<TrafficPair> derive_traffic(std::string_view client_label,
-                                     std::string_view server_label);
+  // After the ServerHello is in the transcript: enters the handshake stage with the key
+  // exchange's `shared_secret` (wiped here on every path), derives both handshake traffic
+  // secrets, publishes them in this role's directions (the server's first) and reads at the
+  // Handshake level from then on.
+  Result<void> install_handshake_secrets(Bytes& shared_secret);
+  // After the server Finished is in the transcript: enters the master stage and derives both
+  // application traffic secrets; each role publishes them when it may use them.
+  Result<TrafficPair> derive_application_secrets();
 
   const Role role_;
   EngineConfig config_;
@@ -102,13 +108,20 @@ class Handshake {
 
  private:
   Result<void> provide_messages(Level level, ByteView data);
+  // Derive-Secret(current stage, label, transcript so far) for both sides.
+  Result<TrafficPair> derive_traffic(std::string_view client_label,
+                                     std::string_view server_label);
 
   bool started_ = false;
   std::optional<TlsError> error_;
   MessageAssembler assembler_;
   std::vector<HandshakeData> output_;
   std::vector<TrafficSecret> secrets_;
+  TrafficPair handshake_secrets_;
 };
+
+// True if `list` holds `value` (a code point list from a hello or an extension).
+bool contains(std::span<const std::uint16_t> list, std::uint16_t value);
 
 // The content a CertificateVerify signs (RFC 8446 section 4.4.3): 64 spaces, the context
 // string of the signing side ("TLS 1.3, server CertificateVerify" or "TLS 1.3, client

@@ -8,14 +8,6 @@
 
 namespace lumbrake::tls13 {
 
-namespace {
-
-bool contains(std::span<const std::uint16_t> list, std::uint16_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-}  // namespace
-
 ServerHandshake::ServerHandshake(EngineConfig config) : Handshake(Role::Server, std::move(config)) {}
 
 ServerHandshake::~ServerHandshake() {
@@ -158,15 +150,11 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
 
   transcript_.add(message.raw);
   choose_suite(*suite);
-  auto sent = send(Level::Initial, encode_server_hello(reply));
-  auto entered = sent ? schedule_->enter_handshake(*shared) : Result<void>();
-  OPENSSL_cleanse(shared->data(), shared->size());
-  TLS13_TRY(sent);
-  TLS13_TRY(entered);
-  TLS13_ASSIGN(handshake_secrets_, derive_traffic(kClientHandshakeTrafficLabel,
-                                                  kServerHandshakeTrafficLabel));
-  publish(Level::Handshake, Direction::Write, handshake_secrets_.server);
-  publish(Level::Handshake, Direction::Read, handshake_secrets_.client);
+  if (auto sent = send(Level::Initial, encode_server_hello(reply)); !sent) {
+    OPENSSL_cleanse(shared->data(), shared->size());
+    return sent;
+  }
+  TLS13_TRY(install_handshake_secrets(*shared));
 
   // EncryptedExtensions .. Finished.
   EncryptedExtensions extensions;
@@ -183,15 +171,12 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
   }
   TLS13_TRY(send_certificate(&*config_.certificate, {}));
   TLS13_TRY(send_certificate_verify(*signer));
-  TLS13_TRY(send_finished(handshake_secrets_.server));
+  TLS13_TRY(send_finished());
 
-  TLS13_TRY(schedule_->enter_master());
-  TLS13_ASSIGN(TrafficPair application, derive_traffic(kClientApplicationTrafficLabel,
-                                                       kServerApplicationTrafficLabel));
+  TLS13_ASSIGN(TrafficPair application, derive_application_secrets());
   publish(Level::Application, Direction::Write, application.server);
   client_application_secret_ = std::move(application.client);
 
-  read_level_ = Level::Handshake;
   state_ = config_.client_auth != ClientAuth::None ? State::kExpectCertificate
                                                    : State::kExpectFinished;
   return {};
@@ -216,7 +201,7 @@ Result<void> ServerHandshake::do_certificate_verify(const HandshakeMessage& mess
 }
 
 Result<void> ServerHandshake::do_finished(const HandshakeMessage& message) {
-  TLS13_TRY(receive_finished(message, handshake_secrets_.client));
+  TLS13_TRY(receive_finished(message));
   publish(Level::Application, Direction::Read, client_application_secret_);
   complete_ = true;
   read_level_ = Level::Application;

@@ -42,7 +42,6 @@ class ServerHandshake final : public Handshake {
 
   State state_ = State::kExpectClientHello;
   std::vector<std::uint16_t> request_schemes_;
-  TrafficPair handshake_secrets_;
   Bytes client_application_secret_;
 };
 
