@@ -152,6 +152,10 @@ int handshake_completed(ngtcp2_conn*, void* user_data) {
   return forward(user_data, [](ConnectionCore& c) { return c.on_handshake_completed(); });
 }
 
+int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  return forward(user_data, [](ConnectionCore& c) { return c.on_handshake_confirmed(); });
+}
+
 int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
             const std::uint8_t* plaintext, std::size_t plaintext_len, const std::uint8_t* nonce,
             std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) noexcept {
@@ -288,7 +292,7 @@ constexpr ngtcp2_callbacks kCallbacks = {
     .extend_max_remote_streams_uni = nullptr,
     .extend_max_stream_data = nullptr,
     .dcid_status = nullptr,
-    .handshake_confirmed = nullptr,
+    .handshake_confirmed = handshake_confirmed,
     .recv_new_token = nullptr,
     .delete_crypto_aead_ctx = delete_crypto_aead_ctx,
     .delete_crypto_cipher_ctx = delete_crypto_cipher_ctx,
@@ -388,9 +392,10 @@ ngtcp2_transport_params ConnectionCore::make_transport_params() const {
   params.initial_max_data = transport_.initial_max_data;
   params.initial_max_stream_data_bidi_local = transport_.initial_max_stream_data;
   params.initial_max_stream_data_bidi_remote = transport_.initial_max_stream_data;
-  params.initial_max_stream_data_uni = 0;
+  params.initial_max_stream_data_uni =
+      transport_.max_incoming_uni_streams > 0 ? transport_.initial_max_stream_data : 0;
   params.initial_max_streams_bidi = transport_.max_incoming_bidi_streams;
-  params.initial_max_streams_uni = 0;
+  params.initial_max_streams_uni = transport_.max_incoming_uni_streams;
   params.max_idle_timeout = to_duration(transport_.idle_timeout);
   return params;
 }
@@ -613,14 +618,24 @@ ConnectionCore::CallbackResult ConnectionCore::install_secret(const tls13::Traff
   return {};
 }
 
+// A server's handshake is confirmed when it completes; a client's when the server's
+// HANDSHAKE_DONE arrives (RFC 9001 section 4.1.2). A client counts as connected only then, so
+// that its Finished has reached the server and an immediate close is an application close.
 ConnectionCore::CallbackResult ConnectionCore::on_handshake_completed() {
   handshake_info_.alpn = engine_->negotiated_alpn();
   handshake_info_.suite = engine_->negotiated_suite();
   const auto certificates = engine_->peer_certificates();
   handshake_info_.peer_certificates.assign(certificates.begin(), certificates.end());
+  if (ngtcp2_conn_is_server(conn_) == 0) return {};
   if (state_ == State::Handshaking) state_ = State::Established;
   changed_.notify_all();
-  if (ngtcp2_conn_is_server(conn_) != 0) endpoint_->on_established(shared_from_this());
+  endpoint_->on_established(shared_from_this());
+  return {};
+}
+
+ConnectionCore::CallbackResult ConnectionCore::on_handshake_confirmed() {
+  if (state_ == State::Handshaking) state_ = State::Established;
+  changed_.notify_all();
   return {};
 }
 

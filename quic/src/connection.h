@@ -57,9 +57,10 @@ struct TransportSettings {
   // Ceilings of ngtcp2's window auto-tuning (settings.max_window / max_stream_window).
   std::uint64_t max_window = 32 * 1024 * 1024;
   std::uint64_t max_stream_window = 16 * 1024 * 1024;
-  // Bidirectional streams the peer may open (initial_max_streams_bidi). No unidirectional
-  // streams are allowed.
+  // Streams the peer may open (initial_max_streams_bidi / _uni). Our protocol uses one
+  // client-opened bidirectional stream; HTTP/3 peers insist on 3 unidirectional ones.
   std::uint64_t max_incoming_bidi_streams = 16;
+  std::uint64_t max_incoming_uni_streams = 0;
   // ngtcp2's debug log on standard error.
   bool log_to_stderr = false;
 };
@@ -163,6 +164,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   CallbackResult on_version_negotiation(std::uint32_t version, const ngtcp2_cid& client_dcid);
   CallbackResult on_recv_crypto_data(ngtcp2_crypto_level level, ByteView data);
   CallbackResult on_handshake_completed();
+  CallbackResult on_handshake_confirmed();
   CallbackResult on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, ByteView data);
   CallbackResult on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset,
                                       std::uint64_t length);
