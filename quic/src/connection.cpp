@@ -422,6 +422,11 @@ void ConnectionCore::add_own_cid(const ngtcp2_cid& cid) {
 Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
     EndpointCore& endpoint, const udp::endpoint& remote, tls13::EngineConfig tls,
     const TransportSettings& transport) {
+  // Initial packets always use AES-128-GCM with HKDF-SHA256 (RFC 9001 section 5.2).
+  const auto& suites = tls.provider.cipher_suites;
+  if (std::find(suites.begin(), suites.end(), &crypto::kTls13Aes128GcmSha256) == suites.end()) {
+    return make_error(QuicError::Kind::Internal, "no initial cipher suite found");
+  }
   auto core = std::make_shared<ConnectionCore>(Key{}, endpoint, remote, transport);
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};

@@ -277,5 +277,43 @@ TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
   });
 }
 
+// A read that loses a race against a timer (the || of two awaitables) is cancelled, consumes
+// nothing, and the next read returns everything that arrives later.
+TEST(Streams, ACancelledReadConsumesNothing) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test::server_tls());
+    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) co_return;
+    auto stream = co_await connection->open_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    const Bytes hello = {'h', 'i'};
+    auto sent = co_await stream->send.write_all(hello);
+    EXPECT_TRUE(sent.has_value());
+    auto accepted = co_await peers.server.accept();
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return;
+    auto server_stream = co_await accepted->accept_bi();
+    EXPECT_TRUE(server_stream.has_value());
+    if (!server_stream) co_return;
+
+    std::array<std::uint8_t, 16> buffer{};
+    asio::steady_timer timer(ex, 50ms);
+    auto raced = co_await (stream->recv.read_some(buffer) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);  // the timer won: nothing was there to read
+
+    auto replied = co_await server_stream->send.write_all(hello);
+    EXPECT_TRUE(replied.has_value());
+    auto read = co_await stream->recv.read_some(buffer);
+    EXPECT_TRUE(read.has_value());
+    if (read) {
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)), hello);
+    }
+    connection->close(0, "client is done");
+    co_await peers.client.wait_idle();
+  });
+}
+
 }  // namespace
 }  // namespace lumbrake::quic
