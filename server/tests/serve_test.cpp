@@ -1,0 +1,82 @@
+// PatchServer with the echo session against the program's own connect_to_server: bytes come
+// back intact, a client key off the list is refused, and the server pins by its seed's key.
+#include "network_test_support.h"  // first: Asio as quic/ builds it
+
+#include <gtest/gtest.h>
+
+#include "serve.h"
+
+namespace lumbrake::server {
+namespace {
+
+using client::ClientConfig;
+using client::test::run_async;
+
+crypto::Bytes seed(std::uint8_t first) {
+  crypto::Bytes out(32);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + 3 * i);
+  return out;
+}
+
+ServeOptions options(std::optional<std::vector<crypto::Bytes>> client_keys = std::nullopt) {
+  return ServeOptions{client::test::loopback(), seed(0x31), std::move(client_keys), {}};
+}
+
+ClientConfig config_for(const PatchServer& server) {
+  ClientConfig config = client::test::client_config(server.local_endpoint().port());
+  config.server_public_key = client::test::as_key(*tls13::ed25519_public_key_of(seed(0x31)));
+  return config;
+}
+
+TEST(Serve, EchoesThePatchStreamAndSeesTheClientFinish) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = PatchServer::listen(ex, options());
+    EXPECT_TRUE(server.ok()) << server.error().to_string();
+    if (!server) co_return;
+    asio::co_spawn(ex, server->run(echo_session), asio::detached);
+
+    ClientConfig config = config_for(*server);
+    auto link = co_await client::connect_to_server(config);
+    EXPECT_TRUE(link.ok()) << link.error().to_string();
+    if (!link) co_return;
+    auto stream = co_await link->connection.open_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    crypto::Bytes sent(300'000);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7);
+    auto written = co_await stream->send.write_all(sent);
+    EXPECT_TRUE(written.has_value());
+    auto finished = co_await stream->send.finish();
+    EXPECT_TRUE(finished.has_value());
+
+    crypto::Bytes back;
+    std::vector<std::uint8_t> buffer(50'000);
+    for (;;) {
+      auto n = co_await stream->recv.read_some(buffer);
+      EXPECT_TRUE(n.has_value());
+      if (!n || *n == 0) break;
+      back.insert(back.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(back, sent);
+    co_await client::finish_link(std::move(link).value());
+  });
+}
+
+TEST(Serve, RefusesAClientKeyThatIsNotOnTheList) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = PatchServer::listen(ex, options(std::vector<crypto::Bytes>{seed(0x77)}));
+    EXPECT_TRUE(server.ok());
+    if (!server) co_return;
+    asio::co_spawn(ex, server->run(echo_session), asio::detached);
+    ClientConfig config = config_for(*server);
+    auto link = co_await client::connect_to_server(config);
+    EXPECT_FALSE(link.ok());
+    if (!link) {
+      EXPECT_NE(link.error().to_string().find("access_denied"), std::string::npos)
+          << link.error().to_string();
+    }
+  });
+}
+
+}  // namespace
+}  // namespace lumbrake::server
