@@ -350,6 +350,11 @@ asio::awaitable<QuicError> Connection::closed() {
   co_return co_await owner->core->run(owner->core->wait_closed());
 }
 
+asio::awaitable<Result<void>> Connection::update_keys() {
+  auto owner = owner_;
+  co_return co_await owner->core->run(owner->core->update_keys());
+}
+
 const HandshakeInfo& Connection::handshake() const { return owner_->core->handshake_info(); }
 
 const udp::endpoint& Connection::remote_endpoint() const { return owner_->core->remote(); }
@@ -1117,6 +1122,14 @@ asio::awaitable<QuicError> ConnectionCore::wait_closed() {
     if (!woken) co_return cancelled_error();
   }
   co_return *error_;
+}
+
+asio::awaitable<Result<void>> ConnectionCore::update_keys() {
+  if (error_) co_return *error_;
+  const int rv = ngtcp2_conn_initiate_key_update(conn_, now_ts());
+  if (rv != 0) co_return library_error("key update", rv);
+  schedule_flush();
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::size_t>> ConnectionCore::stream_write(

@@ -89,6 +89,10 @@ class Connection {
   // the CONNECTION_CLOSE that ended it).
   asio::awaitable<QuicError> closed();
 
+  // Starts a key update (RFC 9001 section 6): the next packets use keys derived with
+  // "quic ku". Fails while the previous update is unconfirmed.
+  asio::awaitable<Result<void>> update_keys();
+
   const HandshakeInfo& handshake() const;
   const asio::ip::udp::endpoint& remote_endpoint() const;
 
@@ -133,6 +137,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Result<BidiStream>> accept_bi();
   void close(std::uint64_t code, std::string reason);
   asio::awaitable<QuicError> wait_closed();
+  asio::awaitable<Result<void>> update_keys();
   asio::awaitable<Result<std::size_t>> stream_write(std::shared_ptr<StreamState> stream,
                                                     ByteView data);
   asio::awaitable<Result<void>> stream_finish(std::shared_ptr<StreamState> stream);

@@ -38,8 +38,9 @@ ConnectOptions client_options(const Bytes& server_key = test::server_identity().
 
 class SuiteHandshake : public ::testing::TestWithParam<const crypto::CipherSuite*> {};
 
-// Each suite, forced by the server, completes with it; then the client closes with code 0 and
-// "client is done" and the server sees exactly that close.
+// Each suite, forced by the server, completes with it; data crosses a key update (both sides
+// derive the next phase with "quic ku" over the suite's HKDF); then the client closes with
+// code 0 and "client is done" and the server sees exactly that close.
 TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
   const crypto::CipherSuite* suite = GetParam();
   run_async([suite](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -58,6 +59,39 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     EXPECT_EQ(accepted->handshake().suite, suite);
     EXPECT_EQ(accepted->handshake().peer_certificates,
               std::vector<Bytes>{test::client_identity().certificate});
+
+    auto stream = co_await connection->open_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    const Bytes before(100'000, 0xb0);
+    const Bytes after(100'000, 0xaf);
+    auto first = co_await stream->send.write_all(before);
+    EXPECT_TRUE(first.has_value());
+    auto served = co_await accepted->accept_bi();
+    EXPECT_TRUE(served.has_value());
+    if (!served) co_return;
+    Bytes got(before.size());
+    std::size_t have = 0;
+    while (have < before.size()) {
+      auto n = co_await served->recv.read_some(std::span(got).subspan(have));
+      EXPECT_TRUE(n.has_value());
+      if (!n || *n == 0) co_return;
+      have += *n;
+    }
+    auto updated = co_await connection->update_keys();
+    EXPECT_TRUE(updated.has_value()) << updated.error().message;
+    auto second = co_await stream->send.write_all(after);
+    EXPECT_TRUE(second.has_value());
+    auto finished = co_await stream->send.finish();
+    EXPECT_TRUE(finished.has_value());
+    for (;;) {
+      auto n = co_await served->recv.read_some(std::span(got).subspan(0, 7000));
+      EXPECT_TRUE(n.has_value());
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) EXPECT_EQ(got[i], 0xaf);
+      have += *n;
+    }
+    EXPECT_EQ(have, before.size() + after.size());
 
     connection->close(0, "client is done");
     co_await peers.client.wait_idle();

@@ -92,6 +92,20 @@ TransportSettings http3_transport() {
   return settings;
 }
 
+// Lines of `text` that contain both `a` and `b`.
+std::size_t count_lines(const std::string& text, const std::string& a, const std::string& b) {
+  std::size_t n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
 struct ServerCase {
   const char* name;
   std::vector<std::string> options;
@@ -99,6 +113,7 @@ struct ServerCase {
   const char* gnutls_suite_name;
   int connections = 1;        // made one after the other
   bool expect_loss = false;   // the server must report simulated losses
+  bool update_keys = false;   // our client updates its keys before it closes
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -133,6 +148,10 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
       EXPECT_EQ(connection->handshake().suite, c.expected_suite);
       EXPECT_EQ(connection->handshake().peer_certificates,
                 std::vector<Bytes>{id_.certificate_der});
+      if (c.update_keys) {
+        auto updated = co_await connection->update_keys();
+        EXPECT_TRUE(updated.has_value()) << updated.error().message;
+      }
       connection->close(0, "client is done");
       co_await endpoint->wait_idle();
     }
@@ -158,6 +177,10 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
   if (c.expect_loss) {
     EXPECT_GT(count(log, "** Simulated"), 0u);
   }
+  if (c.update_keys) {  // our close went out in key phase 1 and the server opened it
+    EXPECT_GT(count_lines(log, "pkt rx", "type=1RTT k=1"), 0u);
+    EXPECT_EQ(count(log, "could not decrypt"), 0u);
+  }
 }
 
 const std::string kTls13Only = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:";
@@ -175,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"client_certificate", {"--verify-client"},
                    &crypto::kTls13ChaCha20Poly1305Sha256, "CHACHA20-POLY1305"},
         ServerCase{"packet_loss", {"--rx-loss=0.3", "--tx-loss=0.3"},
-                   &crypto::kTls13ChaCha20Poly1305Sha256, "CHACHA20-POLY1305", 4, true}),
+                   &crypto::kTls13ChaCha20Poly1305Sha256, "CHACHA20-POLY1305", 4, true},
+        ServerCase{"key_update", {"--ciphers=" + kTls13Only + "+AES-256-GCM"},
+                   &crypto::kTls13Aes256GcmSha384, "AES-256-GCM", 1, false, true}),
     [](const ::testing::TestParamInfo<ServerCase>& param) { return std::string(param.param.name); });
 
 struct ClientCase {
