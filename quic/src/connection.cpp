@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxDatagram = 65527;
 // Stream vectors handed to ngtcp2 per packet.
 constexpr std::size_t kMaxVecs = 16;
-// Datagrams written per write pass, at most; ngtcp2's send quantum usually allows fewer.
-constexpr std::size_t kMaxPacketsPerPass = 64;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -815,12 +813,12 @@ void ConnectionCore::schedule_flush() {
   });
 }
 
-bool ConnectionCore::send_packet(const std::uint8_t* data, std::size_t length,
-                                 const ngtcp2_path& path) {
-  const udp::endpoint to = path.remote.addrlen > 0 ? to_endpoint(path.remote) : remote_;
-  if (endpoint_->send(data, length, to)) return true;
+bool ConnectionCore::send_datagrams(const std::uint8_t* data, std::size_t length,
+                                    const udp::endpoint& to, std::size_t segment) {
+  if (endpoint_->send(data, length, to, segment)) return true;
   blocked_packet_.assign(data, data + length);
   blocked_to_ = to;
+  blocked_segment_ = segment;
   endpoint_->wait_writable(shared_from_this());
   return false;
 }
@@ -828,7 +826,8 @@ bool ConnectionCore::send_packet(const std::uint8_t* data, std::size_t length,
 void ConnectionCore::on_writable() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (!blocked_packet_.empty()) {
-    if (!endpoint_->send(blocked_packet_.data(), blocked_packet_.size(), blocked_to_)) {
+    if (!endpoint_->send(blocked_packet_.data(), blocked_packet_.size(), blocked_to_,
+                         blocked_segment_)) {
       endpoint_->wait_writable(shared_from_this());
       return;
     }
@@ -839,13 +838,15 @@ void ConnectionCore::on_writable() {
 
 // Writes packets until ngtcp2 has nothing more, congestion control or pacing says stop, or the
 // socket would block. Stream data goes first-come by stream id; a stream that flow control
-// blocks is skipped for the rest of this pass.
+// blocks is skipped for the rest of this pass. Datagrams of one size to one address collect in
+// a batch that leaves in one send (a shorter datagram closes the batch).
 void ConnectionCore::write_loop() {
   if (!blocked_packet_.empty()) return;
   const std::size_t max_udp =
-      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), send_buffer_.size());
-  const std::size_t max_packets =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxPacketsPerPass);
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, EndpointCore::kMaxBatch);
+  batch_.resize(max_packets * max_udp);
   for (auto& entry : streams_) entry.second->send_blocked = false;
 
   ngtcp2_path_storage storage;
@@ -854,8 +855,12 @@ void ConnectionCore::write_loop() {
   const ngtcp2_tstamp ts = now_ts();
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
 
+  std::size_t batched = 0;  // bytes of whole datagrams waiting in batch_
+  std::size_t segment = 0;  // their size
+  udp::endpoint batch_to;
   std::size_t packets = 0;
-  while (packets < max_packets) {
+  bool blocked = false;
+  while (packets < max_packets && !blocked) {
     StreamState* stream = nullptr;
     for (auto& entry : streams_) {
       StreamState& candidate = *entry.second;
@@ -876,10 +881,11 @@ void ConnectionCore::write_loop() {
       with_fin = stream->fin_requested && stream->sent_offset + offered == stream->write_offset;
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (with_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     }
+    std::uint8_t* out = batch_.data() + batched;
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize written =
-        ngtcp2_conn_writev_stream(conn_, &storage.path, &info, send_buffer_.data(), max_udp,
-                                  &accepted, flags, stream_id, vecs.data(), vec_count, ts);
+    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+        conn_, &storage.path, &info, out, max_udp, &accepted, flags, stream_id, vecs.data(),
+        vec_count, ts);
     if (stream != nullptr && accepted >= 0) {
       stream->mark_sent(static_cast<std::size_t>(accepted));
       if (with_fin && stream->sent_offset == stream->write_offset) stream->fin_sent = true;
@@ -904,8 +910,27 @@ void ConnectionCore::write_loop() {
     }
     if (written == 0) break;
     ++packets;
-    if (!send_packet(send_buffer_.data(), static_cast<std::size_t>(written), storage.path)) break;
+    const auto size = static_cast<std::size_t>(written);
+    const udp::endpoint to =
+        storage.path.remote.addrlen > 0 ? to_endpoint(storage.path.remote) : remote_;
+    if (batched > 0 && to != batch_to) {
+      // Another address: the batch so far leaves first (should the socket refuse it, this
+      // datagram is dropped and ngtcp2 declares it lost).
+      if (!send_datagrams(batch_.data(), batched, batch_to, segment)) break;
+      std::memmove(batch_.data(), out, size);
+      batched = 0;
+    }
+    if (batched == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batched += size;
+    if (size < segment) {  // a shorter datagram can only end a batch
+      blocked = !send_datagrams(batch_.data(), batched, batch_to, segment);
+      batched = 0;
+    }
   }
+  if (!blocked && batched > 0) send_datagrams(batch_.data(), batched, batch_to, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 

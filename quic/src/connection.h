@@ -205,7 +205,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   BidiStream make_bidi(std::shared_ptr<StreamState> stream);
 
   void write_loop();
-  bool send_packet(const std::uint8_t* data, std::size_t length, const ngtcp2_path& path);
+  // Sends datagrams of `segment` bytes (EndpointCore::send); if the socket would block they
+  // are kept and sent again once it is writable.
+  bool send_datagrams(const std::uint8_t* data, std::size_t length,
+                      const asio::ip::udp::endpoint& to, std::size_t segment);
   void arm_timer();
   asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionCore> self);
   void on_timer();
@@ -242,8 +245,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   bool flush_posted_ = false;
-  Bytes blocked_packet_;             // a datagram the socket refused (would block)
+  Bytes blocked_packet_;             // datagrams the socket refused (would block)
   asio::ip::udp::endpoint blocked_to_;
+  std::size_t blocked_segment_ = 0;
+  Bytes batch_;                      // datagrams written in one pass
   Bytes close_packet_;               // our CONNECTION_CLOSE, repeated in the closing period
   ngtcp2_tstamp period_end_ = UINT64_MAX;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when timer_ fires

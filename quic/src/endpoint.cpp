@@ -8,8 +8,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace lumbrake::quic {
@@ -259,10 +264,42 @@ void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& connect
   changed_.notify_all();
 }
 
-bool EndpointCore::send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to) {
-  asio::error_code ec;
-  socket_.send_to(asio::buffer(data, length), to, 0, ec);
-  return ec != asio::error::would_block && ec != asio::error::try_again;
+bool EndpointCore::send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to,
+                        std::size_t segment) {
+  if (segment == 0 || length <= segment) {
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(data, length), to, 0, ec);
+    return ec != asio::error::would_block && ec != asio::error::try_again;
+  }
+  if (segmentation_offload_) {
+    iovec part{const_cast<std::uint8_t*>(data), length};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(to.data());
+    message.msg_namelen = static_cast<socklen_t>(to.size());
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &size, sizeof(size));
+    if (::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT) >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // as if lost
+    segmentation_offload_ = false;  // no offload here: one datagram at a time from now on
+  }
+  // Without offload a batch goes out datagram by datagram; should the socket fill up midway,
+  // the rest counts as lost rather than being sent twice.
+  for (std::size_t at = 0; at < length; at += segment) {
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(data + at, std::min(segment, length - at)), to, 0, ec);
+    if (at == 0 && (ec == asio::error::would_block || ec == asio::error::try_again)) return false;
+  }
+  return true;
 }
 
 void EndpointCore::wait_writable(const std::shared_ptr<ConnectionCore>& connection) {

@@ -96,9 +96,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_route(ByteView cid);
   void remove_connection(ConnectionCore* connection);
   void on_established(const std::shared_ptr<ConnectionCore>& connection);
-  // Sends one datagram; false if the socket would block (the caller keeps it and is told
-  // through on_writable() when to try again). Other send errors count as packet loss.
-  bool send(const std::uint8_t* data, std::size_t length, const asio::ip::udp::endpoint& to);
+  // Sends one datagram, or with `segment` > 0 a batch of datagrams of `segment` bytes each
+  // (the last may be shorter) in one call (UDP generic segmentation offload, or one by one
+  // where the kernel has none). False if the socket would block: the caller keeps the bytes
+  // and is told through on_writable() when to try again. Other send errors count as loss.
+  bool send(const std::uint8_t* data, std::size_t length, const asio::ip::udp::endpoint& to,
+            std::size_t segment = 0);
+  // The most datagrams send() takes in one batch.
+  static constexpr std::size_t kMaxBatch = 64;
   void wait_writable(const std::shared_ptr<ConnectionCore>& connection);
 
  private:
@@ -123,6 +128,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::vector<std::shared_ptr<ConnectionCore>> blocked_;  // waiting for the socket to drain
   bool waiting_writable_ = false;
+  bool segmentation_offload_ = true;  // until the kernel refuses it
 };
 
 }  // namespace lumbrake::quic
