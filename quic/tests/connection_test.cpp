@@ -36,6 +36,24 @@ ConnectOptions client_options(const Bytes& server_key = test::server_identity().
   return ConnectOptions{test::client_tls(server_key), {}};
 }
 
+// A connected client with one stream open.
+struct Session {
+  Connection connection;
+  BidiStream stream;
+};
+
+// Connects the client of `peers` to its server and opens a stream; nullopt (the failure
+// already recorded) if either step fails.
+asio::awaitable<std::optional<Session>> open_session(Peers& peers) {
+  auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+  EXPECT_TRUE(connection.has_value()) << connection.error().message;
+  if (!connection) co_return std::nullopt;
+  auto stream = co_await connection->open_bi();
+  EXPECT_TRUE(stream.has_value());
+  if (!stream) co_return std::nullopt;
+  co_return Session{std::move(connection).value(), std::move(stream).value()};
+}
+
 class SuiteHandshake : public ::testing::TestWithParam<const crypto::CipherSuite*> {};
 
 // Each suite, forced by the server, completes with it; data crosses a key update (both sides
@@ -156,12 +174,10 @@ constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
 TEST(Transfer, TwoHundredFiftySixMebibytesEachWayArriveIntact) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peers peers = make_peers(ex, test::server_tls());
-    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
-    EXPECT_TRUE(connection.has_value());
-    if (!connection) co_return;
-    auto client_stream = co_await connection->open_bi();
-    EXPECT_TRUE(client_stream.has_value());
-    if (!client_stream) co_return;
+    auto session = co_await open_session(peers);
+    if (!session) co_return;
+    auto* connection = &session->connection;
+    auto* client_stream = &session->stream;
 
     // Each side sends its own data while it reads the other's.
     using Outcome = std::pair<Bytes, std::pair<std::uint64_t, Bytes>>;
@@ -264,12 +280,10 @@ asio::awaitable<Bytes> read_all(RecvStream stream) {
 TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peers peers = make_peers(ex, test::server_tls(), udp::endpoint(asio::ip::make_address("::1"), 0));
-    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
-    EXPECT_TRUE(connection.has_value());
-    if (!connection) co_return;
-    auto stream = co_await connection->open_bi();
-    EXPECT_TRUE(stream.has_value());
-    if (!stream) co_return;
+    auto session = co_await open_session(peers);
+    if (!session) co_return;
+    auto* connection = &session->connection;
+    auto* stream = &session->stream;
     const std::string hello = "hello over quic";
     auto sent = co_await stream->send.write_all(
         ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
@@ -316,12 +330,10 @@ TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
 TEST(Streams, ACancelledReadConsumesNothing) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peers peers = make_peers(ex, test::server_tls());
-    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
-    EXPECT_TRUE(connection.has_value());
-    if (!connection) co_return;
-    auto stream = co_await connection->open_bi();
-    EXPECT_TRUE(stream.has_value());
-    if (!stream) co_return;
+    auto session = co_await open_session(peers);
+    if (!session) co_return;
+    auto* connection = &session->connection;
+    auto* stream = &session->stream;
     const Bytes hello = {'h', 'i'};
     auto sent = co_await stream->send.write_all(hello);
     EXPECT_TRUE(sent.has_value());
