@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::crypto {
 

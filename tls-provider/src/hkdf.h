@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "error.h"
+#include "crypto_error.h"
 #include "hmac.h"
 
 namespace lumbrake::crypto {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <span>
 
-#include "error.h"
+#include "crypto_error.h"
 #include "hash.h"
 
 namespace lumbrake::crypto {

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::crypto {
 

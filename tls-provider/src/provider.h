@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "crypto_error.h"
 #include "kx.h"
 #include "sign.h"
 #include "suites.h"

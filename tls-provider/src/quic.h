@@ -15,7 +15,7 @@
 #include <span>
 
 #include "aead/mod.h"
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::crypto {
 

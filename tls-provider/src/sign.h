@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::crypto {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::tls13 {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "alert.h"
-#include "error.h"
+#include "crypto_error.h"
 #include "provider.h"
 #include "sign.h"
 #include "verifier.h"

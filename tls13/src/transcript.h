@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "error.h"
+#include "crypto_error.h"
 #include "hash.h"
 
 namespace lumbrake::tls13 {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alert.h"
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::tls13 {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::tls13 {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "alert.h"
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::tls13 {
 

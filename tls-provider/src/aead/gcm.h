@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::crypto {
 

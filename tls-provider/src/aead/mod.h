@@ -16,7 +16,7 @@
 #include <span>
 #include <utility>
 
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::crypto {
 

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "crypto_error.h"
 
 namespace lumbrake::crypto {
 
