@@ -99,12 +99,21 @@ Result<std::string> parse_server_name(ByteView body) {
   return host;
 }
 
-Bytes u16_list_body(std::span<const std::uint16_t> values) {
+namespace {
+
+// A list of u16 values behind a length prefix of `prefix_len` bytes.
+Bytes prefixed_u16_list(std::span<const std::uint16_t> values, std::size_t prefix_len) {
   Writer w;
-  w.open_block(2);
+  w.open_block(prefix_len);
   for (std::uint16_t v : values) w.u16(v);
   w.close_block();
   return std::move(w).take();
+}
+
+}  // namespace
+
+Bytes u16_list_body(std::span<const std::uint16_t> values) {
+  return prefixed_u16_list(values, 2);
 }
 
 Result<std::vector<std::uint16_t>> parse_u16_list(ByteView body, std::string_view what) {
@@ -139,11 +148,7 @@ Result<std::vector<std::string>> parse_alpn(ByteView body) {
 }
 
 Bytes supported_versions_body(std::span<const std::uint16_t> versions) {
-  Writer w;
-  w.open_block(1);
-  for (std::uint16_t v : versions) w.u16(v);
-  w.close_block();
-  return std::move(w).take();
+  return prefixed_u16_list(versions, 1);
 }
 
 Result<std::vector<std::uint16_t>> parse_supported_versions(ByteView body) {
