@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <span>
 
-#include "blake3.h"
+#include "crypto/blake3.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

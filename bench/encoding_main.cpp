@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "encoding.h"
-#include "messages.h"
+#include "common/encoding.h"
+#include "common/messages.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "memory_stream.h"
-#include "network/channel.h"
+#include "common/network/channel.h"
 
 namespace {
 

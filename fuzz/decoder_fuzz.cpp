@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "encoding.h"
-#include "messages.h"
+#include "common/encoding.h"
+#include "common/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static lumbrake::MessageDecoder decoder;

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "provider.h"
-#include "trust.h"
-#include "x509.h"
+#include "crypto/provider.h"
+#include "tls13/trust.h"
+#include "tls13/x509.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace tls = lumbrake::tls13;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine.h"
-#include "provider.h"
-#include "trust.h"
+#include "tls13/engine.h"
+#include "crypto/provider.h"
+#include "tls13/trust.h"
 
 namespace {
 

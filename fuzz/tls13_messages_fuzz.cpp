@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "extensions.h"
-#include "messages.h"
+#include "tls13/extensions.h"
+#include "tls13/messages.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/config.h"
-#include "utf8_text.h"
+#include "client/config/config.h"
+#include "client/utf8_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "config/cache.h"
+#include "client/config/cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

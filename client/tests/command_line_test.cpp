@@ -1,4 +1,4 @@
-#include "main/command_line.h"
+#include "client/main/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/option_parser.h"
+#include "client/main/option_parser.h"
 #include "usage_text.h"
 
 namespace lumbrake::client {

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "client/config/config.h"
 
 #include <sys/stat.h>
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <optional>
 
-#include "hkdf.h"
+#include "crypto/hkdf.h"
 
 namespace lumbrake::client {
 namespace {

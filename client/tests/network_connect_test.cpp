@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-#include "network/channel.h"
+#include "common/network/channel.h"
 
 namespace lumbrake::client {
 namespace {

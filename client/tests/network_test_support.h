@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
-#include "config/config.h"
-#include "network/connect.h"
+#include "client/config/config.h"
+#include "client/network/connect.h"
 
 namespace lumbrake::client::test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "main/startup.h"
+#include "client/config/config.h"
+#include "client/main/startup.h"
 #include "process_runner.h"
 #include "temp_dir.h"
 #include "test_vectors.h"

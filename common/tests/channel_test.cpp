@@ -1,4 +1,4 @@
-#include "network/channel.h"
+#include "common/network/channel.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "encoding.h"
+#include "common/encoding.h"
 #include "memory_stream.h"
 
 namespace lumbrake {

@@ -1,10 +1,10 @@
-#include "error.h"
+#include "common/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace lumbrake {
 namespace {

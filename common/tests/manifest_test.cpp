@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "common/manifest.h"
 
 #include <dirent.h>
 #include <sys/socket.h>

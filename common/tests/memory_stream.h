@@ -26,8 +26,8 @@
 #include <system_error>
 #include <vector>
 
-#include "network/stream.h"
-#include "result.h"
+#include "common/network/stream.h"
+#include "common/result.h"
 
 namespace lumbrake::testing {
 

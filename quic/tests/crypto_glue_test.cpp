@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "crypto_glue.h"
+#include "quic/crypto_glue.h"
 
 namespace lumbrake::quic {
 namespace {

@@ -3,7 +3,7 @@
 // deterministic byte source with its SHA-256.
 #pragma once
 
-#include "endpoint.h"  // first: brings Asio in the way quic/ builds it
+#include "quic/endpoint.h"  // first: brings Asio in the way quic/ builds it
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "hash.h"
-#include "provider.h"
-#include "trust.h"
+#include "crypto/hash.h"
+#include "crypto/provider.h"
+#include "tls13/trust.h"
 
 namespace lumbrake::quic::test {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "manifest.h"
+#include "common/manifest.h"
 #include "temp_tree.h"
 
 namespace lumbrake {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serve.h"
+#include "server/serve.h"
 
 namespace lumbrake::server {
 namespace {

@@ -2,7 +2,7 @@
 // client certificates, and the failures each side must turn into the right alert.
 #include <gtest/gtest.h>
 
-#include "extensions.h"
+#include "tls13/extensions.h"
 #include "test_util.h"
 
 namespace lumbrake::tls13 {

@@ -8,13 +8,13 @@
 
 #include <memory>
 
-#include "extensions.h"
-#include "handshake.h"
-#include "key_schedule.h"
-#include "messages.h"
+#include "tls13/extensions.h"
+#include "tls13/handshake.h"
+#include "tls13/key_schedule.h"
+#include "tls13/messages.h"
 #include "rfc8448_data.h"
 #include "test_util.h"
-#include "transcript.h"
+#include "tls13/transcript.h"
 
 namespace lumbrake::tls13 {
 namespace {

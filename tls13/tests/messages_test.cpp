@@ -5,11 +5,11 @@
 
 #include <functional>
 
-#include "extensions.h"
-#include "messages.h"
+#include "tls13/extensions.h"
+#include "tls13/messages.h"
 #include "rfc8448_data.h"
 #include "test_util.h"
-#include "wire.h"
+#include "tls13/wire.h"
 
 namespace lumbrake::tls13 {
 namespace {

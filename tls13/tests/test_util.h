@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
-#include "messages.h"
-#include "provider.h"
-#include "trust.h"
+#include "tls13/engine.h"
+#include "tls13/messages.h"
+#include "crypto/provider.h"
+#include "tls13/trust.h"
 
 namespace lumbrake::tls13::test_support {
 

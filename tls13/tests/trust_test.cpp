@@ -12,7 +12,7 @@
 
 #include "rfc8448_data.h"
 #include "test_util.h"
-#include "x509.h"
+#include "tls13/x509.h"
 
 namespace lumbrake::tls13 {
 namespace {

@@ -1,0 +1,45 @@
+#include "client/config/text_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/unique_fd.h"
+#include "client/utf8_text.h"
+
+namespace lumbrake::client {
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return ErrorChain::from_errno(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrorChain::from_errno(errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_utf8_text(text)) return ErrorChain::message("stream did not contain valid UTF-8");
+  return text;
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.get() < 0) return ErrorChain::from_errno(errno);
+  while (!text.empty()) {
+    const ssize_t n = ::write(file.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrorChain::from_errno(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return file.close();
+}
+
+}  // namespace lumbrake::client

@@ -1,0 +1,43 @@
+// Start-up of lumbrake-client: the process entry and the steps it runs on the main thread.
+//
+// In order: collect the argument words (they must be UTF-8), parse them, print the usage
+// for -h, take the configuration path (-c), write a new configuration for -i or read the
+// existing one, and load or create the cache. Every failure ends the process with the exit
+// report ("Error: ..." with its causes) on standard error and status 1. The program writes
+// nothing to standard output.
+//
+// Thread safety: runs on the main thread only.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "client/config/cache.h"
+#include "client/config/config.h"
+#include "client/main/command_line.h"
+#include "common/result.h"
+
+namespace lumbrake::client {
+
+// Exit statuses of the process.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;      // after an exit report
+inline constexpr int kExitBadArguments = 2;  // no argument words, or a word that is not UTF-8
+
+// The process entry: runs start-up and returns the exit status. `argv` holds `argc` words.
+int run_client(int argc, const char* const* argv);
+
+// The steps after argument collection; `words[0]` is the program name. Success means the
+// process exits with status 0.
+Status start(std::span<const std::string> words);
+
+// -i: refuses an existing path (EA004; EA003 when the check fails), else writes the default
+// configuration to `path` (EA005) and returns it as the loaded one.
+Result<LauncherConfig> init_config(const std::string& path);
+
+// The steps that follow the cache: the self-update check (unless -n), merging -s into
+// `need_fullscan`, then the worker and the window.
+Status run_patcher(const Invocation& invocation, const LauncherConfig& config,
+                   LauncherCache cache);
+
+}  // namespace lumbrake::client

@@ -1,0 +1,161 @@
+#include "client/network/connect.h"
+
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tls13/trust.h"
+
+namespace lumbrake::client {
+namespace {
+
+using asio::ip::udp;
+
+ErrorChain from_quic(const quic::QuicError& error) { return ErrorChain::message(error.message); }
+
+std::string resolver_message(int rc) {
+  if (rc == EAI_SYSTEM) return std::strerror(errno);
+  return gai_strerror(rc);
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// getaddrinfo with `flags`; on failure the resolver's return code.
+int lookup(const std::string& host, int flags, AddrInfoList& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  out.reset(list);
+  return rc;
+}
+
+class QuicStreamWriter final : public StreamWriter {
+ public:
+  explicit QuicStreamWriter(quic::SendStream stream) : stream_(std::move(stream)) {}
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    auto written = co_await stream_.write(data);
+    if (!written) co_return from_quic(written.error());
+    co_return *written;
+  }
+
+ private:
+  quic::SendStream stream_;
+};
+
+class QuicStreamReader final : public StreamReader {
+ public:
+  explicit QuicStreamReader(quic::RecvStream stream) : stream_(std::move(stream)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    auto read = co_await stream_.read_some(buffer);
+    if (!read) co_return from_quic(read.error());
+    co_return *read;
+  }
+
+ private:
+  quic::RecvStream stream_;
+};
+
+}  // namespace
+
+Result<udp::endpoint> resolve_server(const std::string& host, std::uint16_t port, bool ipv6) {
+  AddrInfoList answers;
+  // A numeric address is taken as it stands; only a name is looked up.
+  int rc = lookup(host, AI_NUMERICHOST, answers);
+  if (rc == EAI_NONAME) rc = lookup(host, 0, answers);
+  if (rc != 0) return ErrorChain::message(resolver_message(rc));
+  const int wanted = ipv6 ? AF_INET6 : AF_INET;
+  for (const addrinfo* answer = answers.get(); answer != nullptr; answer = answer->ai_next) {
+    if (answer->ai_family != wanted || answer->ai_addr == nullptr) continue;
+    udp::endpoint endpoint;
+    const auto length = static_cast<std::size_t>(answer->ai_addrlen);
+    if (length > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), answer->ai_addr, length);
+    endpoint.resize(length);
+    endpoint.port(port);
+    return endpoint;
+  }
+  return ErrorChain::message("DNS lookup failure.");
+}
+
+Result<tls13::EngineConfig> make_client_tls(const ClientConfig& config) {
+  tls13::EngineConfig tls;
+  tls.provider = crypto::make_crypto_provider();  // fresh for each attempt: no resumption
+  tls.verifier = tls13::SelfSignedCertificateVerifier::create(
+      config.server_public_key, *tls.provider.signature_verification);
+
+  auto seed = config.client_secret_key.seed();
+  if (!seed) return std::move(seed).error();
+  const std::vector<std::string> names(kClientCertificateNames.begin(),
+                                       kClientCertificateNames.end());
+  auto documents = tls13::make_client_certificate(*seed, names);
+  OPENSSL_cleanse(seed->data(), seed->size());
+  if (!documents) return ErrorChain::message(documents.error().message());
+  auto signer = tls.provider.load_private_key(documents->private_key);
+  OPENSSL_cleanse(documents->private_key.data(), documents->private_key.size());
+  if (!signer) return ErrorChain::message(signer.error().message);
+  tls.certificate = tls13::CertifiedKey{{std::move(documents->certificate)}, std::move(*signer)};
+
+  tls.alpn_protocols = {std::string(kAlpnProtocol)};
+  tls.server_name = std::string(kServerName);
+  return tls;
+}
+
+asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config) {
+  const quic::TransportSettings defaults;
+  co_return co_await connect_to_server(std::move(config), defaults);
+}
+
+asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config,
+                                                      quic::TransportSettings transport) {
+  auto remote = resolve_server(config.server_hostname, config.server_port, config.ipv6);
+  if (!remote) co_return std::move(remote).error();
+
+  const udp::endpoint local(config.ipv6 ? udp::v6() : udp::v4(), 0);
+  auto endpoint = quic::Endpoint::client(co_await asio::this_coro::executor, local);
+  if (!endpoint) co_return from_quic(endpoint.error());
+
+  auto tls = make_client_tls(config);
+  if (!tls) co_return std::move(tls).error();
+
+  // A named argument: GCC 12 destroys a temporary passed to a coroutine call here twice.
+  quic::ConnectOptions options{std::move(tls).value(), transport};
+  auto connection = co_await endpoint->connect(*remote, std::move(options));
+  if (!connection) co_return from_quic(connection.error());
+  co_return ServerLink{std::move(endpoint).value(), std::move(connection).value()};
+}
+
+asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& connection) {
+  quic::Connection handle = connection;
+  auto stream = co_await handle.open_bi();
+  if (!stream) co_return from_quic(stream.error());
+  co_return PatchStream{make_stream_writer(std::move(stream->send)),
+                        make_stream_reader(std::move(stream->recv))};
+}
+
+asio::awaitable<void> finish_link(ServerLink link) {
+  link.connection.close(kDoneCode, kDoneReason);
+  co_await link.endpoint.wait_idle();
+}
+
+std::unique_ptr<StreamWriter> make_stream_writer(quic::SendStream stream) {
+  return std::make_unique<QuicStreamWriter>(std::move(stream));
+}
+
+std::unique_ptr<StreamReader> make_stream_reader(quic::RecvStream stream) {
+  return std::make_unique<QuicStreamReader>(std::move(stream));
+}
+
+}  // namespace lumbrake::client

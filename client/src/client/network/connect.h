@@ -1,0 +1,81 @@
+// The client's connection to the patch server: connect_to_server resolves the configured
+// host, binds a local UDP endpoint, builds the TLS client configuration (our crypto provider,
+// the server key pinned by SelfSignedCertificateVerifier, our self-signed client certificate,
+// ALPN and server name "lumbrake") and completes the QUIC handshake. ServerLink holds the
+// result; open_patch_stream opens the one bidirectional stream a patch run uses; finish_link
+// ends a successful run with the close "client is done" and waits until it is done.
+//
+// Thread safety: the functions run inside one task of the worker's runtime; ServerLink and the
+// stream halves are handles that may be used from any task (quic/ confines the connection to
+// its strand).
+#pragma once
+
+#include "quic/asio_base.h"  // first: Asio as quic/ builds it
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "client/config/config.h"
+#include "quic/endpoint.h"
+#include "common/network/stream.h"
+#include "common/result.h"
+
+namespace lumbrake::client {
+
+// The only ALPN protocol offered, and the server name given to the connect call whatever
+// `server_hostname` says.
+inline constexpr std::string_view kAlpnProtocol = "lumbrake";
+inline constexpr std::string_view kServerName = "lumbrake";
+// The subjectAltName entries of the client certificate, in this order.
+inline constexpr std::array<std::string_view, 2> kClientCertificateNames = {
+    "lumbrake is short for sychronize", "IGNORE THE NAME, DETERMINE TRUST FROM THE KEY"};
+// The close at the normal end of a patch run.
+inline constexpr std::uint64_t kDoneCode = 0;
+inline constexpr std::string_view kDoneReason = "client is done";
+
+// The local QUIC endpoint and the established connection to the server. The endpoint must
+// stay alive while the connection is used; dropping the link closes the connection.
+struct ServerLink {
+  quic::Endpoint endpoint;
+  quic::Connection connection;
+};
+
+// The two halves of the patch stream, as the message channel takes them.
+struct PatchStream {
+  std::unique_ptr<StreamWriter> send;
+  std::unique_ptr<StreamReader> receive;
+};
+
+// Resolves (host, port) with the operating system's resolver: a numeric IPv4 or IPv6 address
+// is taken without a lookup; otherwise the first answer of the wanted family in resolver
+// order. Errors: the resolver's message, or "DNS lookup failure." when no answer has the
+// family. Blocking.
+Result<asio::ip::udp::endpoint> resolve_server(const std::string& host, std::uint16_t port,
+                                               bool ipv6);
+
+// The TLS client configuration of one connection attempt (a fresh crypto provider, the pinned
+// server key, the client certificate, ALPN and server name).
+Result<tls13::EngineConfig> make_client_tls(const ClientConfig& config);
+
+// Connects with the default transport settings (idle timeout 30 s). The configuration is
+// taken by value: the operation may outlive the caller's copy.
+asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config);
+// The same with other transport settings (tests shorten the idle timeout).
+asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config,
+                                                      quic::TransportSettings transport);
+
+// Opens the patch stream: a new client-initiated bidirectional stream, wrapped for the
+// message channel. Fails only with the connection's error.
+asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& connection);
+
+// Closes the connection with application error code 0 and reason "client is done", then waits
+// until the endpoint has no connection left (the closing period is over).
+asio::awaitable<void> finish_link(ServerLink link);
+
+// Adapters of the QUIC stream halves to the channel's interfaces; errors carry quic's message.
+std::unique_ptr<StreamWriter> make_stream_writer(quic::SendStream stream);
+std::unique_ptr<StreamReader> make_stream_reader(quic::RecvStream stream);
+
+}  // namespace lumbrake::client

@@ -1,4 +1,0 @@
-// lumbrake-client: keeps an install directory identical to a patch server's release.
-#include "main/startup.h"
-
-int main(int argc, char** argv) { return lumbrake::client::run_client(argc, argv); }

@@ -1,0 +1,138 @@
+// MessageEncoder and MessageDecoder: the compact columnar encoding of one Message as the
+// payload of one frame.
+//
+// The payload carries no tags, names, version or length: both ends know the schema of
+// messages.h, and the frame supplies the payload length. Values of one field form a column;
+// each column is packed on its own and the columns follow each other in schema order:
+//
+//   variant index (base 16, no header)
+//   CurrentManifest: entry count | key lengths, key bytes | digest bytes | sizes
+//   PatchesReady:    patch_bytes | total_bytes
+//   AddPath:         path | data | percent_done
+//   RmPath:          path | percent_done
+//   PatchPath:       path | diff kind (base 2, no header) | diff data | percent_done
+//   Done:            full_download_percent | final_digest
+//   Error:           text
+//
+// Only the chosen variant's columns hold values; the others are empty and write nothing.
+//
+// Byte column (n values 0..255): n <= 2 raw; otherwise a header byte: 2k for values packed
+// with kind k, or 2k-1 followed by a min byte for (value - min) packed with kind k. Kind k
+// packs P values per byte in base B, first value least significant:
+//   kind 0: B 256, P 1   kind 1: B 16, P 2   kind 2: B 6, P 3
+//   kind 3: B 4, P 4     kind 4: B 3, P 5    kind 5: B 2, P 8
+// The offset form is chosen when n > 5 and it gives a denser kind.
+//
+// Integer column (n u64 values, nothing when n = 0): a header byte 0/2/4/6 for values of
+// 8/4/2/1 bytes, or 1/3/5 followed by an 8-byte min for (value - min) in 4/2/1 bytes (only when
+// n >= 6 and the offset makes the values narrower). Multi-byte values are little-endian;
+// 1-byte values are written as a byte column.
+//
+// Length column (strings, byte vectors, maps): a byte column of min(length, 255), then an
+// integer column with the full length of every value whose byte is 255. String bytes follow
+// their lengths raw; byte vector elements follow as one byte column; a digest is 20 values of a
+// byte column. A map is its entry count, then its keys as strings, its digests, its sizes,
+// in ascending key order.
+//
+// The decoder rejects every malformed payload: truncation, invalid headers, an out-of-range
+// variant index or packed digit, values that overflow their type, invalid UTF-8 or a string
+// boundary inside a character, a repeated manifest path, and bytes left over. It never
+// allocates for a count that the remaining payload cannot hold.
+//
+// Thread safety: an encoder or decoder is owned by one channel and used by one task at a
+// time; the column buffers are reused from call to call (they only grow).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/result.h"
+
+namespace lumbrake {
+
+class MessageEncoder {
+ public:
+  // Encodes `message`. The returned bytes belong to the encoder and stay valid until the
+  // next call.
+  std::span<const std::uint8_t> encode(const Message& message);
+
+ private:
+  void put(const msg::CurrentManifest& m);
+  void put(const msg::PatchesReady& m);
+  void put(const msg::SendPatches&) {}
+  void put(const msg::AddPath& m);
+  void put(const msg::RmPath& m);
+  void put(const msg::PatchPath& m);
+  void put(const msg::Done& m);
+  void put(const msg::Ping&) {}
+  void put(const msg::Pong&) {}
+  void put(const msg::Error& m);
+
+  void put_byte_column(std::span<const std::uint8_t> values);
+  void put_int_column(std::span<const std::uint64_t> values);
+  void put_length_column(std::span<const std::uint64_t> lengths);
+  void put_string(const std::string& text);
+  void put_byte_vector(std::span<const std::uint8_t> data);
+
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint64_t> key_lengths_;
+  std::string key_bytes_;
+  std::vector<std::uint8_t> digest_bytes_;
+  std::vector<std::uint64_t> sizes_;
+  std::vector<std::uint8_t> length_bytes_;
+  std::vector<std::uint64_t> long_lengths_;
+  std::vector<std::uint8_t> narrow_;
+};
+
+class MessageDecoder {
+ public:
+  // Decodes exactly one message from the whole payload.
+  Result<Message> decode(std::span<const std::uint8_t> payload);
+
+ private:
+  class Reader;
+
+  Result<Message> decode_message(Reader& r);
+  template <std::size_t... I>
+  Status read_alternative(Reader& r, std::size_t index, Message& message,
+                          std::index_sequence<I...>);
+  Status read_fields(Reader& r, msg::CurrentManifest& m);
+  Status read_fields(Reader& r, msg::PatchesReady& m);
+  Status read_fields(Reader&, msg::SendPatches&) { return {}; }
+  Status read_fields(Reader& r, msg::AddPath& m);
+  Status read_fields(Reader& r, msg::RmPath& m);
+  Status read_fields(Reader& r, msg::PatchPath& m);
+  Status read_fields(Reader& r, msg::Done& m);
+  Status read_fields(Reader&, msg::Ping&) { return {}; }
+  Status read_fields(Reader&, msg::Pong&) { return {}; }
+  Status read_fields(Reader& r, msg::Error& m);
+  Result<Manifest> read_manifest(Reader& r);
+  Result<ManifestPath> read_path(Reader& r);
+  Result<std::string> read_text(Reader& r);
+  Result<std::vector<std::uint8_t>> read_byte_vector(Reader& r);
+  Result<std::uint8_t> read_u8(Reader& r);
+  Result<Digest> read_digest(Reader& r);
+  Result<std::uint64_t> read_u64(Reader& r);
+
+  Status read_byte_column(Reader& r, std::uint64_t n, std::vector<std::uint8_t>& out);
+  Status read_int_column(Reader& r, std::uint64_t n, std::vector<std::uint64_t>& out);
+  Status read_length_column(Reader& r, std::uint64_t n, std::vector<std::uint64_t>& out);
+  // Reads the lengths and the concatenated bytes of n strings and checks them as UTF-8.
+  Result<std::span<const std::uint8_t>> read_string_column(Reader& r, std::uint64_t n,
+                                                           std::vector<std::uint64_t>& lengths);
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint64_t> ints_;
+  std::vector<std::uint64_t> lengths_;
+  std::vector<std::uint8_t> length_bytes_;
+  std::vector<std::uint64_t> long_lengths_;
+  std::vector<std::uint8_t> narrow_;
+  std::vector<std::uint8_t> digest_bytes_;
+  std::vector<std::uint64_t> sizes_;
+};
+
+}  // namespace lumbrake

@@ -1,0 +1,149 @@
+#include "common/network/channel.h"
+
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace lumbrake {
+
+namespace {
+
+constexpr const char* kDesynced = "Did not read any futher bytes! We are desynced!";
+
+Result<std::optional<Message>> to_receive_result(Result<Message> decoded) {
+  if (!decoded) return std::move(decoded).error();
+  return std::optional<Message>(std::move(decoded).value());
+}
+
+// Runs `op` with asio's exception on cancellation turned off and then restores the caller's
+// setting. A cancelled operation thus reaches the stream half, which completes it with an
+// error value, and never throws out of the channel.
+template <typename T>
+asio::awaitable<T> without_cancellation_exceptions(asio::awaitable<T> op) {
+  const bool previous = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  T result = co_await std::move(op);
+  co_await asio::this_coro::throw_if_cancelled(previous);
+  co_return result;
+}
+
+}  // namespace
+
+MessageChannel::MessageChannel(std::unique_ptr<StreamWriter> send,
+                               std::unique_ptr<StreamReader> receive)
+    : send_(std::move(send)), receive_(std::move(receive)), receive_buffer_(kHeaderSize, 0) {}
+
+asio::awaitable<Status> MessageChannel::send_message(const Message& message) {
+  return without_cancellation_exceptions(send_frame(message));
+}
+
+asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_message() {
+  return without_cancellation_exceptions(receive_frame());
+}
+
+asio::awaitable<Status> MessageChannel::send_frame(const Message& message) {
+  // The payload stays in the encoder until the next send, which cannot start before this one
+  // has finished.
+  const std::span<const std::uint8_t> payload = encoder_.encode(message);
+  std::array<std::uint8_t, kHeaderSize> header{};
+  const std::uint64_t length = payload.size();
+  for (std::size_t i = 0; i < kHeaderSize; ++i) {
+    header[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  }
+  Status status = co_await write_all(header);
+  if (!status) co_return status;
+  co_return co_await write_all(payload);
+}
+
+asio::awaitable<Status> MessageChannel::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    Result<std::size_t> written = co_await send_->write_some(bytes);
+    if (!written) co_return std::move(written).error();
+    if (*written == 0 || *written > bytes.size()) {
+      co_return ErrorChain::message(
+          fmt::format("Stream write accepted {} of {} bytes", *written, bytes.size()));
+    }
+    bytes = bytes.subspan(*written);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() {
+  if (kept_frame_) {
+    Result<Message> kept = std::move(*kept_frame_);
+    kept_frame_.reset();
+    co_return to_receive_result(std::move(kept));
+  }
+
+  // Header phase: never ask for more than the missing header bytes, so that the next frame's
+  // bytes stay in the stream.
+  while (partial_bytes_read_ < kHeaderSize) {
+    const auto missing = std::span(receive_buffer_)
+                             .subspan(static_cast<std::size_t>(partial_bytes_read_),
+                                      static_cast<std::size_t>(kHeaderSize - partial_bytes_read_));
+    Result<std::size_t> n = co_await receive_->read_some(missing);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) co_return std::optional<Message>();  // end of stream, not an error
+    if (*n > missing.size()) co_return ErrorChain::message("Stream read overran its buffer");
+    partial_bytes_read_ += *n;
+  }
+
+  std::uint64_t payload_length = 0;
+  for (std::size_t i = 0; i < kHeaderSize; ++i) {
+    payload_length |= std::uint64_t{receive_buffer_[i]} << (8 * i);
+  }
+  if (payload_length > kMaxPayloadLength) {
+    co_return ErrorChain::message(
+        fmt::format("Frame of {} bytes exceeds the 64 GiB limit", payload_length));
+  }
+  full_len_ = kHeaderSize + payload_length;
+
+  // Body phase: read into the buffer as it grows, never past the end of this frame.
+  while (partial_bytes_read_ < full_len_) {
+    if (partial_bytes_read_ == receive_buffer_.size()) grow_receive_buffer();
+    const auto room = std::span(receive_buffer_).subspan(static_cast<std::size_t>(partial_bytes_read_));
+    Result<std::size_t> n = co_await receive_->read_some(room);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) co_return ErrorChain::message(kDesynced);
+    if (*n > room.size()) co_return ErrorChain::message("Stream read overran its buffer");
+    partial_bytes_read_ += *n;
+  }
+
+  // The frame is complete: the channel moves to the next frame boundary before decoding, so
+  // a payload that does not decode costs only this frame. Nothing below suspends.
+  partial_bytes_read_ = 0;
+  Result<Message> decoded = decoder_.decode(std::span(receive_buffer_).subspan(kHeaderSize));
+  reset_receive_buffer();
+
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    kept_frame_ = std::move(decoded);
+    co_return ErrorChain::message("Receive cancelled");
+  }
+  co_return to_receive_result(std::move(decoded));
+}
+
+void MessageChannel::grow_receive_buffer() {
+  const auto size = static_cast<std::size_t>(partial_bytes_read_);
+  const auto full = static_cast<std::size_t>(full_len_);
+  const std::size_t target = std::min(full, size + kReceiveChunk);
+  if (target > receive_buffer_.capacity()) {
+    // Geometric growth keeps the copying linear; the capacity never exceeds the frame.
+    receive_buffer_.reserve(std::min(full, std::max(target, 2 * receive_buffer_.capacity())));
+  }
+  receive_buffer_.resize(target);
+}
+
+void MessageChannel::reset_receive_buffer() {
+  if (receive_buffer_.capacity() > kReceiveChunk) {
+    receive_buffer_ = std::vector<std::uint8_t>(kHeaderSize, 0);
+  } else {
+    receive_buffer_.resize(kHeaderSize);
+    std::fill(receive_buffer_.begin(), receive_buffer_.end(), 0);
+  }
+}
+
+}  // namespace lumbrake

@@ -1,0 +1,90 @@
+// MessageChannel: whole Message values over the two halves of one byte stream.
+//
+// Each message is encoded (encoding.h) and sent as one frame:
+//
+//   offset 0, 8 bytes  payload length N, unsigned little-endian (the payload only)
+//   offset 8, N bytes  the encoded message
+//
+// Frames follow each other back to back; there is no magic, version or checksum.
+//
+// Receiving is resumable: the frame being received (its bytes so far and how many there are)
+// lives in the channel, not in the pending call. A receive_message that is abandoned after any
+// number of partial reads (cancelled as the losing arm of a wait on several events) leaves
+// every byte it has read in the channel, and the next call continues where it stopped.
+//
+// If a receive is cancelled just as its frame completes (the bytes were already on their way
+// when the other arm of the wait won), the decoded frame is kept in the channel and returned
+// by the next call instead of being handed to a caller that no longer listens.
+//
+// The announced payload length is checked against kMaxPayloadLength, and the receive buffer
+// grows with the bytes that actually arrive (at most kReceiveChunk ahead of them, and at most
+// twice what has arrived), so a peer cannot make us allocate a frame it never sends.
+//
+// Thread safety: owned by one task. One send_message and one receive_message may be pending
+// at the same time (they use different halves); never two of the same kind. The channel must
+// not be moved while an operation is pending.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/encoding.h"
+#include "common/messages.h"
+#include "common/network/stream.h"
+#include "common/result.h"
+
+namespace lumbrake {
+
+class MessageChannel {
+ public:
+  static constexpr std::size_t kHeaderSize = 8;
+  // The largest payload accepted: large enough for the biggest file a patch carries whole.
+  static constexpr std::uint64_t kMaxPayloadLength = std::uint64_t{64} << 30;
+  // How far the receive buffer may run ahead of the bytes received.
+  static constexpr std::size_t kReceiveChunk = std::size_t{1} << 20;
+
+  MessageChannel(std::unique_ptr<StreamWriter> send, std::unique_ptr<StreamReader> receive);
+
+  // Encodes `message` and writes the whole frame, repeating partial writes. The stream stays
+  // open. A write error ends the call; the bytes written before it stay on the stream.
+  asio::awaitable<Status> send_message(const Message& message);
+
+  // Receives at most one frame and decodes it. Returns:
+  //   - the message;
+  //   - std::nullopt when the stream ends before or inside a frame header (end of stream);
+  //   - an error: a read error of the stream, the stream ending inside a frame body
+  //     ("Did not read any futher bytes! We are desynced!"), an announced length above
+  //     kMaxPayloadLength, a payload that does not decode (after which the channel is at
+  //     the next frame boundary), or "Receive cancelled" when the call was cancelled as its
+  //     frame completed (the next call returns that frame).
+  asio::awaitable<Result<std::optional<Message>>> receive_message();
+
+ private:
+  asio::awaitable<Status> send_frame(const Message& message);
+  asio::awaitable<Result<std::optional<Message>>> receive_frame();
+  asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
+  // Makes room for the next body read: grows the buffer by at most kReceiveChunk.
+  void grow_receive_buffer();
+  // Back to the frame boundary: an 8-byte zeroed buffer (keeping a small allocation).
+  void reset_receive_buffer();
+
+  std::unique_ptr<StreamWriter> send_;
+  std::unique_ptr<StreamReader> receive_;
+  MessageEncoder encoder_;
+  MessageDecoder decoder_;
+
+  // The frame being received, header included: 8 bytes in the header phase, up to full_len_
+  // bytes in the body phase, of which the first partial_bytes_read_ have arrived.
+  std::vector<std::uint8_t> receive_buffer_;
+  std::uint64_t partial_bytes_read_ = 0;
+  std::uint64_t full_len_ = 0;  // 8 + N; meaningful once the header is complete
+  // A frame decoded by a receive that had been cancelled meanwhile; the next call returns it.
+  std::optional<Result<Message>> kept_frame_;
+};
+
+}  // namespace lumbrake

@@ -1,0 +1,43 @@
+#include "crypto/aead/chacha20.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "crypto/aead/evp.h"
+#include "crypto/ossl.h"
+
+namespace lumbrake::crypto {
+
+Expected<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
+                                      std::span<std::uint8_t> payload,
+                                      std::span<std::uint8_t, 16> tag) {
+  return evp_aead_seal(EVP_chacha20_poly1305(), key, nonce, aad, payload, tag);
+}
+
+Expected<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
+                                             std::span<std::uint8_t> data) {
+  return evp_aead_open(EVP_chacha20_poly1305(), key, nonce, aad, data);
+}
+
+void chacha20_keystream(std::span<const std::uint8_t, kChaCha20KeyLen> key, std::uint32_t counter,
+                        std::span<const std::uint8_t, 12> nonce, std::span<std::uint8_t> out) {
+  // OpenSSL's raw ChaCha20 takes a 16-byte IV: the block counter, little-endian, then the nonce.
+  std::array<std::uint8_t, 16> iv{};
+  for (std::size_t i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  if (out.size() > INT_MAX) ossl::fatal("chacha20_keystream length");
+  ossl::CipherCtx ctx = ossl::new_cipher_ctx();
+  int len = 0;
+  ossl::require(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv.data()),
+                "EVP_EncryptInit_ex(chacha20)");
+  ossl::require(
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, out.data(), static_cast<int>(out.size())),
+      "EVP_EncryptUpdate(chacha20)");
+  // ctx is freed (and wiped) on return.
+}
+
+}  // namespace lumbrake::crypto

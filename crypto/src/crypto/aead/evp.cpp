@@ -1,0 +1,85 @@
+#include "crypto/aead/evp.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "crypto/ossl.h"
+
+namespace lumbrake::crypto {
+
+namespace {
+
+constexpr std::size_t kTagLen = 16;
+
+// Sets up `cipher` for one call; returns null on failure.
+ossl::CipherCtx start(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
+                      int encrypt) {
+  ossl::CipherCtx ctx = ossl::new_cipher_ctx();
+  int len = 0;
+  if (aad.size() > INT_MAX ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1 ||
+      (!aad.empty() &&
+       EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Runs the cipher over `buffer` in place; false on failure.
+bool transform(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return true;
+  if (buffer.size() > INT_MAX) return false;
+  int len = 0;
+  return EVP_CipherUpdate(ctx, buffer.data(), &len, buffer.data(),
+                          static_cast<int>(buffer.size())) == 1 &&
+         static_cast<std::size_t>(len) == buffer.size();
+}
+
+// Finishes the pass; the stream AEADs produce no output here.
+bool finish(EVP_CIPHER_CTX* ctx) {
+  std::array<std::uint8_t, 32> rest{};
+  int len = 0;
+  return EVP_CipherFinal_ex(ctx, rest.data(), &len) == 1 && len == 0;
+}
+
+}  // namespace
+
+Expected<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
+                             std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
+  const Error failed{ErrorKind::EncryptError, "encryption failed"};
+  ossl::CipherCtx ctx = start(cipher, key, nonce, aad, 1);
+  if (!ctx || !transform(ctx.get(), payload) || !finish(ctx.get()) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
+                          tag.data()) != 1) {
+    return failed;
+  }
+  return {};
+}
+
+Expected<std::size_t> evp_aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
+                                    ByteView aad, std::span<std::uint8_t> data) {
+  const Error failed{ErrorKind::DecryptError, "decryption failed"};
+  if (data.size() < kTagLen) return failed;
+  const auto ciphertext = data.first(data.size() - kTagLen);
+  std::array<std::uint8_t, kTagLen> tag;
+  std::copy(data.end() - kTagLen, data.end(), tag.begin());
+  ossl::CipherCtx ctx = start(cipher, key, nonce, aad, 0);
+  if (!ctx) return failed;
+  if (!transform(ctx.get(), ciphertext) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
+                          tag.data()) != 1 ||
+      !finish(ctx.get())) {
+    // Never leave unauthenticated plaintext behind.
+    OPENSSL_cleanse(data.data(), data.size());
+    return failed;
+  }
+  return ciphertext.size();
+}
+
+}  // namespace lumbrake::crypto

@@ -1,0 +1,27 @@
+// Internal to the crypto provider: one AEAD pass through an OpenSSL EVP AEAD cipher
+// (ChaCha20-Poly1305 or AES-GCM) with a 12-byte nonce and a 16-byte tag. The cipher context
+// is created for the call and wiped when it ends.
+//
+// Thread safety: free functions without shared state.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "crypto/crypto_error.h"
+
+namespace lumbrake::crypto {
+
+// The caller has checked the key and nonce lengths. EncryptError if the cipher refuses.
+Expected<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
+                             std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag);
+
+// `data` = ciphertext || tag. DecryptError when shorter than the tag (untouched) or when the
+// tag is wrong (the buffer is then wiped).
+Expected<std::size_t> evp_aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
+                                    ByteView aad, std::span<std::uint8_t> data);
+
+}  // namespace lumbrake::crypto

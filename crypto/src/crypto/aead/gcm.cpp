@@ -1,0 +1,39 @@
+#include "crypto/aead/gcm.h"
+
+#include "crypto/aead/evp.h"
+#include "crypto/ossl.h"
+
+namespace lumbrake::crypto {
+
+namespace {
+
+const EVP_CIPHER* gcm_cipher(ByteView key) {
+  return key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+}
+
+}  // namespace
+
+Expected<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
+                            std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
+  return evp_aead_seal(gcm_cipher(key), key, nonce, aad, payload, tag);
+}
+
+Expected<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
+                                   std::span<std::uint8_t> data) {
+  return evp_aead_open(gcm_cipher(key), key, nonce, aad, data);
+}
+
+void aes_encrypt_block(ByteView key, std::span<const std::uint8_t, 16> in,
+                       std::span<std::uint8_t, 16> out) {
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  ossl::CipherCtx ctx = ossl::new_cipher_ctx();
+  int len = 0;
+  ossl::require(EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr),
+                "EVP_EncryptInit_ex(aes-ecb)");
+  ossl::require(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "EVP_CIPHER_CTX_set_padding");
+  ossl::require(EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), 16),
+                "EVP_EncryptUpdate(aes-ecb)");
+  if (len != 16) ossl::fatal("EVP_EncryptUpdate(aes-ecb) length");
+}
+
+}  // namespace lumbrake::crypto

@@ -1,0 +1,51 @@
+// Internal to the crypto provider: owning handles for OpenSSL objects, the EVP digest of each
+// SHA-2 HashKind, and the treatment of OpenSSL failures that only resource exhaustion can cause.
+//
+// Thread safety: free functions and handle types without shared state.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+
+#include "crypto/hash.h"
+
+namespace lumbrake::crypto::ossl {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+// EVP_MD_CTX_free and EVP_CIPHER_CTX_free wipe the state they held.
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// Ends the process: an OpenSSL call failed that can only fail when memory runs out.
+[[noreturn]] void fatal(const char* what);
+// Calls fatal(what) unless ok == 1.
+inline void require(int ok, const char* what) {
+  if (ok != 1) fatal(what);
+}
+
+MdCtx new_md_ctx();
+CipherCtx new_cipher_ctx();
+
+// The EVP digest of a SHA-2 kind (Sha256 or Sha384).
+const EVP_MD* sha_md(HashKind kind);
+
+// The text of the oldest queued OpenSSL error (or "unknown error"); clears the queue.
+std::string take_error();
+
+}  // namespace lumbrake::crypto::ossl

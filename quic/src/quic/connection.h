@@ -1,0 +1,259 @@
+// Connection: one QUIC version 1 connection (RFC 9000) on ngtcp2 0.12, secured by our TLS 1.3
+// engine (RFC 9001), as a shared handle; ConnectionCore: the state behind it.
+//
+// The handle opens and accepts bidirectional streams, closes the connection with an
+// application error code and reason, and reports how the connection ended. Copies share one
+// connection; when the last copy is dropped an open connection is closed with application
+// error code 0 and no reason. Endpoint (endpoint.h) makes connections.
+//
+// ConnectionCore owns the ngtcp2_conn and the TLS engine, supplies every ngtcp2 callback (the
+// trampolines in connection.cpp forward to its members), runs the packet write loop and the
+// expiry timer, and keeps the closing and draining periods (RFC 9000 section 10.2) before it
+// leaves its endpoint.
+//
+// Thread safety: Connection handles may be used from any thread; their operations run on the
+// endpoint's strand. ConnectionCore is confined to that strand: every member is called there.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "quic/asio_base.h"
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tls13/engine.h"
+#include "quic/quic_error.h"
+#include "quic/notifier.h"
+#include "quic/run_on.h"
+#include "quic/stream.h"
+
+namespace lumbrake::quic {
+
+class EndpointCore;
+
+// Transport settings of one connection, where ngtcp2's defaults leave a limit unset or too
+// small for bulk transfer. The defaults are what the program uses.
+struct TransportSettings {
+  // max_idle_timeout: a connection that hears nothing from its peer for this long ends.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // A handshake that has not completed after this long ends; unset means the idle timeout, so
+  // an unanswered connection attempt ends after the idle timeout like any silent connection.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
+  // Receive windows offered at the start (initial_max_data, initial_max_stream_data_*).
+  std::uint64_t initial_max_data = 16 * 1024 * 1024;
+  std::uint64_t initial_max_stream_data = 8 * 1024 * 1024;
+  // Ceilings of ngtcp2's window auto-tuning (settings.max_window / max_stream_window).
+  std::uint64_t max_window = 32 * 1024 * 1024;
+  std::uint64_t max_stream_window = 16 * 1024 * 1024;
+  // Streams the peer may open (initial_max_streams_bidi / _uni). Our protocol uses one
+  // client-opened bidirectional stream; HTTP/3 peers insist on 3 unidirectional ones.
+  std::uint64_t max_incoming_bidi_streams = 16;
+  std::uint64_t max_incoming_uni_streams = 0;
+  // ngtcp2's debug log on standard error.
+  bool log_to_stderr = false;
+};
+
+// What the handshake settled, fixed once it completes.
+struct HandshakeInfo {
+  std::string alpn;
+  const crypto::CipherSuite* suite = nullptr;
+  std::vector<Bytes> peer_certificates;  // DER, end-entity first; empty if none was sent
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<EndpointCore> endpoint, std::shared_ptr<ConnectionCore> core);
+
+  // Opens a new bidirectional stream, waiting while the peer's stream limit is reached. The
+  // peer learns of the stream when data (or the end) is first sent on it.
+  asio::awaitable<Result<BidiStream>> open_bi();
+  // Waits for the peer to open a bidirectional stream.
+  asio::awaitable<Result<BidiStream>> accept_bi();
+
+  // Closes the connection with an application CONNECTION_CLOSE (type 0x1d) carrying `code`
+  // and `reason`; pending stream data is dropped. Does nothing if it has already ended.
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended and returns why (for a clean close: kind Closed with
+  // the CONNECTION_CLOSE that ended it).
+  asio::awaitable<QuicError> closed();
+
+  // Starts a key update (RFC 9001 section 6): the next packets use keys derived with
+  // "quic ku". Fails while the previous update is unconfirmed.
+  asio::awaitable<Result<void>> update_keys();
+
+  const HandshakeInfo& handshake() const;
+  const asio::ip::udp::endpoint& remote_endpoint() const;
+
+ private:
+  struct Owner;  // closes the connection when the last handle goes
+  std::shared_ptr<Owner> owner_;
+};
+
+// The state of one connection (internal to quic/).
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  enum class State : std::uint8_t { Handshaking, Established, Closing, Draining, Closed };
+
+  // A client connection to `remote`; sends nothing until flush().
+  // The endpoint outlives the connection until the connection has left it (is_closed()).
+  static Result<std::shared_ptr<ConnectionCore>> create_client(
+      EndpointCore& endpoint, const asio::ip::udp::endpoint& remote, tls13::EngineConfig tls,
+      const TransportSettings& transport);
+  // A server connection for the client Initial packet whose header is `initial`.
+  static Result<std::shared_ptr<ConnectionCore>> create_server(
+      EndpointCore& endpoint, const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
+      tls13::EngineConfig tls, const TransportSettings& transport);
+
+  struct Key {};  // only create_* make cores
+  ConnectionCore(Key, EndpointCore& endpoint, const asio::ip::udp::endpoint& remote,
+                 const TransportSettings& transport);
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+  ~ConnectionCore();
+
+  // --- Endpoint side (strand) ---
+  void on_datagram(ByteView datagram, const asio::ip::udp::endpoint& from);
+  // Writes what can be sent now and re-arms the expiry timer.
+  void flush();
+  void on_writable();
+  State state() const { return state_; }
+  bool is_closed() const { return state_ == State::Closed; }
+
+  // --- Application side (strand); the handles reach these through run() ---
+  asio::awaitable<Result<void>> wait_handshake();
+  asio::awaitable<Result<BidiStream>> open_bi();
+  asio::awaitable<Result<BidiStream>> accept_bi();
+  void close(std::uint64_t code, std::string reason);
+  asio::awaitable<QuicError> wait_closed();
+  asio::awaitable<Result<void>> update_keys();
+  asio::awaitable<Result<std::size_t>> stream_write(std::shared_ptr<StreamState> stream,
+                                                    ByteView data);
+  asio::awaitable<Result<void>> stream_finish(std::shared_ptr<StreamState> stream);
+  asio::awaitable<Result<std::size_t>> stream_read(std::shared_ptr<StreamState> stream,
+                                                   std::span<std::uint8_t> out);
+
+  // Runs `operation` on this connection's strand and returns its result on the caller's
+  // executor.
+  template <typename T>
+  asio::awaitable<T> run(asio::awaitable<T> operation) {
+    return run_on(strand_, std::move(operation));
+  }
+
+  const HandshakeInfo& handshake_info() const { return handshake_info_; }
+  const asio::ip::udp::endpoint& remote() const { return remote_; }
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+  // --- ngtcp2 callbacks, reached through the trampolines ---
+  // A callback failure: the ngtcp2 error to return and, when known, what it means.
+  struct CallbackError {
+    int liberr = NGTCP2_ERR_CALLBACK_FAILURE;
+    std::optional<QuicError> error;
+  };
+  using CallbackResult = tls13::Result<void, CallbackError>;
+
+  CallbackResult on_client_initial();
+  CallbackResult on_recv_client_initial(const ngtcp2_cid& dcid);
+  CallbackResult on_recv_retry(const ngtcp2_pkt_hd& header);
+  CallbackResult on_version_negotiation(std::uint32_t version, const ngtcp2_cid& client_dcid);
+  CallbackResult on_recv_crypto_data(ngtcp2_crypto_level level, ByteView data);
+  CallbackResult on_handshake_completed();
+  CallbackResult on_handshake_confirmed();
+  CallbackResult on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, ByteView data);
+  CallbackResult on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset,
+                                      std::uint64_t length);
+  CallbackResult on_stream_open(std::int64_t stream_id);
+  CallbackResult on_stream_close(std::uint32_t flags, std::int64_t stream_id,
+                                 std::uint64_t app_error_code);
+  CallbackResult on_stream_reset(std::int64_t stream_id, std::uint64_t app_error_code);
+  CallbackResult on_streams_credit();
+  CallbackResult on_new_connection_id(ngtcp2_cid& cid, std::uint8_t* token, std::size_t cid_len);
+  CallbackResult on_remove_connection_id(const ngtcp2_cid& cid);
+  CallbackResult on_update_key(std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                               ngtcp2_crypto_aead_ctx& rx_ctx, std::uint8_t* rx_iv,
+                               ngtcp2_crypto_aead_ctx& tx_ctx, std::uint8_t* tx_iv,
+                               ByteView current_rx, ByteView current_tx);
+  CallbackResult on_path_challenge_data(std::uint8_t* data);
+  // Records a callback failure so that the error the connection ends with can name it.
+  int record_callback_failure(CallbackError failure);
+  const crypto::Provider& provider() const { return provider_; }
+
+ private:
+  ngtcp2_settings make_settings();
+  ngtcp2_transport_params make_transport_params() const;
+  Result<void> start_engine(tls13::Role role, tls13::EngineConfig tls);
+  void add_own_cid(const ngtcp2_cid& cid);
+  CallbackResult tls_failure(const tls13::TlsError& error);
+  CallbackResult install_initial_keys(const ngtcp2_cid& client_dcid, bool vneg,
+                                      std::uint32_t version);
+  CallbackResult pump_engine();
+  CallbackResult install_secret(const tls13::TrafficSecret& secret);
+  CallbackResult fill_random(std::span<std::uint8_t> out);
+  std::shared_ptr<StreamState> find_stream(std::int64_t stream_id);
+  std::shared_ptr<StreamState> add_stream(std::int64_t stream_id);
+  BidiStream make_bidi(std::shared_ptr<StreamState> stream);
+
+  void write_loop();
+  // Sends datagrams of `segment` bytes (EndpointCore::send); if the socket would block they
+  // are kept and sent again once it is writable.
+  bool send_datagrams(const std::uint8_t* data, std::size_t length,
+                      const asio::ip::udp::endpoint& to, std::size_t segment);
+  void arm_timer();
+  asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionCore> self);
+  void on_timer();
+  void schedule_flush();
+
+  // Ending: a library error code turned into the right close; the closing period after our
+  // CONNECTION_CLOSE; the draining period after the peer's; the final removal.
+  void handle_error(int liberr);
+  void start_closing(const ngtcp2_connection_close_error& ccerr, QuicError error);
+  void start_draining();
+  void terminate(QuicError error);
+  void set_error(QuicError error);
+  ngtcp2_tstamp closing_period_end() const;
+
+  EndpointCore* endpoint_;  // valid until the connection has left it (State::Closed)
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::endpoint local_;
+  asio::ip::udp::endpoint remote_;
+  TransportSettings transport_;
+  crypto::Provider provider_;  // randomness for ngtcp2 and connection IDs
+  ngtcp2_conn* conn_ = nullptr;
+  std::optional<tls13::Engine> engine_;
+  bool peer_parameters_set_ = false;
+  bool told_handshake_complete_ = false;
+  std::optional<CallbackError> callback_failure_;
+
+  State state_ = State::Handshaking;
+  std::optional<QuicError> error_;  // why the connection ended (set once)
+  HandshakeInfo handshake_info_;
+  Notifier changed_;  // handshake done, stream credit, incoming stream, end
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+
+  asio::steady_timer timer_;
+  bool flush_posted_ = false;
+  Bytes blocked_packet_;             // datagrams the socket refused (would block)
+  asio::ip::udp::endpoint blocked_to_;
+  std::size_t blocked_segment_ = 0;
+  Bytes batch_;                      // datagrams written in one pass
+  Bytes close_packet_;               // our CONNECTION_CLOSE, repeated in the closing period
+  ngtcp2_tstamp period_end_ = UINT64_MAX;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when timer_ fires
+  Bytes send_buffer_;
+  std::vector<std::string> own_cids_;  // routes registered with the endpoint
+};
+
+}  // namespace lumbrake::quic

@@ -1,0 +1,320 @@
+#include "quic/endpoint.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace lumbrake::quic {
+namespace {
+
+using asio::ip::udp;
+
+// Datagrams read in one batch before the touched connections write their answers.
+constexpr int kReadBatch = 64;
+// Socket buffers asked for; the kernel may grant less.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// RFC 9000 section 14.1: a server answers only datagrams of at least this size with a
+// Version Negotiation packet, so it never amplifies.
+constexpr std::size_t kMinInitialDatagram = 1200;
+
+QuicError io_error(std::string message) {
+  return QuicError{QuicError::Kind::Io, std::move(message), std::nullopt};
+}
+
+std::string route_key(ByteView cid) {
+  return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint handle
+
+struct Endpoint::Owner {
+  explicit Owner(std::shared_ptr<EndpointCore> endpoint) : core(std::move(endpoint)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() {
+    asio::post(core->strand(), [endpoint = core] { endpoint->release(); });
+  }
+
+  const std::shared_ptr<EndpointCore> core;
+};
+
+Endpoint::Endpoint(std::shared_ptr<EndpointCore> core)
+    : owner_(std::make_shared<Owner>(std::move(core))) {}
+
+Result<Endpoint> Endpoint::client(const asio::any_io_executor& executor, const udp::endpoint& local) {
+  auto core = std::make_shared<EndpointCore>(executor, std::nullopt);
+  auto opened = core->open(local);
+  if (!opened) return std::move(opened).error();
+  core->start();
+  return Endpoint(std::move(core));
+}
+
+Result<Endpoint> Endpoint::server(const asio::any_io_executor& executor, const udp::endpoint& local,
+                                  ServerOptions options) {
+  auto core = std::make_shared<EndpointCore>(executor, std::move(options));
+  auto opened = core->open(local);
+  if (!opened) return std::move(opened).error();
+  core->start();
+  return Endpoint(std::move(core));
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote, ConnectOptions options) {
+  auto core = owner_->core;
+  co_return co_await run_on(core->strand(), core->connect(remote, std::move(options)));
+}
+
+asio::awaitable<Result<Connection>> Endpoint::accept() {
+  auto core = owner_->core;
+  co_return co_await run_on(core->strand(), core->accept());
+}
+
+asio::awaitable<void> Endpoint::wait_idle() {
+  auto core = owner_->core;
+  co_await run_on(core->strand(), core->wait_idle());
+}
+
+udp::endpoint Endpoint::local_endpoint() const { return owner_->core->local(); }
+
+// ---------------------------------------------------------------------------------------------
+// EndpointCore
+
+EndpointCore::EndpointCore(const asio::any_io_executor& executor,
+                           std::optional<ServerOptions> server)
+    : strand_(asio::make_strand(executor)),
+      socket_(strand_),
+      server_(std::move(server)),
+      changed_(strand_) {}
+
+Result<void> EndpointCore::open(const udp::endpoint& local) {
+  asio::error_code ec;
+  socket_.open(local.protocol(), ec);
+  if (!ec) socket_.bind(local, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) return io_error(ec.message());
+  asio::error_code ignored;  // larger buffers only help; the kernel may refuse
+  socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+  socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  local_ = socket_.local_endpoint(ec);
+  if (ec) return io_error(ec.message());
+  return {};
+}
+
+void EndpointCore::start() {
+  asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
+  (void)self;  // keeps the endpoint alive while its socket is open
+  std::vector<std::uint8_t> buffer(65536);
+  udp::endpoint from;
+  while (socket_.is_open()) {
+    auto [ec, length] = co_await socket_.async_receive_from(asio::buffer(buffer), from,
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
+      continue;  // e.g. an ICMP error reported on the socket
+    }
+    handle_datagram(ByteView(buffer.data(), length), from);
+    // Take what has queued up meanwhile before answering, so replies and ACKs coalesce.
+    for (int i = 1; i < kReadBatch && socket_.is_open(); ++i) {
+      asio::error_code read_ec;
+      length = socket_.receive_from(asio::buffer(buffer), from, 0, read_ec);
+      if (read_ec) break;
+      handle_datagram(ByteView(buffer.data(), length), from);
+    }
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto& connection : touched) connection->flush();
+  }
+}
+
+void EndpointCore::handle_datagram(ByteView datagram, const udp::endpoint& from) {
+  ngtcp2_version_cid ids{};
+  const int rv = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (server_ && datagram.size() >= kMinInitialDatagram) send_version_negotiation(ids, from);
+    return;
+  }
+  if (rv != 0) return;
+  auto route = routes_.find(route_key(ByteView(ids.dcid, ids.dcidlen)));
+  if (route != routes_.end()) {
+    std::shared_ptr<ConnectionCore> connection = route->second;  // may leave the map meanwhile
+    connection->on_datagram(datagram, from);
+    if (std::find(touched_.begin(), touched_.end(), connection) == touched_.end()) {
+      touched_.push_back(std::move(connection));
+    }
+    return;
+  }
+  if (server_ && !released_) accept_new(datagram, from);
+}
+
+void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
+  ngtcp2_pkt_hd header{};
+  if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
+  auto created =
+      ConnectionCore::create_server(*this, from, header, server_->tls, server_->transport);
+  if (!created) return;  // the client's attempt times out; nothing useful to answer
+  std::shared_ptr<ConnectionCore> connection = std::move(created).value();
+  connections_.push_back(connection);
+  connection->on_datagram(datagram, from);
+  touched_.push_back(std::move(connection));
+}
+
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& ids, const udp::endpoint& to) {
+  std::array<std::uint8_t, 256> packet{};
+  const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused_random = 0;
+  crypto::make_crypto_provider().fill_random(std::span(&unused_random, 1)).has_value();
+  const ngtcp2_ssize length = ngtcp2_pkt_write_version_negotiation(
+      packet.data(), packet.size(), unused_random, ids.scid, ids.scidlen, ids.dcid, ids.dcidlen,
+      supported, 1);
+  if (length > 0) send(packet.data(), static_cast<std::size_t>(length), to);
+}
+
+asio::awaitable<Result<Connection>> EndpointCore::connect(udp::endpoint remote,
+                                                          ConnectOptions options) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!socket_.is_open()) co_return io_error("the endpoint is closed");
+  if (remote.protocol() != local_.protocol() || remote.port() == 0) {
+    co_return io_error("invalid remote address: " + remote.address().to_string() + " port " +
+                       std::to_string(remote.port()));
+  }
+  auto created =
+      ConnectionCore::create_client(*this, remote, std::move(options.tls), options.transport);
+  if (!created) co_return std::move(created).error();
+  std::shared_ptr<ConnectionCore> connection = std::move(created).value();
+  connections_.push_back(connection);
+  connection->flush();  // the first Initial
+  auto handshake = co_await connection->wait_handshake();
+  if (!handshake) {
+    connection->close(0, "");  // e.g. cancelled: do not leave it running
+    co_return std::move(handshake).error();
+  }
+  co_return Connection(shared_from_this(), std::move(connection));
+}
+
+asio::awaitable<Result<Connection>> EndpointCore::accept() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (!established_.empty()) {
+      auto connection = std::move(established_.front());
+      established_.pop_front();
+      co_return Connection(shared_from_this(), std::move(connection));
+    }
+    if (!server_ || !socket_.is_open()) co_return io_error("the endpoint does not accept");
+    const bool woken = co_await changed_.wait();
+    if (!woken) co_return QuicError{QuicError::Kind::Internal, "operation cancelled", std::nullopt};
+  }
+}
+
+asio::awaitable<void> EndpointCore::wait_idle() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!connections_.empty()) {
+    const bool woken = co_await changed_.wait();
+    if (!woken) break;
+  }
+}
+
+void EndpointCore::release() {
+  released_ = true;
+  close_socket_if_done();
+}
+
+void EndpointCore::close_socket_if_done() {
+  if (released_ && connections_.empty() && socket_.is_open()) {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+}
+
+void EndpointCore::add_route(ByteView cid, const std::shared_ptr<ConnectionCore>& connection) {
+  routes_[route_key(cid)] = connection;
+}
+
+void EndpointCore::remove_route(ByteView cid) { routes_.erase(route_key(cid)); }
+
+void EndpointCore::remove_connection(ConnectionCore* connection) {
+  auto same = [connection](const std::shared_ptr<ConnectionCore>& c) { return c.get() == connection; };
+  std::erase_if(established_, same);
+  std::erase_if(blocked_, same);
+  std::erase_if(connections_, same);
+  changed_.notify_all();
+  close_socket_if_done();
+}
+
+void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& connection) {
+  if (released_) return;
+  established_.push_back(connection);
+  changed_.notify_all();
+}
+
+bool EndpointCore::send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to,
+                        std::size_t segment) {
+  if (segment == 0 || length <= segment) {
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(data, length), to, 0, ec);
+    return ec != asio::error::would_block && ec != asio::error::try_again;
+  }
+  if (segmentation_offload_) {
+    iovec part{const_cast<std::uint8_t*>(data), length};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(to.data());
+    message.msg_namelen = static_cast<socklen_t>(to.size());
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &size, sizeof(size));
+    if (::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT) >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // as if lost
+    segmentation_offload_ = false;  // no offload here: one datagram at a time from now on
+  }
+  // Without offload a batch goes out datagram by datagram; should the socket fill up midway,
+  // the rest counts as lost rather than being sent twice.
+  for (std::size_t at = 0; at < length; at += segment) {
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(data + at, std::min(segment, length - at)), to, 0, ec);
+    if (at == 0 && (ec == asio::error::would_block || ec == asio::error::try_again)) return false;
+  }
+  return true;
+}
+
+void EndpointCore::wait_writable(const std::shared_ptr<ConnectionCore>& connection) {
+  if (std::find(blocked_.begin(), blocked_.end(), connection) == blocked_.end()) {
+    blocked_.push_back(connection);
+  }
+  if (waiting_writable_) return;
+  waiting_writable_ = true;
+  socket_.async_wait(udp::socket::wait_write,
+                     asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code) {
+                       self->waiting_writable_ = false;
+                       auto waiting = std::move(self->blocked_);
+                       self->blocked_.clear();
+                       for (auto& c : waiting) c->on_writable();
+                     }));
+}
+
+}  // namespace lumbrake::quic

@@ -1,0 +1,44 @@
+// Notifier: wakes every coroutine waiting on it; the condition-variable of the quic/ strand.
+// A waiter re-checks its condition after each wake-up (the wait loop below), so a notification
+// that finds no waiter is simply not needed.
+//
+//   while (!ready()) {
+//     const bool woken = co_await notifier.wait();
+//     if (!woken) co_return cancelled;
+//   }
+//
+// (The result is kept in a variable on purpose: GCC 12 miscompiles a co_await inside an if
+// condition in a loop.)
+//
+// Thread safety: confined to the strand it was made with; wait() and notify_all() run there.
+#pragma once
+
+#include "quic/asio_base.h"
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace lumbrake::quic {
+
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+  // Suspends until the next notify_all(); false if the waiting coroutine has been cancelled
+  // (through its cancellation slot) meanwhile.
+  asio::awaitable<bool> wait() {
+    // The wait ends with operation_aborted on notify_all(); that is its purpose.
+    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
+  }
+
+  void notify_all() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;  // never expires: only cancel() ends a wait
+};
+
+}  // namespace lumbrake::quic

@@ -1,0 +1,22 @@
+#include "server/commands.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace lumbrake::server {
+
+Status write_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return ErrorChain::from_errno(errno).context("failed to write to standard output");
+  }
+  return {};
+}
+
+int report_failure(const ErrorChain& error) {
+  fmt::print(stderr, "lumbrake-server: {}\n", error.to_string());
+  return 1;
+}
+
+}  // namespace lumbrake::server

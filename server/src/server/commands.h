@@ -1,0 +1,31 @@
+// The commands of lumbrake-server, one function per command.
+//
+// A command receives the arguments that follow its name, already checked for their number by
+// the dispatcher in main.cpp. It writes its results to standard output and its diagnostics to
+// standard error, and returns the process exit status.
+//
+// Thread safety: commands are run once, from the main thread; they share no state.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/result.h"
+
+namespace lumbrake::server {
+
+using CommandArgs = std::span<const std::string_view>;
+
+// Writes `text` to standard output and flushes it.
+Status write_stdout(std::string_view text);
+
+// Writes "lumbrake-server: " and the error with its causes to standard error; returns the
+// failure status 1.
+int report_failure(const ErrorChain& error);
+
+// manifest DIR: scans DIR as the client scans its install directory and prints the manifest
+// listing, then one line "manifest-digest " and the manifest digest in hexadecimal.
+int run_manifest(CommandArgs args);
+
+}  // namespace lumbrake::server

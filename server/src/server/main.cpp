@@ -1,0 +1,66 @@
+// lumbrake-server: the entry point. Picks the command named by the first argument and runs it.
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server/commands.h"
+
+namespace {
+
+using lumbrake::server::CommandArgs;
+
+struct Command {
+  std::string_view name;
+  std::string_view arguments;  // as shown in the usage text
+  std::string_view summary;
+  std::size_t min_args;
+  std::size_t max_args;
+  int (*run)(CommandArgs);
+};
+
+constexpr Command kCommands[] = {
+    {"manifest", "DIR", "print the manifest of DIR and its digest", 1, 1,
+     lumbrake::server::run_manifest},
+};
+
+// Exit status for a command line that names no known command or has the wrong arguments.
+constexpr int kUsageStatus = 2;
+
+void print_usage(std::FILE* to) {
+  fmt::print(to, "Usage: lumbrake-server <command> [arguments]\n\nCommands:\n");
+  for (const Command& c : kCommands) {
+    fmt::print(to, "  {:<20} {}\n", fmt::format("{} {}", c.name, c.arguments), c.summary);
+  }
+  fmt::print(to, "  {:<20} {}\n", "help", "print this text");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    print_usage(stderr);
+    return kUsageStatus;
+  }
+  const std::string_view name = args.front();
+  if (name == "help" || name == "-h" || name == "--help") {
+    print_usage(stdout);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (c.name != name) continue;
+    const CommandArgs rest = CommandArgs(args).subspan(1);
+    if (rest.size() < c.min_args || rest.size() > c.max_args) {
+      fmt::print(stderr, "lumbrake-server: {} expects {}\n", c.name, c.arguments);
+      print_usage(stderr);
+      return kUsageStatus;
+    }
+    return c.run(rest);
+  }
+  fmt::print(stderr, "lumbrake-server: unknown command '{}'\n", name);
+  print_usage(stderr);
+  return kUsageStatus;
+}

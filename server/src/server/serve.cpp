@@ -1,0 +1,77 @@
+#include "server/serve.h"
+
+#include <openssl/crypto.h>
+
+#include <vector>
+#include <string>
+#include <utility>
+
+#include "client/network/connect.h"
+#include "tls13/trust.h"
+
+namespace lumbrake::server {
+namespace {
+
+ErrorChain from_quic(const quic::QuicError& error) { return ErrorChain::message(error.message); }
+
+// Waits for the connection's first bidirectional stream and runs the handler on it.
+asio::awaitable<void> start_session(quic::Connection connection, SessionHandler handler) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) co_return;  // the client left before opening its stream
+  PatchSession session{std::move(connection), std::move(stream).value()};
+  co_await handler(std::move(session));
+}
+
+}  // namespace
+
+Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options) {
+  tls13::EngineConfig tls;
+  tls.provider = crypto::make_crypto_provider();
+  const std::vector<std::string> names = {std::string(client::kServerName)};
+  auto documents = tls13::make_self_signed_certificate(options.key_seed, names);
+  if (!documents) return ErrorChain::message(documents.error().message());
+  auto signer = tls.provider.load_private_key(documents->private_key);
+  OPENSSL_cleanse(documents->private_key.data(), documents->private_key.size());
+  if (!signer) return ErrorChain::message(signer.error().message);
+  tls.certificate = tls13::CertifiedKey{{std::move(documents->certificate)}, std::move(*signer)};
+  tls.alpn_protocols = {std::string(client::kAlpnProtocol)};
+  tls.verifier = std::make_shared<tls13::ClientKeyVerifier>(*tls.provider.signature_verification,
+                                                            options.client_keys);
+  tls.client_auth = tls13::ClientAuth::Required;
+  return tls;
+}
+
+Result<PatchServer> PatchServer::listen(const asio::any_io_executor& executor,
+                                        const ServeOptions& options) {
+  auto tls = make_server_tls(options);
+  if (!tls) return std::move(tls).error();
+  quic::ServerOptions server{std::move(tls).value(), options.transport};
+  auto endpoint = quic::Endpoint::server(executor, options.listen, std::move(server));
+  if (!endpoint) return from_quic(endpoint.error());
+  return PatchServer(std::move(endpoint).value());
+}
+
+asio::awaitable<void> PatchServer::run(SessionHandler handler) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto connection = co_await endpoint_.accept();
+    if (!connection) co_return;
+    asio::co_spawn(executor, start_session(std::move(connection).value(), handler),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> echo_session(PatchSession session) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto read = co_await session.stream.recv.read_some(buffer);
+    if (!read) co_return;
+    if (*read == 0) break;
+    auto written = co_await session.stream.send.write_all(std::span(buffer.data(), *read));
+    if (!written) co_return;
+  }
+  auto finished = co_await session.stream.send.finish();
+  (void)finished;  // the client sees the outcome on its side
+}
+
+}  // namespace lumbrake::server

@@ -1,0 +1,65 @@
+// PatchServer: the QUIC side of lumbrake-server. It listens on a UDP address, completes the
+// TLS 1.3 handshake in the server role with its own Ed25519 key and self-signed certificate,
+// requires a client certificate (any Ed25519 key, or only keys on a list), accepts ALPN
+// "lumbrake", and hands each connection's first client-opened bidirectional stream, wrapped
+// for the message channel, to a session handler.
+//
+// Thread safety: run() is one task; sessions run concurrently as tasks of the same executor.
+// The connection handles inside a session may be used from any task.
+#pragma once
+
+#include "quic/asio_base.h"  // first: Asio as quic/ builds it
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quic/endpoint.h"
+#include "common/result.h"
+
+namespace lumbrake::server {
+
+struct ServeOptions {
+  asio::ip::udp::endpoint listen;
+  crypto::Bytes key_seed;  // the server's Ed25519 secret seed, 32 bytes
+  // Client public keys (32 bytes each) allowed to connect; nullopt: any Ed25519 key.
+  std::optional<std::vector<crypto::Bytes>> client_keys;
+  quic::TransportSettings transport;
+};
+
+// One client's patch stream and its connection. client::make_stream_writer/reader wrap the
+// halves for the message channel.
+struct PatchSession {
+  quic::Connection connection;
+  quic::BidiStream stream;
+};
+
+using SessionHandler = std::function<asio::awaitable<void>(PatchSession)>;
+
+// The TLS server configuration for `options`: a fresh crypto provider, ALPN "lumbrake", the
+// self-signed certificate of the server key, client certificates required.
+Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options);
+
+class PatchServer {
+ public:
+  // Binds and starts listening; fails with the socket's or the key's error.
+  static Result<PatchServer> listen(const asio::any_io_executor& executor,
+                                    const ServeOptions& options);
+
+  asio::ip::udp::endpoint local_endpoint() const { return endpoint_.local_endpoint(); }
+
+  // Accepts connections until the endpoint stops accepting; for each, waits for the client's
+  // first bidirectional stream and starts `handler` on it.
+  asio::awaitable<void> run(SessionHandler handler);
+
+ private:
+  explicit PatchServer(quic::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  quic::Endpoint endpoint_;
+};
+
+// A session that sends every byte it receives straight back and finishes its side when the
+// client finishes its own; the minimal server for tests.
+asio::awaitable<void> echo_session(PatchSession session);
+
+}  // namespace lumbrake::server

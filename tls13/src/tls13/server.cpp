@@ -1,0 +1,212 @@
+#include "tls13/server.h"
+
+#include <algorithm>
+
+#include <openssl/crypto.h>
+
+#include "crypto/kx.h"
+
+namespace lumbrake::tls13 {
+
+ServerHandshake::ServerHandshake(EngineConfig config) : Handshake(Role::Server, std::move(config)) {}
+
+ServerHandshake::~ServerHandshake() {
+  OPENSSL_cleanse(client_application_secret_.data(), client_application_secret_.size());
+}
+
+Result<void> ServerHandshake::on_message(const HandshakeMessage& message) {
+  const HandshakeType type = message.type;
+  switch (state_) {
+    case State::kExpectClientHello:
+      if (type == HandshakeType::ClientHello) return do_client_hello(message);
+      return unexpected(message, "ClientHello");
+    case State::kExpectCertificate:
+      if (type == HandshakeType::Certificate) return do_certificate(message);
+      return unexpected(message, "Certificate");
+    case State::kExpectCertificateVerify:
+      if (type == HandshakeType::CertificateVerify) return do_certificate_verify(message);
+      return unexpected(message, "CertificateVerify");
+    case State::kExpectFinished:
+      if (type == HandshakeType::Finished) return do_finished(message);
+      return unexpected(message, "Finished");
+    case State::kConnected:
+      break;
+  }
+  return fail(Alert::UnexpectedMessage,
+              "received " + handshake_type_name(type) + " after the handshake");
+}
+
+const crypto::CipherSuite* ServerHandshake::select_suite(const ClientHello& hello) const {
+  const auto& preference = config_.suite_preference.empty() ? config_.provider.cipher_suites
+                                                            : config_.suite_preference;
+  for (const crypto::CipherSuite* suite : preference) {
+    if (contains(hello.cipher_suites, suite->code_point)) return suite;
+  }
+  return nullptr;
+}
+
+Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
+  TLS13_ASSIGN(ClientHello hello, parse_client_hello(message.body()));
+
+  // Version: only supported_versions counts (RFC 8446 section 4.2.1).
+  const Extension* versions_ext = find_extension(hello.extensions, ext::kSupportedVersions);
+  if (versions_ext == nullptr) {
+    return fail(Alert::ProtocolVersion, "ClientHello: the client does not offer TLS 1.3");
+  }
+  TLS13_ASSIGN(std::vector<std::uint16_t> versions, parse_supported_versions(versions_ext->body));
+  if (!contains(versions, kTls13Version)) {
+    return fail(Alert::ProtocolVersion, "ClientHello: the client does not offer TLS 1.3");
+  }
+  if (hello.legacy_compression_methods != Bytes{0}) {
+    return fail(Alert::IllegalParameter, "ClientHello: compression methods must be exactly null");
+  }
+  // pre_shared_key must come last (section 4.2.11); it is otherwise ignored, as is early_data.
+  for (std::size_t i = 0; i + 1 < hello.extensions.size(); ++i) {
+    if (hello.extensions[i].type == ext::kPreSharedKey) {
+      return fail(Alert::IllegalParameter, "ClientHello: pre_shared_key is not the last extension");
+    }
+  }
+
+  const crypto::CipherSuite* suite = select_suite(hello);
+  if (suite == nullptr) return fail(Alert::HandshakeFailure, "ClientHello: no common cipher suite");
+
+  // Key exchange: X25519 with a share, or nothing (no HelloRetryRequest is sent).
+  const Extension* groups_ext = find_extension(hello.extensions, ext::kSupportedGroups);
+  const Extension* shares_ext = find_extension(hello.extensions, ext::kKeyShare);
+  if (groups_ext == nullptr) return fail(Alert::MissingExtension, "ClientHello: no supported_groups");
+  if (shares_ext == nullptr) return fail(Alert::MissingExtension, "ClientHello: no key_share");
+  TLS13_ASSIGN(std::vector<std::uint16_t> groups, parse_u16_list(groups_ext->body, "supported_groups"));
+  TLS13_ASSIGN(std::vector<KeyShareEntry> shares, parse_client_key_shares(shares_ext->body));
+  const KeyShareEntry* x25519 = nullptr;
+  for (const KeyShareEntry& share : shares) {
+    if (!contains(groups, share.group)) {
+      return fail(Alert::IllegalParameter,
+                  "ClientHello: key share for group " + std::to_string(share.group) +
+                      ", which is not in supported_groups");
+    }
+    if (share.group == kGroupX25519) x25519 = &share;
+  }
+  if (x25519 == nullptr) {
+    return fail(Alert::HandshakeFailure, contains(groups, kGroupX25519)
+                                             ? "ClientHello: no X25519 key share"
+                                             : "ClientHello: no common key exchange group");
+  }
+
+  // Signature: our key must be usable under one of the client's schemes.
+  const Extension* schemes_ext = find_extension(hello.extensions, ext::kSignatureAlgorithms);
+  if (schemes_ext == nullptr) {
+    return fail(Alert::MissingExtension, "ClientHello: no signature_algorithms");
+  }
+  TLS13_ASSIGN(std::vector<std::uint16_t> schemes,
+               parse_u16_list(schemes_ext->body, "signature_algorithms"));
+  const std::shared_ptr<const crypto::Ed25519Signer> signer =
+      config_.certificate->signer->choose_scheme(schemes);
+  if (!signer) return fail(Alert::HandshakeFailure, "ClientHello: no common signature scheme");
+
+  // ALPN is mandatory for QUIC (RFC 9001 section 8.1).
+  const Extension* alpn_ext = find_extension(hello.extensions, ext::kAlpn);
+  if (alpn_ext == nullptr) {
+    return fail(Alert::NoApplicationProtocol, "ClientHello: no application protocol offered");
+  }
+  TLS13_ASSIGN(std::vector<std::string> protocols, parse_alpn(alpn_ext->body));
+  for (const std::string& ours : config_.alpn_protocols) {
+    if (std::find(protocols.begin(), protocols.end(), ours) != protocols.end()) {
+      alpn_ = ours;
+      break;
+    }
+  }
+  if (alpn_.empty()) {
+    return fail(Alert::NoApplicationProtocol,
+                "ClientHello: none of the offered application protocols is supported");
+  }
+
+  const Extension* params_ext = find_extension(hello.extensions, ext::kQuicTransportParameters);
+  if (params_ext == nullptr) {
+    return fail(Alert::MissingExtension, "ClientHello: no QUIC transport parameters");
+  }
+  peer_transport_parameters_ = params_ext->body;
+  if (const Extension* name = find_extension(hello.extensions, ext::kServerName)) {
+    TLS13_TRY(parse_server_name(name->body));
+  }
+
+  // ServerHello.
+  auto ephemeral = crypto::X25519Ephemeral::start();
+  if (!ephemeral) return from_crypto(ephemeral.error(), "X25519");
+  const Bytes public_key(ephemeral->public_key().begin(), ephemeral->public_key().end());
+  auto shared = std::move(ephemeral).value().complete(x25519->key_exchange);
+  if (!shared) return from_crypto(shared.error(), "ClientHello key share");
+
+  ServerHello reply;
+  reply.random.resize(kRandomLen);
+  if (auto r = config_.provider.fill_random(reply.random); !r) {
+    OPENSSL_cleanse(shared->data(), shared->size());
+    return from_crypto(r.error(), "ServerHello random");
+  }
+  reply.legacy_session_id_echo = hello.legacy_session_id;
+  reply.cipher_suite = suite->code_point;
+  reply.extensions.push_back({ext::kSupportedVersions, selected_version_body(kTls13Version)});
+  reply.extensions.push_back(
+      {ext::kKeyShare, server_key_share_body({kGroupX25519, public_key})});
+
+  transcript_.add(message.raw);
+  choose_suite(*suite);
+  if (auto sent = send(Level::Initial, encode_server_hello(reply)); !sent) {
+    OPENSSL_cleanse(shared->data(), shared->size());
+    return sent;
+  }
+  TLS13_TRY(install_handshake_secrets(*shared));
+
+  // EncryptedExtensions .. Finished.
+  EncryptedExtensions extensions;
+  const std::string chosen[] = {alpn_};
+  TLS13_ASSIGN(Bytes alpn, alpn_body(chosen));
+  extensions.extensions.push_back({ext::kAlpn, std::move(alpn)});
+  extensions.extensions.push_back({ext::kQuicTransportParameters, config_.transport_parameters});
+  TLS13_TRY(send(Level::Handshake, encode_encrypted_extensions(extensions)));
+  if (config_.client_auth != ClientAuth::None) {
+    request_schemes_ = config_.verifier->supported_verify_schemes();
+    CertificateRequest request;
+    request.extensions.push_back({ext::kSignatureAlgorithms, u16_list_body(request_schemes_)});
+    TLS13_TRY(send(Level::Handshake, encode_certificate_request(request)));
+  }
+  TLS13_TRY(send_certificate(&*config_.certificate, {}));
+  TLS13_TRY(send_certificate_verify(*signer));
+  TLS13_TRY(send_finished());
+
+  TLS13_ASSIGN(TrafficPair application, derive_application_secrets());
+  publish(Level::Application, Direction::Write, application.server);
+  client_application_secret_ = std::move(application.client);
+
+  state_ = config_.client_auth != ClientAuth::None ? State::kExpectCertificate
+                                                   : State::kExpectFinished;
+  return {};
+}
+
+Result<void> ServerHandshake::do_certificate(const HandshakeMessage& message) {
+  TLS13_ASSIGN(bool present, receive_certificate(message, {}));
+  if (present) {
+    state_ = State::kExpectCertificateVerify;
+  } else if (config_.client_auth == ClientAuth::Required) {
+    return fail(Alert::CertificateRequired, "the client sent no certificate");
+  } else {
+    state_ = State::kExpectFinished;
+  }
+  return {};
+}
+
+Result<void> ServerHandshake::do_certificate_verify(const HandshakeMessage& message) {
+  TLS13_TRY(receive_certificate_verify(message, request_schemes_));
+  state_ = State::kExpectFinished;
+  return {};
+}
+
+Result<void> ServerHandshake::do_finished(const HandshakeMessage& message) {
+  TLS13_TRY(receive_finished(message));
+  publish(Level::Application, Direction::Read, client_application_secret_);
+  complete_ = true;
+  read_level_ = Level::Application;
+  state_ = State::kConnected;
+  return {};
+}
+
+}  // namespace lumbrake::tls13
