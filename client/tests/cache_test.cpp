@@ -72,13 +72,13 @@ TEST(CacheRoundTripTest, PathsThatAreNotBareKeysAreQuotedAndReadBack) {
   EXPECT_THAT(text, HasSubstr("\n\"quote\\\"back\\\\slash\" = ["));
   EXPECT_THAT(text, HasSubstr("\nplain-_09AZ = ["));
   Result<LauncherCache> back = decode_cache(text);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, cache);
 }
 
 TEST(DecodeCacheTest, StoredFirstrunIsIgnored) {
   Result<LauncherCache> cache = decode_cache(kFreshCache);
-  ASSERT_TRUE(cache.ok());
+  ASSERT_TRUE(cache.has_value());
   EXPECT_FALSE(cache->firstrun);
   EXPECT_TRUE(cache->need_fullscan);
   EXPECT_EQ(cache->self_update_data, SelfUpdateData{});
@@ -90,7 +90,7 @@ TEST(DecodeCacheTest, AcceptsUppercaseDigitsAndIgnoresUnknownKeys) {
       "firstrun = false\nneed_fullscan = false\nextra = 1\n"
       "[self_update_data]\netag = \"x\"\nserver = \"y\"\n"
       "[manifest]\n\"a/b\" = [\"E69DE29BB2D1D6434B8B29AE775AD8C2E48C5391\", 7]\n");
-  ASSERT_TRUE(cache.ok()) << cache.error().to_string();
+  ASSERT_TRUE(cache.has_value()) << cache.error().to_string();
   EXPECT_EQ(cache->self_update_data.etag, "x");
   ASSERT_EQ(cache->manifest.entries.size(), 1u);
   EXPECT_EQ(cache->manifest.entries.at(ManifestPath{"a/b"}), entry(kDigestB, 7));
@@ -104,7 +104,7 @@ TEST(DecodeCacheTest, NonAsciiInStringsKeysAndComments) {
       "[self_update_data]\netag = \"\xc2\xa7\\\"\xc3\xa9\"\n"
       "content_length = '\xc3\xa9'\nlast_modified = \"\"\"\xc3\xa9\\\n  x\n\xc3\xa9\"\"\"\"\n"
       "[manifest]\n\"caf\xc3\xa9/\xd2\x84\" = ['e69de29bb2d1d6434b8b29ae775ad8c2e48c5391', 2]\n");
-  ASSERT_TRUE(cache.ok()) << cache.error().to_string();
+  ASSERT_TRUE(cache.has_value()) << cache.error().to_string();
   EXPECT_EQ(cache->self_update_data.etag, "\xc2\xa7\"\xc3\xa9");
   EXPECT_EQ(cache->self_update_data.content_length, "\xc3\xa9");
   EXPECT_EQ(cache->self_update_data.last_modified, "\xc3\xa9x\n\xc3\xa9\"");
@@ -121,7 +121,7 @@ class DecodeCacheRejectTest : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(DecodeCacheRejectTest, FailsWithTheReason) {
   Result<LauncherCache> cache = decode_cache(GetParam().text);
-  ASSERT_FALSE(cache.ok());
+  ASSERT_FALSE(cache.has_value());
   EXPECT_THAT(cache.error().to_string(), HasSubstr(GetParam().message_part));
 }
 
@@ -207,11 +207,11 @@ TEST_P(CacheDirTest, FollowsTheLookupOrder) {
   };
   Result<std::filesystem::path> dir = cache_dir(sources);
   if (c.expected.empty()) {
-    ASSERT_FALSE(dir.ok());
+    ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().outermost(), "EA038: No cache dir on this system");
     EXPECT_TRUE(dir.error().causes().empty());
   } else {
-    ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+    ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
     EXPECT_EQ(dir->string(), c.expected);
   }
 }
@@ -267,34 +267,34 @@ class LoadOrCreateTest : public ::testing::Test {
 
 TEST_F(LoadOrCreateTest, CreatesTheDefaultThenLoadsItAsNotFirstRun) {
   Result<LauncherCache> first = load_or_create_cache();
-  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_TRUE(first->firstrun);
   EXPECT_TRUE(first->need_fullscan);
   EXPECT_EQ(test_support::read_file(file()), kFreshCache);
 
   Result<LauncherCache> second = load_or_create_cache();
-  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_FALSE(second->firstrun);
   EXPECT_TRUE(second->need_fullscan);
   EXPECT_EQ(test_support::read_file(file()), kFreshCache);
 }
 
 TEST_F(LoadOrCreateTest, SaveThenLoadKeepsTheRecord) {
-  ASSERT_TRUE(load_or_create_cache().ok());
+  ASSERT_TRUE(load_or_create_cache().has_value());
   LauncherCache cache = default_cache();
   cache.need_fullscan = false;
   cache.self_update_data.etag = "W/\"1\"";
   cache.manifest.entries[ManifestPath{"dir/file.txt"}] = entry(kDigestA, 3);
-  ASSERT_TRUE(save_cache(cache).ok());
+  ASSERT_TRUE(save_cache(cache).has_value());
   Result<LauncherCache> loaded = load_or_create_cache();
-  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   cache.firstrun = false;
   EXPECT_EQ(*loaded, cache);
 }
 
 TEST_F(LoadOrCreateTest, SaveDoesNotCreateTheDirectory) {
   Status saved = save_cache(default_cache());
-  ASSERT_FALSE(saved.ok());
+  ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().outermost(), "No such file or directory (os error 2)");
 }
 

@@ -25,7 +25,7 @@ TEST_P(AcceptTest, ParsesTheInvocation) {
   std::vector<std::string> words = {"prog"};
   words.insert(words.end(), GetParam().args.begin(), GetParam().args.end());
   Result<Invocation> parsed = parse_command_line(words);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
   Invocation expected = GetParam().expected;
   expected.program = "prog";
   EXPECT_EQ(*parsed, expected);
@@ -78,7 +78,7 @@ TEST_P(RejectTest, RejectsWithTheParserMessage) {
   std::vector<std::string> words = {"prog"};
   words.insert(words.end(), GetParam().args.begin(), GetParam().args.end());
   Result<Invocation> parsed = parse_command_line(words);
-  ASSERT_FALSE(parsed.ok());
+  ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().outermost(), GetParam().message);
   EXPECT_TRUE(parsed.error().causes().empty());
 }

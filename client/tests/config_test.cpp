@@ -34,7 +34,7 @@ std::string config_with(std::string_view from, std::string_view to) {
 
 TEST(DecodeConfigTest, ReadsEveryKeyAndDerivesTheClientPublicKey) {
   Result<LauncherConfig> config = decode_config(valid_config_text());
-  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
   EXPECT_EQ(config->install_path, "/srv/game");
   EXPECT_EQ(config->patcher_url, "https://patcher.example.invalid/fixme/lumbrake-client");
   const ClientConfig& net = config->net_config;
@@ -54,7 +54,7 @@ class DecodeAcceptTest : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(DecodeAcceptTest, Loads) {
   Result<LauncherConfig> config = decode_config(GetParam().text);
-  EXPECT_TRUE(config.ok()) << config.error().to_string();
+  EXPECT_TRUE(config.has_value()) << config.error().to_string();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,7 +86,7 @@ class DecodeRejectTest : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(DecodeRejectTest, FailsWithTheReason) {
   Result<LauncherConfig> config = decode_config(GetParam().text);
-  ASSERT_FALSE(config.ok());
+  ASSERT_FALSE(config.has_value());
   EXPECT_THAT(config.error().to_string(), HasSubstr(GetParam().message_part));
 }
 
@@ -148,55 +148,55 @@ TEST(ReadConfigTest, RefusesBytesThatAreNotUtf8) {
   TempDir dir;
   test_support::write_file(dir / "c.toml", config_with("/srv/game", "/srv/caf\xe9"));
   Result<LauncherConfig> config = read_config(dir / "c.toml");
-  ASSERT_FALSE(config.ok());
+  ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().outermost(), "stream did not contain valid UTF-8");
 }
 
 TEST(ReadConfigTest, MissingFileGivesTheSystemError) {
   TempDir dir;
   Result<LauncherConfig> config = read_config(dir / "absent.toml");
-  ASSERT_FALSE(config.ok());
+  ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().outermost(), "No such file or directory (os error 2)");
 }
 
 TEST(EncodeConfigTest, WritesTheFixedLayout) {
   Result<LauncherConfig> config = decode_config(valid_config_text());
-  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config.has_value());
   Result<std::string> text = encode_config(*config);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, valid_config_text());
 }
 
 TEST(EncodeConfigTest, EscapesStringsSoTheyReadBackUnchanged) {
   Result<LauncherConfig> config = decode_config(valid_config_text());
-  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config.has_value());
   config->install_path = "/srv/\"quoted\" back\\slash\ttab\nnew\x01line caf\xc3\xa9";
   config->net_config.server_hostname = "h\x7f";
   Result<std::string> text = encode_config(*config);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, HasSubstr(
       "install_path = \"/srv/\\\"quoted\\\" back\\\\slash\\ttab\\nnew\\u0001line caf\xc3\xa9\"\n"));
   Result<LauncherConfig> back = decode_config(*text);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, *config);
 }
 
 TEST(EncodeConfigTest, RefusesAnInstallPathThatIsNotUtf8) {
   Result<LauncherConfig> config = decode_config(valid_config_text());
-  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config.has_value());
   config->install_path = "/srv/caf\xe9";
   Result<std::string> text = encode_config(*config);
-  ASSERT_FALSE(text.ok());
+  ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().outermost(), "path contains invalid UTF-8 characters");
   TempDir dir;
-  EXPECT_FALSE(write_config(dir / "c.toml", *config).ok());
+  EXPECT_FALSE(write_config(dir / "c.toml", *config).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "c.toml"));
 }
 
 TEST(DefaultConfigTest, HoldsTheDefaultsAndAFreshKey) {
   Result<LauncherConfig> a = default_config();
   Result<LauncherConfig> b = default_config();
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->install_path, "/please/fix/this/path");
   EXPECT_THAT(a->patcher_url, ::testing::StartsWith("https://"));
   EXPECT_THAT(a->patcher_url, ::testing::EndsWith("/fixme/lumbrake-client"));
@@ -212,8 +212,8 @@ TEST(WriteConfigTest, CreatesAnOwnerOnlyFileThatReadsBackTheSame) {
   const mode_t old_umask = umask(022);
   TempDir dir;
   Result<LauncherConfig> config = default_config();
-  ASSERT_TRUE(config.ok());
-  ASSERT_TRUE(write_config(dir / "new.toml", *config).ok());
+  ASSERT_TRUE(config.has_value());
+  ASSERT_TRUE(write_config(dir / "new.toml", *config).has_value());
   umask(old_umask);
   EXPECT_EQ(test_support::permission_bits(dir / "new.toml"), 0600u);
   const std::string text = test_support::read_file(dir / "new.toml");
@@ -229,7 +229,7 @@ TEST(WriteConfigTest, CreatesAnOwnerOnlyFileThatReadsBackTheSame) {
       "client_secret_key = \\[[0-9]{1,3}(, [0-9]{1,3}){31}\\]\n");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
   Result<LauncherConfig> back = read_config(dir / "new.toml");
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, *config);
   EXPECT_EQ(back->net_config.client_secret_key.public_key(),
             config->net_config.client_secret_key.public_key());
@@ -238,9 +238,9 @@ TEST(WriteConfigTest, CreatesAnOwnerOnlyFileThatReadsBackTheSame) {
 TEST(WriteConfigTest, MissingDirectoryGivesTheSystemError) {
   TempDir dir;
   Result<LauncherConfig> config = default_config();
-  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config.has_value());
   Status written = write_config(dir / "no" / "such.toml", *config);
-  ASSERT_FALSE(written.ok());
+  ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().outermost(), "No such file or directory (os error 2)");
 }
 

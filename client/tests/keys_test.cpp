@@ -56,10 +56,10 @@ class SeedDerivationTest : public ::testing::TestWithParam<test_support::Rfc8032
 TEST_P(SeedDerivationTest, PublicKeyMatchesRfc8032) {
   const auto seed = bytes_from_hex(GetParam().secret_hex);
   Result<ClientSecretKey> key = ClientSecretKey::from_seed(seed);
-  ASSERT_TRUE(key.ok()) << key.error().to_string();
+  ASSERT_TRUE(key.has_value()) << key.error().to_string();
   EXPECT_EQ(key->public_key(), bytes_from_hex(GetParam().public_hex));
   Result<ClientSecretKey::Seed> back = key->seed();
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, seed);
 }
 
@@ -70,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Rfc8032, SeedDerivationTest,
 TEST(ClientSecretKeyTest, GeneratedKeysDifferAndAreEqualToThemselves) {
   Result<ClientSecretKey> a = ClientSecretKey::generate();
   Result<ClientSecretKey> b = ClientSecretKey::generate();
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a->seed(), *b->seed());
   EXPECT_FALSE(*a == *b);
   Result<ClientSecretKey> a_again = ClientSecretKey::from_seed(*a->seed());
-  ASSERT_TRUE(a_again.ok());
+  ASSERT_TRUE(a_again.has_value());
   EXPECT_TRUE(*a == *a_again);
   EXPECT_EQ(a->public_key(), a_again->public_key());
 }
@@ -82,7 +82,7 @@ TEST(ClientSecretKeyTest, GeneratedKeysDifferAndAreEqualToThemselves) {
 TEST(ClientSecretKeyTest, PrintingShowsOnlyThePublicKey) {
   Result<ClientSecretKey> key =
       ClientSecretKey::from_seed(bytes_from_hex(test_support::kRfc8032Test1.secret_hex));
-  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key.has_value());
   const std::string printed = ::testing::PrintToString(*key);
   EXPECT_EQ(printed, "ClientSecretKey(public key " +
                          std::string(test_support::kRfc8032Test1.public_hex) + ")");

@@ -187,7 +187,7 @@ ClientHello capture_client_hello(std::string host) {
     transport.idle_timeout = 500ms;
     auto attempt = [&]() -> asio::awaitable<bool> {  // ends with the idle timeout
       auto link = co_await connect_to_server(config, transport);
-      co_return link.ok();
+      co_return link.has_value();
     };
     auto first_datagram = [&]() -> asio::awaitable<Bytes> {
       Bytes datagram(65536);

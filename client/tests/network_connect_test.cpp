@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Resolve, AnUnknownNameGivesTheResolversMessage) {
   auto resolved = resolve_server("no-such-host.invalid", 4004, false);
-  ASSERT_FALSE(resolved.ok());
+  ASSERT_FALSE(resolved.has_value());
   const std::string message = resolved.error().to_string();
   EXPECT_FALSE(message.empty());
   EXPECT_NE(message, "DNS lookup failure.");
@@ -82,7 +82,7 @@ TEST(Connect, PresentsTheClientCertificateAndEndsWithClientIsDone) {
     ClientConfig config = test::client_config(server.local_endpoint().port(), "localhost");
     const Ed25519PublicKey client_key = config.client_secret_key.public_key();
     auto link = co_await connect_to_server(config);
-    EXPECT_TRUE(link.ok()) << link.error().to_string();
+    EXPECT_TRUE(link.has_value()) << link.error().to_string();
     if (!link) co_return;
     EXPECT_EQ(link->connection.handshake().alpn, "lumbrake");
 
@@ -123,7 +123,7 @@ TEST(Connect, AServerWithAnotherKeyIsRefusedWithPublicKeyMismatch) {
     ClientConfig config = test::client_config(server.local_endpoint().port());
     config.server_public_key = test::as_key(test::client_identity().public_key);
     auto link = co_await connect_to_server(config);
-    EXPECT_FALSE(link.ok());
+    EXPECT_FALSE(link.has_value());
     if (link) co_return;
     EXPECT_NE(link.error().to_string().find("Public Key Mismatch"), std::string::npos)
         << link.error().to_string();
@@ -138,7 +138,7 @@ TEST(Connect, ASilentServerFailsAfterTheIdleTimeout) {
     const auto start = std::chrono::steady_clock::now();
     ClientConfig config = test::client_config(silent.local_endpoint().port());
     auto link = co_await connect_to_server(config, transport);
-    EXPECT_FALSE(link.ok());
+    EXPECT_FALSE(link.has_value());
     if (link) co_return;
     EXPECT_NE(link.error().to_string().find("timed out"), std::string::npos)
         << link.error().to_string();
@@ -151,7 +151,7 @@ TEST(Connect, TheWrongAddressFamilyFailsBeforeAnyPacket) {
     udp::socket watcher(ex, udp::endpoint(asio::ip::make_address("::1"), 0));
     ClientConfig config = test::client_config(watcher.local_endpoint().port(), "::1", false);
     auto link = co_await connect_to_server(config);
-    EXPECT_FALSE(link.ok());
+    EXPECT_FALSE(link.has_value());
     if (!link) {
       EXPECT_EQ(link.error().to_string(), "DNS lookup failure.");
     }
@@ -166,10 +166,10 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     quic::Endpoint server = test::start_server(ex);
     ClientConfig config = test::client_config(server.local_endpoint().port());
     auto link = co_await connect_to_server(config);
-    EXPECT_TRUE(link.ok());
+    EXPECT_TRUE(link.has_value());
     if (!link) co_return;
     auto patch = co_await open_patch_stream(link->connection);
-    EXPECT_TRUE(patch.ok());
+    EXPECT_TRUE(patch.has_value());
     if (!patch) co_return;
     MessageChannel client(std::move(patch->send), std::move(patch->receive));
 
@@ -182,7 +182,7 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     const Message ping_message{msg::Ping{}};
     const Message error_message{msg::Error{"not today"}};
     auto sent = co_await client.send_message(ping_message);
-    EXPECT_TRUE(sent.ok());
+    EXPECT_TRUE(sent.has_value());
     auto accepted = co_await server.accept();
     EXPECT_TRUE(accepted.has_value());
     if (!accepted) co_return;
@@ -191,13 +191,13 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     if (!stream) co_return;
     MessageChannel served(make_stream_writer(stream->send), make_stream_reader(stream->recv));
     auto ping = co_await served.receive_message();
-    EXPECT_TRUE(ping.ok() && ping->has_value() && **ping == ping_message);
+    EXPECT_TRUE(ping.has_value() && ping->has_value() && **ping == ping_message);
     auto answered = co_await served.send_message(error_message);
-    EXPECT_TRUE(answered.ok());
+    EXPECT_TRUE(answered.has_value());
 
     auto reply = co_await client.receive_message();
-    EXPECT_TRUE(reply.ok());
-    if (reply.ok() && reply->has_value()) {
+    EXPECT_TRUE(reply.has_value());
+    if (reply.has_value() && reply->has_value()) {
       EXPECT_EQ(**reply, error_message);
     }
     co_await finish_link(std::move(link).value());

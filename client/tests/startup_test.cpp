@@ -174,7 +174,7 @@ TEST_F(ClientProcessTest, InitWritesAnOwnerOnlyConfigWithAFreshKey) {
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
 
   Result<LauncherConfig> one = read_config(dir_ / "one.toml");
-  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  ASSERT_TRUE(one.has_value()) << one.error().to_string();
   EXPECT_EQ(one->install_path, "/please/fix/this/path");
   EXPECT_EQ(one->net_config.server_hostname, "localhost");
   EXPECT_EQ(one->net_config.server_port, 4004);
@@ -185,7 +185,7 @@ TEST_F(ClientProcessTest, InitWritesAnOwnerOnlyConfigWithAFreshKey) {
 
   ASSERT_EQ(run({"--init", "-n", "--config", "{dir}/two.toml"}).exit_status, 0);
   Result<LauncherConfig> two = read_config(dir_ / "two.toml");
-  ASSERT_TRUE(two.ok());
+  ASSERT_TRUE(two.has_value());
   EXPECT_NE(one->net_config.client_secret_key.public_key(),
             two->net_config.client_secret_key.public_key());
 }

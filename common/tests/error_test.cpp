@@ -72,7 +72,7 @@ Result<int> quarter(int x) {
 TEST(ResultTest, ContextWrapsOnlyErrors) {
   EXPECT_EQ(quarter(8).value(), 2);
   auto r = quarter(6);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().outermost(), "second");
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"odd"});
 }

@@ -26,7 +26,7 @@ Bytes concat(ByteView a, ByteView b) {
 
 // ---- X25519 ----
 
-Expected<Bytes> x25519(std::string_view scalar_hex, const Bytes& u) {
+Result<Bytes> x25519(std::string_view scalar_hex, const Bytes& u) {
   const Bytes scalar = from_hex(scalar_hex);
   auto state = x25519_from_scalar(std::span<const std::uint8_t, 32>(scalar.data(), 32));
   if (!state) return std::move(state).error();

@@ -31,13 +31,13 @@ ClientConfig config_for(const PatchServer& server) {
 TEST(Serve, EchoesThePatchStreamAndSeesTheClientFinish) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server = PatchServer::listen(ex, options());
-    EXPECT_TRUE(server.ok()) << server.error().to_string();
+    EXPECT_TRUE(server.has_value()) << server.error().to_string();
     if (!server) co_return;
     asio::co_spawn(ex, server->run(echo_session), asio::detached);
 
     ClientConfig config = config_for(*server);
     auto link = co_await client::connect_to_server(config);
-    EXPECT_TRUE(link.ok()) << link.error().to_string();
+    EXPECT_TRUE(link.has_value()) << link.error().to_string();
     if (!link) co_return;
     auto stream = co_await link->connection.open_bi();
     EXPECT_TRUE(stream.has_value());
@@ -65,12 +65,12 @@ TEST(Serve, EchoesThePatchStreamAndSeesTheClientFinish) {
 TEST(Serve, RefusesAClientKeyThatIsNotOnTheList) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server = PatchServer::listen(ex, options(std::vector<crypto::Bytes>{seed(0x77)}));
-    EXPECT_TRUE(server.ok());
+    EXPECT_TRUE(server.has_value());
     if (!server) co_return;
     asio::co_spawn(ex, server->run(echo_session), asio::detached);
     ClientConfig config = config_for(*server);
     auto link = co_await client::connect_to_server(config);
-    EXPECT_FALSE(link.ok());
+    EXPECT_FALSE(link.has_value());
     if (!link) {
       EXPECT_NE(link.error().to_string().find("access_denied"), std::string::npos)
           << link.error().to_string();

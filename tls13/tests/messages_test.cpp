@@ -65,7 +65,7 @@ template <typename M>
 std::function<Result<Bytes>(ByteView)> codec(Result<M> (*parse)(ByteView),
                                              Result<Bytes> (*encode)(const M&)) {
   return [=](ByteView body) -> Result<Bytes> {
-    TLS13_ASSIGN(M m, parse(body));
+    LB_ASSIGN_OR_RETURN(M m, parse(body));
     return encode(m);
   };
 }
@@ -81,7 +81,7 @@ std::vector<TraceMessage> trace_messages() {
        codec(parse_certificate_verify, encode_certificate_verify)},
       {"Finished", rfc8448::kServerFinished,
        [](ByteView body) -> Result<Bytes> {
-         TLS13_ASSIGN(Finished m, parse_finished(body, 32));
+         LB_ASSIGN_OR_RETURN(Finished m, parse_finished(body, 32));
          return encode_finished(m);
        }},
   };

@@ -67,7 +67,7 @@ inline Identity make_identity(std::uint8_t fill,
   id.public_key = *ed25519_public_key_of(id.seed);
   auto documents = make_self_signed_certificate(id.seed, names);
   if (!documents) {
-    std::fprintf(stderr, "make_self_signed_certificate: %s\n", documents.error().message().c_str());
+    std::fprintf(stderr, "make_self_signed_certificate: %s\n", documents.error().message.c_str());
     std::abort();
   }
   id.documents = std::move(documents).value();

@@ -159,7 +159,7 @@ TEST(ClientCertificate, AddressesBecomeIpEntriesAndNonAsciiIsRefused) {
   const Bytes seed(32, 5);
   const std::vector<std::string> names = {"127.0.0.1", "::1", "example"};
   auto documents = make_client_certificate(seed, names);
-  ASSERT_TRUE(documents) << documents.error().message();
+  ASSERT_TRUE(documents) << documents.error().message;
   TempDir dir;
   const std::string text = run("openssl x509 -inform DER -noout -text -in " +
                                dir.write("cert.der", documents->certificate));
@@ -171,12 +171,12 @@ TEST(ClientCertificate, AddressesBecomeIpEntriesAndNonAsciiIsRefused) {
   auto refused = make_client_certificate(seed, non_ascii);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientCertError::Kind::Generator);
-  EXPECT_EQ(refused.error().message(), "certificate generator: alternative name is not plain ASCII");
+  EXPECT_EQ(refused.error().message, "certificate generator: alternative name is not plain ASCII");
 
   auto short_seed = make_client_certificate(Bytes(31, 5), kClientNames);
   ASSERT_FALSE(short_seed);
   EXPECT_EQ(short_seed.error().kind, ClientCertError::Kind::Pkcs8);
-  EXPECT_EQ(short_seed.error().message().rfind("PKCS8: ", 0), 0u);
+  EXPECT_EQ(short_seed.error().message.rfind("PKCS8: ", 0), 0u);
 }
 
 // A certificate made by OpenSSL itself for `subject_key`, signed by `issuer_key`, with another

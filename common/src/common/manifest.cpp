@@ -313,7 +313,7 @@ std::vector<std::optional<Result<FileHash>>> hash_files(const std::vector<fs::pa
       const std::size_t i = next.fetch_add(1);
       if (i >= first_failure.load()) return;
       results[i].emplace(hash_file(files[i], buffer));
-      if (!results[i]->ok()) {
+      if (!results[i]->has_value()) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
         }

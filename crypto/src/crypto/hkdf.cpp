@@ -24,7 +24,7 @@ Bytes hkdf_extract(const MacAlgorithm& mac, std::optional<ByteView> salt, ByteVi
 }
 
 // RFC 5869 section 2.3.
-Expected<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info, std::size_t len) {
+Result<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info, std::size_t len) {
   if (len > 255 * mac.output_len) {
     return Error{ErrorKind::General, "HKDF output length too large"};
   }
@@ -47,7 +47,7 @@ Expected<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info
 
 // RFC 8446 section 7.1: HkdfLabel = uint16 length || opaque label<7..255> ||
 // opaque context<0..255>, the label carrying the "tls13 " prefix.
-Expected<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret, std::string_view label,
+Result<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret, std::string_view label,
                                   ByteView context, std::size_t len) {
   if (len > 0xFFFF || kLabelPrefix.size() + label.size() > 255 || context.size() > 255) {
     return Error{ErrorKind::General, "HKDF label field too long"};

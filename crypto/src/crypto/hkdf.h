@@ -19,12 +19,12 @@ Bytes hkdf_extract(const MacAlgorithm& mac, std::optional<ByteView> salt, ByteVi
 
 // HKDF-Expand: the first `len` bytes of T(1) || T(2) || ... with
 // T(i) = MAC(key = prk, T(i-1) || info || i). Fails (General) when len > 255 * output_len.
-Expected<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info, std::size_t len);
+Result<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info, std::size_t len);
 
 // HKDF-Expand-Label(secret, label, context, len) = HKDF-Expand(secret, HkdfLabel, len) with
 // HkdfLabel = uint16 len || opaque label<7..255> = "tls13 " + label || opaque context<0..255>.
 // `label` is given without the "tls13 " prefix. Fails (General) when a field does not fit.
-Expected<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret, std::string_view label,
+Result<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret, std::string_view label,
                                   ByteView context, std::size_t len);
 
 }  // namespace lumbrake::crypto

@@ -13,7 +13,7 @@ namespace lumbrake::crypto {
 const KeyExchangeGroup kX25519 = {0x001D, "X25519"};
 
 // RFC 7748 section 6.1: public key = X25519(scalar, 9).
-Expected<X25519Ephemeral> x25519_from_scalar(std::span<const std::uint8_t, 32> scalar) {
+Result<X25519Ephemeral> x25519_from_scalar(std::span<const std::uint8_t, 32> scalar) {
   ossl::Pkey key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
   X25519Ephemeral state;
@@ -26,7 +26,7 @@ Expected<X25519Ephemeral> x25519_from_scalar(std::span<const std::uint8_t, 32> s
   return state;
 }
 
-Expected<X25519Ephemeral> X25519Ephemeral::start() {
+Result<X25519Ephemeral> X25519Ephemeral::start() {
   std::array<std::uint8_t, kKeyLen> scalar{};
   auto drawn = fill_os_random(scalar);
   if (!drawn) return std::move(drawn).error();
@@ -51,7 +51,7 @@ X25519Ephemeral& X25519Ephemeral::operator=(X25519Ephemeral&& other) noexcept {
 
 X25519Ephemeral::~X25519Ephemeral() { OPENSSL_cleanse(private_key_.data(), private_key_.size()); }
 
-Expected<Bytes> X25519Ephemeral::complete(ByteView peer_public) && {
+Result<Bytes> X25519Ephemeral::complete(ByteView peer_public) && {
   // The state is consumed whatever the outcome.
   const X25519Ephemeral self = std::move(*this);
   if (peer_public.size() != kKeyLen) {

@@ -29,7 +29,7 @@ class X25519Ephemeral {
 
   // Draws the private scalar from the operating system's random source; RandomFailure if it
   // fails.
-  static Expected<X25519Ephemeral> start();
+  static Result<X25519Ephemeral> start();
 
   X25519Ephemeral(X25519Ephemeral&& other) noexcept;
   X25519Ephemeral& operator=(X25519Ephemeral&& other) noexcept;
@@ -42,10 +42,10 @@ class X25519Ephemeral {
   // The 32-byte shared secret X25519(scalar, peer_public); consumes the state. A peer key that
   // is not 32 bytes, or one that gives the all-zero secret (a small-order point, which
   // RFC 8446 7.4.2 requires refusing), gives InvalidKeyShare.
-  Expected<Bytes> complete(ByteView peer_public) &&;
+  Result<Bytes> complete(ByteView peer_public) &&;
 
  private:
-  friend Expected<X25519Ephemeral> x25519_from_scalar(std::span<const std::uint8_t, 32> scalar);
+  friend Result<X25519Ephemeral> x25519_from_scalar(std::span<const std::uint8_t, 32> scalar);
   X25519Ephemeral() = default;
 
   std::array<std::uint8_t, kKeyLen> private_key_{};

@@ -9,6 +9,6 @@
 
 namespace lumbrake::crypto {
 
-Expected<X25519Ephemeral> x25519_from_scalar(std::span<const std::uint8_t, 32> scalar);
+Result<X25519Ephemeral> x25519_from_scalar(std::span<const std::uint8_t, 32> scalar);
 
 }  // namespace lumbrake::crypto

@@ -4,11 +4,11 @@
 
 namespace lumbrake::crypto {
 
-Expected<void> Provider::fill_random(std::span<std::uint8_t> out) const {
+Result<void> Provider::fill_random(std::span<std::uint8_t> out) const {
   return fill_os_random(out);
 }
 
-Expected<std::shared_ptr<const Ed25519Signer>> Provider::load_private_key(ByteView der) const {
+Result<std::shared_ptr<const Ed25519Signer>> Provider::load_private_key(ByteView der) const {
   return Ed25519Signer::load(der);
 }
 

@@ -25,9 +25,9 @@ struct Provider {
 
   // Fills `out` from the operating system's random source; RandomFailure
   // "failed to get random bytes" if it fails.
-  Expected<void> fill_random(std::span<std::uint8_t> out) const;
+  Result<void> fill_random(std::span<std::uint8_t> out) const;
   // Ed25519Signer::load.
-  Expected<std::shared_ptr<const Ed25519Signer>> load_private_key(ByteView der) const;
+  Result<std::shared_ptr<const Ed25519Signer>> load_private_key(ByteView der) const;
 };
 
 // A fresh provider value; the suite list is built anew on each call.

@@ -44,36 +44,36 @@ QuicPacketKey::~QuicPacketKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 ByteView QuicPacketKey::key() const { return ByteView(key_).first(key_len_for(key_len_selector_)); }
 
-Expected<void> QuicPacketKey::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
+Result<void> QuicPacketKey::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
                                    std::span<std::uint8_t, kTagLen> tag) const {
   return aead_algorithm(kind_).seal(key(), nonce, aad, payload, tag);
 }
 
-Expected<std::size_t> QuicPacketKey::open(ByteView nonce, ByteView aad,
+Result<std::size_t> QuicPacketKey::open(ByteView nonce, ByteView aad,
                                           std::span<std::uint8_t> data) const {
   return aead_algorithm(kind_).open(key(), nonce, aad, data);
 }
 
-Expected<std::array<std::uint8_t, QuicPacketKey::kTagLen>> QuicPacketKey::encrypt(
+Result<std::array<std::uint8_t, QuicPacketKey::kTagLen>> QuicPacketKey::encrypt(
     std::uint64_t packet_number, ByteView header, std::span<std::uint8_t> payload) const {
   std::array<std::uint8_t, kTagLen> tag{};
   if (!seal(make_nonce(iv_, packet_number), header, payload, tag)) return encrypt_error();
   return tag;
 }
 
-Expected<std::span<std::uint8_t>> QuicPacketKey::decrypt(
+Result<std::span<std::uint8_t>> QuicPacketKey::decrypt(
     std::uint64_t packet_number, ByteView header, std::span<std::uint8_t> payload_and_tag) const {
   auto opened = open(make_nonce(iv_, packet_number), header, payload_and_tag);
   if (!opened) return decrypt_error();
   return payload_and_tag.first(*opened);
 }
 
-Expected<std::array<std::uint8_t, QuicPacketKey::kTagLen>> QuicPacketKey::encrypt_for_path(
+Result<std::array<std::uint8_t, QuicPacketKey::kTagLen>> QuicPacketKey::encrypt_for_path(
     std::uint32_t, std::uint64_t, ByteView, std::span<std::uint8_t>) const {
   return encrypt_error();
 }
 
-Expected<std::span<std::uint8_t>> QuicPacketKey::decrypt_for_path(std::uint32_t, std::uint64_t,
+Result<std::span<std::uint8_t>> QuicPacketKey::decrypt_for_path(std::uint32_t, std::uint64_t,
                                                                   ByteView,
                                                                   std::span<std::uint8_t>) const {
   return decrypt_error();
@@ -99,7 +99,7 @@ QuicHeaderKey::~QuicHeaderKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 ByteView QuicHeaderKey::key() const { return ByteView(key_).first(key_len_for(key_len_selector_)); }
 
-Expected<std::array<std::uint8_t, 5>> QuicHeaderKey::mask(ByteView sample) const {
+Result<std::array<std::uint8_t, 5>> QuicHeaderKey::mask(ByteView sample) const {
   std::array<std::uint8_t, 5> mask{};
   if (kind_ == AeadKind::ChaCha20Poly1305) {
     // Counter = sample[0..4] little-endian, nonce = sample[4..16]; the mask is the keystream.
@@ -122,7 +122,7 @@ Expected<std::array<std::uint8_t, 5>> QuicHeaderKey::mask(ByteView sample) const
 
 namespace {
 
-Expected<void> xor_header(const QuicHeaderKey& key, Direction direction, ByteView sample,
+Result<void> xor_header(const QuicHeaderKey& key, Direction direction, ByteView sample,
                           std::uint8_t& first, std::span<std::uint8_t> pn) {
   if (pn.size() > kMaxPacketNumberLen) return Error{ErrorKind::General, "packet number too long"};
   auto mask = key.mask(sample);
@@ -138,26 +138,26 @@ Expected<void> xor_header(const QuicHeaderKey& key, Direction direction, ByteVie
 
 }  // namespace
 
-Expected<void> QuicHeaderKey::apply_protection(ByteView sample, std::uint8_t& first,
+Result<void> QuicHeaderKey::apply_protection(ByteView sample, std::uint8_t& first,
                                                std::span<std::uint8_t> pn) const {
   return xor_header(*this, Direction::Apply, sample, first, pn);
 }
 
-Expected<void> QuicHeaderKey::remove_protection(ByteView sample, std::uint8_t& first,
+Result<void> QuicHeaderKey::remove_protection(ByteView sample, std::uint8_t& first,
                                                 std::span<std::uint8_t> pn) const {
   return xor_header(*this, Direction::Remove, sample, first, pn);
 }
 
 std::size_t QuicProtection::key_len() const { return aead_algorithm(kind).key_len; }
 
-Expected<QuicPacketKey> QuicProtection::make_packet_key(ByteView key, ByteView iv) const {
+Result<QuicPacketKey> QuicProtection::make_packet_key(ByteView key, ByteView iv) const {
   if (key.size() < key_len() || iv.size() != AeadAlgorithm::kNonceLen) {
     return Error{ErrorKind::General, "QUIC packet key or IV too short"};
   }
   return QuicPacketKey(kind, key.first(key_len()), iv);
 }
 
-Expected<QuicHeaderKey> QuicProtection::make_header_key(ByteView key) const {
+Result<QuicHeaderKey> QuicProtection::make_header_key(ByteView key) const {
   if (key.size() < key_len()) return Error{ErrorKind::General, "QUIC header key too short"};
   return QuicHeaderKey(kind, key.first(key_len()));
 }

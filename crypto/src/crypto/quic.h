@@ -30,27 +30,27 @@ class QuicPacketKey {
 
   // Encrypts `payload` in place with nonce = IV XOR packet_number and additional data =
   // `header`; returns the 16-byte tag, or EncryptError.
-  Expected<std::array<std::uint8_t, kTagLen>> encrypt(std::uint64_t packet_number, ByteView header,
+  Result<std::array<std::uint8_t, kTagLen>> encrypt(std::uint64_t packet_number, ByteView header,
                                                       std::span<std::uint8_t> payload) const;
   // `payload_and_tag` is ciphertext || 16-byte tag. Decrypts in place and returns the
   // plaintext part of the buffer. A buffer shorter than 16 bytes gives DecryptError and is left
   // untouched; a wrong tag gives DecryptError.
-  Expected<std::span<std::uint8_t>> decrypt(std::uint64_t packet_number, ByteView header,
+  Result<std::span<std::uint8_t>> decrypt(std::uint64_t packet_number, ByteView header,
                                             std::span<std::uint8_t> payload_and_tag) const;
 
   // Multipath forms: not supported; always EncryptError / DecryptError.
-  Expected<std::array<std::uint8_t, kTagLen>> encrypt_for_path(
+  Result<std::array<std::uint8_t, kTagLen>> encrypt_for_path(
       std::uint32_t path_id, std::uint64_t packet_number, ByteView header,
       std::span<std::uint8_t> payload) const;
-  Expected<std::span<std::uint8_t>> decrypt_for_path(std::uint32_t path_id,
+  Result<std::span<std::uint8_t>> decrypt_for_path(std::uint32_t path_id,
                                                      std::uint64_t packet_number, ByteView header,
                                                      std::span<std::uint8_t> payload_and_tag) const;
 
   // Nonce-level forms for QUIC stacks that compute the nonce themselves; same rules as
   // AeadAlgorithm::seal / open with this key.
-  Expected<void> seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
+  Result<void> seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
                       std::span<std::uint8_t, kTagLen> tag) const;
-  Expected<std::size_t> open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data) const;
+  Result<std::size_t> open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data) const;
 
   ByteView iv() const { return iv_; }
   AeadKind algorithm() const { return kind_; }
@@ -87,14 +87,14 @@ class QuicHeaderKey {
   // packet-number bytes. The packet-number length ((first & 3) + 1) is read before masking;
   // only min(pn.size(), that length) bytes are changed. A `pn` over 4 bytes gives General
   // "packet number too long" and changes nothing; a bad sample gives General.
-  Expected<void> apply_protection(ByteView sample, std::uint8_t& first,
+  Result<void> apply_protection(ByteView sample, std::uint8_t& first,
                                   std::span<std::uint8_t> pn) const;
   // The inverse: the packet-number length is read from `first` after unmasking it.
-  Expected<void> remove_protection(ByteView sample, std::uint8_t& first,
+  Result<void> remove_protection(ByteView sample, std::uint8_t& first,
                                    std::span<std::uint8_t> pn) const;
   // The raw 5-byte mask for `sample`, for stacks that apply it themselves. The sample must be
   // exactly 16 bytes for AES, at least 16 for ChaCha20 (only the first 16 are used).
-  Expected<std::array<std::uint8_t, 5>> mask(ByteView sample) const;
+  Result<std::array<std::uint8_t, 5>> mask(ByteView sample) const;
 
   std::size_t sample_len() const { return kSampleLen; }
   AeadKind algorithm() const { return kind_; }
@@ -117,9 +117,9 @@ struct QuicProtection {
   std::size_t key_len() const;
   // `key` must be at least key_len() bytes (the first key_len() are taken) and `iv` 12 bytes,
   // else General.
-  Expected<QuicPacketKey> make_packet_key(ByteView key, ByteView iv) const;
+  Result<QuicPacketKey> make_packet_key(ByteView key, ByteView iv) const;
   // Same key rule.
-  Expected<QuicHeaderKey> make_header_key(ByteView key) const;
+  Result<QuicHeaderKey> make_header_key(ByteView key) const;
 };
 
 // The QUIC protection objects, indexed by AeadKind.

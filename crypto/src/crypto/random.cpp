@@ -6,7 +6,7 @@
 
 namespace lumbrake::crypto {
 
-Expected<void> fill_os_random(std::span<std::uint8_t> out) {
+Result<void> fill_os_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);

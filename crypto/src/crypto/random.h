@@ -11,6 +11,6 @@
 namespace lumbrake::crypto {
 
 // Fills `out` from getrandom(2); RandomFailure "failed to get random bytes" if it fails.
-Expected<void> fill_os_random(std::span<std::uint8_t> out);
+Result<void> fill_os_random(std::span<std::uint8_t> out);
 
 }  // namespace lumbrake::crypto

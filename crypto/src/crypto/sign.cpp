@@ -157,7 +157,7 @@ const Ed25519Verifier kEd25519Verifier{};
 
 // RFC 8032 section 5.1.7, through OpenSSL: the key must decode as a point, S must be below the
 // group order, and R must equal the encoding of [S]B - [k]A.
-Expected<void> Ed25519Verifier::verify(ByteView public_key, ByteView message,
+Result<void> Ed25519Verifier::verify(ByteView public_key, ByteView message,
                                        ByteView signature) const {
   const Error invalid{ErrorKind::InvalidSignature, "invalid signature"};
   if (public_key.size() != kKeyLen || signature.size() != kSignatureLen) return invalid;
@@ -175,7 +175,7 @@ Expected<void> Ed25519Verifier::verify(ByteView public_key, ByteView message,
   return {};
 }
 
-Expected<std::array<std::uint8_t, 32>> ed25519_public_key_from_spki(ByteView spki_der) {
+Result<std::array<std::uint8_t, 32>> ed25519_public_key_from_spki(ByteView spki_der) {
   const Error invalid{ErrorKind::InvalidKey, "not an Ed25519 public key"};
   DerReader document(spki_der);
   const auto spki = document.read(kTagSequence);
@@ -192,7 +192,7 @@ Expected<std::array<std::uint8_t, 32>> ed25519_public_key_from_spki(ByteView spk
   return out;
 }
 
-Expected<void> SignatureVerificationTable::verify_tls13(std::uint16_t scheme, ByteView spki_der,
+Result<void> SignatureVerificationTable::verify_tls13(std::uint16_t scheme, ByteView spki_der,
                                                         ByteView message,
                                                         ByteView signature) const {
   const auto entry = std::find_if(mapping.begin(), mapping.end(),
@@ -234,7 +234,7 @@ std::optional<std::array<std::uint8_t, 32>> ed25519_public_key_of_seed(ByteView 
   return public_key;
 }
 
-Expected<Ed25519PrivateKey> parse_ed25519_private_key(ByteView private_key_der) {
+Result<Ed25519PrivateKey> parse_ed25519_private_key(ByteView private_key_der) {
   switch (key_form(private_key_der)) {
     case KeyForm::Pkcs1: return key_error("ED25519 does not support PKCS#1 key");
     case KeyForm::Sec1:
@@ -250,7 +250,7 @@ Expected<Ed25519PrivateKey> parse_ed25519_private_key(ByteView private_key_der) 
   return key;
 }
 
-Expected<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::load(ByteView private_key_der) {
+Result<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::load(ByteView private_key_der) {
   auto key = parse_ed25519_private_key(private_key_der);
   if (!key) return std::move(key).error();
   return std::shared_ptr<const Ed25519Signer>(new Ed25519Signer(key->seed));
@@ -262,7 +262,7 @@ std::shared_ptr<const Ed25519Signer> Ed25519Signer::choose_scheme(
   return shared_from_this();
 }
 
-Expected<Bytes> Ed25519Signer::sign(ByteView message) const {
+Result<Bytes> Ed25519Signer::sign(ByteView message) const {
   ossl::Pkey key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
   ossl::MdCtx ctx = ossl::new_md_ctx();

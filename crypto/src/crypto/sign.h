@@ -31,14 +31,14 @@ class Ed25519Verifier {
  public:
   // OK, or InvalidSignature when the key is not 32 bytes, the signature not 64 bytes, the key
   // not a curve point, S not below the group order, or the signature does not verify.
-  Expected<void> verify(ByteView public_key, ByteView message, ByteView signature) const;
+  Result<void> verify(ByteView public_key, ByteView message, ByteView signature) const;
 };
 
 extern const Ed25519Verifier kEd25519Verifier;
 
 // The 32-byte Ed25519 key in a DER SubjectPublicKeyInfo whose algorithm is id-Ed25519 without
 // parameters; InvalidKey for anything else.
-Expected<std::array<std::uint8_t, 32>> ed25519_public_key_from_spki(ByteView spki_der);
+Result<std::array<std::uint8_t, 32>> ed25519_public_key_from_spki(ByteView spki_der);
 
 struct SignatureVerificationTable {
   std::vector<const Ed25519Verifier*> all;
@@ -47,7 +47,7 @@ struct SignatureVerificationTable {
   // The TLS 1.3 CertificateVerify check: `scheme` must be in the mapping (else
   // InvalidSignature), the key comes from `spki_der` (InvalidKey if it is not an Ed25519 SPKI),
   // then the mapped verifier decides.
-  Expected<void> verify_tls13(std::uint16_t scheme, ByteView spki_der, ByteView message,
+  Result<void> verify_tls13(std::uint16_t scheme, ByteView spki_der, ByteView message,
                               ByteView signature) const;
 };
 
@@ -76,14 +76,14 @@ struct Ed25519PrivateKey {
 //  - PKCS#1 (RSAPrivateKey) -> General "ED25519 does not support PKCS#1 key";
 //  - SEC1 (ECPrivateKey), another PKCS#8 algorithm or anything undecodable ->
 //    General "failed to decrypt private key: <decoder message>".
-Expected<Ed25519PrivateKey> parse_ed25519_private_key(ByteView private_key_der);
+Result<Ed25519PrivateKey> parse_ed25519_private_key(ByteView private_key_der);
 
 // Ed25519Signer: one Ed25519 signing key, both as the loaded key and as the signer of one
 // handshake. It does not export its public key.
 class Ed25519Signer : public std::enable_shared_from_this<Ed25519Signer> {
  public:
   // Loads a private-key document in DER, with the outcomes of parse_ed25519_private_key.
-  static Expected<std::shared_ptr<const Ed25519Signer>> load(ByteView private_key_der);
+  static Result<std::shared_ptr<const Ed25519Signer>> load(ByteView private_key_der);
 
   Ed25519Signer(const Ed25519Signer&) = delete;
   Ed25519Signer& operator=(const Ed25519Signer&) = delete;
@@ -96,7 +96,7 @@ class Ed25519Signer : public std::enable_shared_from_this<Ed25519Signer> {
 
   // The 64-byte signature of `message`; General "signature operation failed" if the signing
   // primitive fails.
-  Expected<Bytes> sign(ByteView message) const;
+  Result<Bytes> sign(ByteView message) const;
 
  private:
   explicit Ed25519Signer(std::span<const std::uint8_t, 32> seed);

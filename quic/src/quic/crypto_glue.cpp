@@ -11,8 +11,6 @@
 namespace lumbrake::quic {
 namespace {
 
-using crypto::Expected;
-
 // Key material leaves the function that derived it wiped.
 struct WipedBytes {
   Bytes bytes;
@@ -27,7 +25,7 @@ const crypto::QuicPacketKey& packet_key(const ngtcp2_crypto_aead_ctx& ctx) {
   return *static_cast<const crypto::QuicPacketKey*>(ctx.native_handle);
 }
 
-Expected<Bytes> expand(const crypto::CipherSuite& suite, ByteView secret, std::string_view label,
+crypto::Result<Bytes> expand(const crypto::CipherSuite& suite, ByteView secret, std::string_view label,
                        std::size_t len) {
   return crypto::hkdf_expand_label(*suite.mac, secret, label, {}, len);
 }
@@ -55,7 +53,7 @@ const crypto::CipherSuite& suite_of(const ngtcp2_crypto_ctx& ctx) {
   return *static_cast<const crypto::CipherSuite*>(ctx.md.native_handle);
 }
 
-Expected<InitialSecrets> derive_initial_secrets(ByteView client_dcid) {
+crypto::Result<InitialSecrets> derive_initial_secrets(ByteView client_dcid) {
   const crypto::CipherSuite& suite = crypto::kTls13Aes128GcmSha256;
   const std::size_t len = suite.hash->output_len;
   WipedBytes initial{crypto::hkdf_extract(*suite.mac, ByteView(kInitialSaltV1), client_dcid)};
@@ -66,7 +64,7 @@ Expected<InitialSecrets> derive_initial_secrets(ByteView client_dcid) {
   return InitialSecrets{std::move(client).value(), std::move(server).value()};
 }
 
-Expected<DirectionKeys> DirectionKeys::derive(const crypto::CipherSuite& suite, ByteView secret,
+crypto::Result<DirectionKeys> DirectionKeys::derive(const crypto::CipherSuite& suite, ByteView secret,
                                               bool with_header_key) {
   const crypto::QuicProtection& protection = *suite.quic;
   const std::size_t key_len = protection.key_len();
@@ -108,7 +106,7 @@ void DirectionKeys::release() {
   header_ctx_ = {};
 }
 
-Expected<ngtcp2_crypto_aead_ctx> make_retry_packet_ctx() {
+crypto::Result<ngtcp2_crypto_aead_ctx> make_retry_packet_ctx() {
   static constexpr std::uint8_t kKey[] = NGTCP2_RETRY_KEY_V1;
   static constexpr std::uint8_t kNonce[] = NGTCP2_RETRY_NONCE_V1;
   // The string literals carry a terminating zero that is not part of the key or nonce.
@@ -128,11 +126,11 @@ ngtcp2_crypto_aead retry_aead() {
   return aead;
 }
 
-Expected<Bytes> next_traffic_secret(const crypto::CipherSuite& suite, ByteView secret) {
+crypto::Result<Bytes> next_traffic_secret(const crypto::CipherSuite& suite, ByteView secret) {
   return expand(suite, secret, "quic ku", secret.size());
 }
 
-Expected<void> seal_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
+crypto::Result<void> seal_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
                            const std::uint8_t* plaintext, std::size_t plaintext_len,
                            ByteView nonce, ByteView aad) {
   if (dest != plaintext) std::memmove(dest, plaintext, plaintext_len);
@@ -141,7 +139,7 @@ Expected<void> seal_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx
   return packet_key(ctx).seal(nonce, aad, std::span(dest, plaintext_len), tag);
 }
 
-Expected<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
+crypto::Result<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
                            const std::uint8_t* ciphertext, std::size_t ciphertext_len,
                            ByteView nonce, ByteView aad) {
   if (dest != ciphertext) std::memmove(dest, ciphertext, ciphertext_len);
@@ -150,7 +148,7 @@ Expected<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx
   return {};
 }
 
-Expected<void> header_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher_ctx& ctx,
+crypto::Result<void> header_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher_ctx& ctx,
                            const std::uint8_t* sample) {
   const auto& key = *static_cast<const crypto::QuicHeaderKey*>(ctx.native_handle);
   auto mask = key.mask(ByteView(sample, NGTCP2_HP_SAMPLELEN));

@@ -49,7 +49,7 @@ struct InitialSecrets {
   Bytes client;
   Bytes server;
 };
-crypto::Expected<InitialSecrets> derive_initial_secrets(ByteView client_dcid);
+crypto::Result<InitialSecrets> derive_initial_secrets(ByteView client_dcid);
 
 // The packet key, IV and header-protection key of one direction at one level, derived from a
 // traffic secret with "quic key", "quic iv" and "quic hp". Owns its ngtcp2 contexts until
@@ -57,7 +57,7 @@ crypto::Expected<InitialSecrets> derive_initial_secrets(ByteView client_dcid);
 class DirectionKeys {
  public:
   // With `with_header_key` false (key update) only the packet key and IV are made.
-  static crypto::Expected<DirectionKeys> derive(const crypto::CipherSuite& suite, ByteView secret,
+  static crypto::Result<DirectionKeys> derive(const crypto::CipherSuite& suite, ByteView secret,
                                                 bool with_header_key = true);
 
   DirectionKeys(DirectionKeys&& other) noexcept;
@@ -83,24 +83,24 @@ class DirectionKeys {
 
 // A packet-key context for the fixed QUIC version 1 Retry integrity key (RFC 9001 section 5.8);
 // the caller hands it to ngtcp2_conn_set_retry_aead, which then owns it.
-crypto::Expected<ngtcp2_crypto_aead_ctx> make_retry_packet_ctx();
+crypto::Result<ngtcp2_crypto_aead_ctx> make_retry_packet_ctx();
 // The AEAD descriptor of the Retry integrity tag (AES-128-GCM).
 ngtcp2_crypto_aead retry_aead();
 
 // The next traffic secret of a key update: HKDF-Expand-Label(secret, "quic ku", "", Hash.length).
-crypto::Expected<Bytes> next_traffic_secret(const crypto::CipherSuite& suite, ByteView secret);
+crypto::Result<Bytes> next_traffic_secret(const crypto::CipherSuite& suite, ByteView secret);
 
 // ngtcp2's encrypt: `plaintext` sealed into `dest` (capacity plaintext + 16), tag appended.
-crypto::Expected<void> seal_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
+crypto::Result<void> seal_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
                                    const std::uint8_t* plaintext, std::size_t plaintext_len,
                                    ByteView nonce, ByteView aad);
 // ngtcp2's decrypt: `ciphertext` (with its tag) opened into `dest`. ngtcp2 always gives a
 // `dest` of at least ciphertext_len bytes, so the ciphertext is opened in place there.
-crypto::Expected<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
+crypto::Result<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
                                    const std::uint8_t* ciphertext, std::size_t ciphertext_len,
                                    ByteView nonce, ByteView aad);
 // ngtcp2's hp_mask: the 5-byte header-protection mask of a 16-byte sample into `dest`.
-crypto::Expected<void> header_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher_ctx& ctx,
+crypto::Result<void> header_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher_ctx& ctx,
                                    const std::uint8_t* sample);
 
 // ngtcp2's delete_crypto_aead_ctx / delete_crypto_cipher_ctx.

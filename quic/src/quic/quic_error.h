@@ -49,6 +49,6 @@ std::string describe_close(const ConnectionClose& close);
 QuicError closed_error(ConnectionClose close);
 
 template <typename T>
-using Result = tls13::Result<T, QuicError>;
+using Result = lumbrake::Result<T, QuicError>;
 
 }  // namespace lumbrake::quic

@@ -29,7 +29,7 @@ Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options) {
   tls.provider = crypto::make_crypto_provider();
   const std::vector<std::string> names = {std::string(client::kServerName)};
   auto documents = tls13::make_self_signed_certificate(options.key_seed, names);
-  if (!documents) return ErrorChain::message(documents.error().message());
+  if (!documents) return ErrorChain::message(documents.error().message);
   auto signer = tls.provider.load_private_key(documents->private_key);
   OPENSSL_cleanse(documents->private_key.data(), documents->private_key.size());
   if (!signer) return ErrorChain::message(signer.error().message);

@@ -28,7 +28,7 @@ Result<void> ClientHandshake::on_start() {
   const std::uint16_t versions[] = {kTls13Version};
   const KeyShareEntry shares[] = {
       {kGroupX25519, Bytes(key_share_->public_key().begin(), key_share_->public_key().end())}};
-  TLS13_ASSIGN(Bytes alpn, alpn_body(config_.alpn_protocols));
+  LB_ASSIGN_OR_RETURN(Bytes alpn, alpn_body(config_.alpn_protocols));
 
   if (!config_.server_name.empty()) {
     hello.extensions.push_back({ext::kServerName, server_name_body(config_.server_name)});
@@ -41,7 +41,7 @@ Result<void> ClientHandshake::on_start() {
   hello.extensions.push_back({ext::kQuicTransportParameters, config_.transport_parameters});
   for (const Extension& e : hello.extensions) offered_extensions_.push_back(e.type);
 
-  TLS13_TRY(send(Level::Initial, encode_client_hello(hello)));
+  LB_TRY(send(Level::Initial, encode_client_hello(hello)));
   state_ = State::kExpectServerHello;
   return {};
 }
@@ -77,7 +77,7 @@ Result<void> ClientHandshake::on_message(const HandshakeMessage& message) {
 }
 
 Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
-  TLS13_ASSIGN(ServerHello hello, parse_server_hello(message.body()));
+  LB_ASSIGN_OR_RETURN(ServerHello hello, parse_server_hello(message.body()));
 
   const bool retry = std::equal(hello.random.begin(), hello.random.end(),
                                 hello_retry_request_random().begin(),
@@ -89,7 +89,7 @@ Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
     if (share == nullptr) {
       return fail(Alert::IllegalParameter, "HelloRetryRequest without a group is not supported");
     }
-    TLS13_ASSIGN(std::uint16_t group, parse_retry_key_share(share->body));
+    LB_ASSIGN_OR_RETURN(std::uint16_t group, parse_retry_key_share(share->body));
     return fail(Alert::IllegalParameter,
                 group == kGroupX25519
                     ? std::string("HelloRetryRequest asks for X25519, which already had a share")
@@ -104,7 +104,7 @@ Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
     }
     return fail(Alert::ProtocolVersion, "ServerHello: the server does not speak TLS 1.3");
   }
-  TLS13_ASSIGN(std::uint16_t selected, parse_selected_version(version->body));
+  LB_ASSIGN_OR_RETURN(std::uint16_t selected, parse_selected_version(version->body));
   if (selected != kTls13Version) {
     return fail(Alert::IllegalParameter,
                 "ServerHello: selected version " + std::to_string(selected) + " was not offered");
@@ -141,7 +141,7 @@ Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
   }
   const Extension* share_ext = find_extension(hello.extensions, ext::kKeyShare);
   if (share_ext == nullptr) return fail(Alert::MissingExtension, "ServerHello: no key_share");
-  TLS13_ASSIGN(KeyShareEntry share, parse_server_key_share(share_ext->body));
+  LB_ASSIGN_OR_RETURN(KeyShareEntry share, parse_server_key_share(share_ext->body));
   if (share.group != kGroupX25519) {
     return fail(Alert::IllegalParameter,
                 "ServerHello: key share for group " + std::to_string(share.group) +
@@ -153,13 +153,13 @@ Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
 
   choose_suite(**suite);
   transcript_.add(message.raw);
-  TLS13_TRY(install_handshake_secrets(*shared));
+  LB_TRY(install_handshake_secrets(*shared));
   state_ = State::kExpectEncryptedExtensions;
   return {};
 }
 
 Result<void> ClientHandshake::do_encrypted_extensions(const HandshakeMessage& message) {
-  TLS13_ASSIGN(EncryptedExtensions ee, parse_encrypted_extensions(message.body()));
+  LB_ASSIGN_OR_RETURN(EncryptedExtensions ee, parse_encrypted_extensions(message.body()));
   for (const Extension& e : ee.extensions) {
     if (!offered(e.type)) {
       return fail(Alert::UnsupportedExtension,
@@ -170,10 +170,10 @@ Result<void> ClientHandshake::do_encrypted_extensions(const HandshakeMessage& me
         if (!e.body.empty()) return fail(Alert::DecodeError, "server_name: malformed");
         break;
       case ext::kSupportedGroups:
-        TLS13_TRY(parse_u16_list(e.body, "supported_groups"));
+        LB_TRY(parse_u16_list(e.body, "supported_groups"));
         break;
       case ext::kAlpn: {
-        TLS13_ASSIGN(std::vector<std::string> protocols, parse_alpn(e.body));
+        LB_ASSIGN_OR_RETURN(std::vector<std::string> protocols, parse_alpn(e.body));
         const auto& ours = config_.alpn_protocols;
         if (protocols.size() != 1 ||
             std::find(ours.begin(), ours.end(), protocols.front()) == ours.end()) {
@@ -204,7 +204,7 @@ Result<void> ClientHandshake::do_encrypted_extensions(const HandshakeMessage& me
 }
 
 Result<void> ClientHandshake::do_certificate_request(const HandshakeMessage& message) {
-  TLS13_ASSIGN(CertificateRequest request, parse_certificate_request(message.body()));
+  LB_ASSIGN_OR_RETURN(CertificateRequest request, parse_certificate_request(message.body()));
   if (!request.context.empty()) {
     return fail(Alert::IllegalParameter,
                 "CertificateRequest: certificate_request_context must be empty in the handshake");
@@ -215,7 +215,7 @@ Result<void> ClientHandshake::do_certificate_request(const HandshakeMessage& mes
   if (schemes == nullptr) {
     return fail(Alert::MissingExtension, "CertificateRequest: no signature_algorithms");
   }
-  TLS13_ASSIGN(request_schemes_, parse_u16_list(schemes->body, "signature_algorithms"));
+  LB_ASSIGN_OR_RETURN(request_schemes_, parse_u16_list(schemes->body, "signature_algorithms"));
   request_context_ = std::move(request.context);
   certificate_requested_ = true;
   transcript_.add(message.raw);
@@ -224,21 +224,21 @@ Result<void> ClientHandshake::do_certificate_request(const HandshakeMessage& mes
 }
 
 Result<void> ClientHandshake::do_certificate(const HandshakeMessage& message) {
-  TLS13_ASSIGN(bool present, receive_certificate(message, {}));
+  LB_ASSIGN_OR_RETURN(bool present, receive_certificate(message, {}));
   if (!present) return fail(Alert::DecodeError, "Certificate: the server sent no certificate");
   state_ = State::kExpectCertificateVerify;
   return {};
 }
 
 Result<void> ClientHandshake::do_certificate_verify(const HandshakeMessage& message) {
-  TLS13_TRY(receive_certificate_verify(message, offered_schemes_));
+  LB_TRY(receive_certificate_verify(message, offered_schemes_));
   state_ = State::kExpectFinished;
   return {};
 }
 
 Result<void> ClientHandshake::do_finished(const HandshakeMessage& message) {
-  TLS13_TRY(receive_finished(message));
-  TLS13_ASSIGN(TrafficPair application, derive_application_secrets());
+  LB_TRY(receive_finished(message));
+  LB_ASSIGN_OR_RETURN(TrafficPair application, derive_application_secrets());
   if (certificate_requested_) {
     // Without a key the server's schemes allow, the client sends an empty Certificate and
     // lets the server decide (RFC 8446 section 4.4.2).
@@ -246,10 +246,10 @@ Result<void> ClientHandshake::do_finished(const HandshakeMessage& message) {
     if (config_.certificate && config_.certificate->signer) {
       signer = config_.certificate->signer->choose_scheme(request_schemes_);
     }
-    TLS13_TRY(send_certificate(signer ? &*config_.certificate : nullptr, request_context_));
-    if (signer) TLS13_TRY(send_certificate_verify(*signer));
+    LB_TRY(send_certificate(signer ? &*config_.certificate : nullptr, request_context_));
+    if (signer) LB_TRY(send_certificate_verify(*signer));
   }
-  TLS13_TRY(send_finished());
+  LB_TRY(send_finished());
   publish(Level::Application, Direction::Read, application.server);
   publish(Level::Application, Direction::Write, application.client);
   complete_ = true;

@@ -52,7 +52,7 @@ TrafficSecret::~TrafficSecret() {
 }
 
 Result<Engine> Engine::create(Role role, EngineConfig config) {
-  TLS13_TRY(check_config(role, config));
+  LB_TRY(check_config(role, config));
   std::unique_ptr<Handshake> handshake;
   if (role == Role::Client) {
     handshake = std::make_unique<ClientHandshake>(std::move(config));

@@ -64,10 +64,10 @@ Result<void> Handshake::provide_messages(Level level, ByteView data) {
   }
   assembler_.append(data);
   for (;;) {
-    TLS13_ASSIGN(std::optional<HandshakeMessage> message, assembler_.next());
+    LB_ASSIGN_OR_RETURN(std::optional<HandshakeMessage> message, assembler_.next());
     if (!message) return {};
     const Level before = read_level_;
-    TLS13_TRY(on_message(*message));
+    LB_TRY(on_message(*message));
     if (read_level_ != before && !assembler_.empty()) {
       return fail(Alert::UnexpectedMessage,
                   "handshake data after " + handshake_type_name(message->type) +
@@ -121,7 +121,7 @@ Bytes certificate_verify_content(Role signer, ByteView transcript_hash) {
 
 Result<bool> Handshake::receive_certificate(const HandshakeMessage& message,
                                             ByteView expected_context) {
-  TLS13_ASSIGN(Certificate certificate, parse_certificate(message.body()));
+  LB_ASSIGN_OR_RETURN(Certificate certificate, parse_certificate(message.body()));
   if (!std::equal(certificate.context.begin(), certificate.context.end(),
                   expected_context.begin(), expected_context.end())) {
     return fail(Alert::IllegalParameter, "Certificate: unexpected certificate_request_context");
@@ -143,14 +143,14 @@ Result<bool> Handshake::receive_certificate(const HandshakeMessage& message,
   const std::span<const Bytes> intermediates = std::span<const Bytes>(peer_certificates_).subspan(1);
   const std::string_view server_name =
       role_ == Role::Client ? std::string_view(config_.server_name) : std::string_view();
-  TLS13_TRY(config_.verifier->verify_certificate(peer_certificates_.front(), intermediates,
+  LB_TRY(config_.verifier->verify_certificate(peer_certificates_.front(), intermediates,
                                                  server_name));
   return true;
 }
 
 Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& message,
                                                    std::span<const std::uint16_t> offered_schemes) {
-  TLS13_ASSIGN(CertificateVerify verify, parse_certificate_verify(message.body()));
+  LB_ASSIGN_OR_RETURN(CertificateVerify verify, parse_certificate_verify(message.body()));
   if (!contains(offered_schemes, verify.scheme)) {
     return fail(Alert::IllegalParameter,
                 "CertificateVerify: signature scheme " + std::to_string(verify.scheme) +
@@ -158,7 +158,7 @@ Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& messa
   }
   const Role signer = role_ == Role::Client ? Role::Server : Role::Client;
   const Bytes content = certificate_verify_content(signer, transcript_.hash());
-  TLS13_TRY(config_.verifier->verify_tls13_signature(content, peer_certificates_.front(),
+  LB_TRY(config_.verifier->verify_tls13_signature(content, peer_certificates_.front(),
                                                      verify.scheme, verify.signature));
   transcript_.add(message.raw);
   return {};
@@ -167,8 +167,8 @@ Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& messa
 Result<void> Handshake::receive_finished(const HandshakeMessage& message) {
   const Bytes& peer_traffic_secret =
       role_ == Role::Client ? handshake_secrets_.server : handshake_secrets_.client;
-  TLS13_ASSIGN(Finished finished, parse_finished(message.body(), schedule_->hash_len()));
-  TLS13_ASSIGN(Bytes expected, schedule_->verify_data(peer_traffic_secret, transcript_.hash()));
+  LB_ASSIGN_OR_RETURN(Finished finished, parse_finished(message.body(), schedule_->hash_len()));
+  LB_ASSIGN_OR_RETURN(Bytes expected, schedule_->verify_data(peer_traffic_secret, transcript_.hash()));
   if (CRYPTO_memcmp(expected.data(), finished.verify_data.data(), expected.size()) != 0) {
     return fail(Alert::DecryptError, "Finished: verify_data does not match");
   }
@@ -196,15 +196,15 @@ Result<void> Handshake::send_certificate_verify(const crypto::Ed25519Signer& sig
 Result<void> Handshake::send_finished() {
   const Bytes& own_traffic_secret =
       role_ == Role::Client ? handshake_secrets_.client : handshake_secrets_.server;
-  TLS13_ASSIGN(Bytes verify_data, schedule_->verify_data(own_traffic_secret, transcript_.hash()));
+  LB_ASSIGN_OR_RETURN(Bytes verify_data, schedule_->verify_data(own_traffic_secret, transcript_.hash()));
   return send(Level::Handshake, encode_finished({std::move(verify_data)}));
 }
 
 Result<void> Handshake::install_handshake_secrets(Bytes& shared_secret) {
   auto entered = schedule_->enter_handshake(shared_secret);
   OPENSSL_cleanse(shared_secret.data(), shared_secret.size());
-  TLS13_TRY(entered);
-  TLS13_ASSIGN(handshake_secrets_, derive_traffic(kClientHandshakeTrafficLabel,
+  LB_TRY(entered);
+  LB_ASSIGN_OR_RETURN(handshake_secrets_, derive_traffic(kClientHandshakeTrafficLabel,
                                                   kServerHandshakeTrafficLabel));
   const bool client = role_ == Role::Client;
   publish(Level::Handshake, client ? Direction::Read : Direction::Write, handshake_secrets_.server);
@@ -214,7 +214,7 @@ Result<void> Handshake::install_handshake_secrets(Bytes& shared_secret) {
 }
 
 Result<Handshake::TrafficPair> Handshake::derive_application_secrets() {
-  TLS13_TRY(schedule_->enter_master());
+  LB_TRY(schedule_->enter_master());
   return derive_traffic(kClientApplicationTrafficLabel, kServerApplicationTrafficLabel);
 }
 
@@ -222,8 +222,8 @@ Result<Handshake::TrafficPair> Handshake::derive_traffic(std::string_view client
                                                          std::string_view server_label) {
   const Bytes hash = transcript_.hash();
   TrafficPair pair;
-  TLS13_ASSIGN(pair.client, schedule_->derive_secret(client_label, hash));
-  TLS13_ASSIGN(pair.server, schedule_->derive_secret(server_label, hash));
+  LB_ASSIGN_OR_RETURN(pair.client, schedule_->derive_secret(client_label, hash));
+  LB_ASSIGN_OR_RETURN(pair.server, schedule_->derive_secret(server_label, hash));
   return pair;
 }
 

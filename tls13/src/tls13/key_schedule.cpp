@@ -24,7 +24,7 @@ KeySchedule::~KeySchedule() { wipe(secret_); }
 Result<void> KeySchedule::advance(crypto::ByteView ikm) {
   // Derive-Secret(secret, "derived", "") hashes the empty transcript.
   const crypto::Bytes empty_hash = suite_->hash->hash({});
-  TLS13_ASSIGN(crypto::Bytes salt, derive_secret("derived", empty_hash));
+  LB_ASSIGN_OR_RETURN(crypto::Bytes salt, derive_secret("derived", empty_hash));
   crypto::Bytes next = crypto::hkdf_extract(*suite_->mac, crypto::ByteView(salt), ikm);
   wipe(salt);
   wipe(secret_);
@@ -34,7 +34,7 @@ Result<void> KeySchedule::advance(crypto::ByteView ikm) {
 
 Result<void> KeySchedule::enter_handshake(crypto::ByteView shared_secret) {
   if (stage_ != Stage::Early) return fail(Alert::InternalError, "key schedule out of order");
-  TLS13_TRY(advance(shared_secret));
+  LB_TRY(advance(shared_secret));
   stage_ = Stage::Handshake;
   return {};
 }
@@ -42,7 +42,7 @@ Result<void> KeySchedule::enter_handshake(crypto::ByteView shared_secret) {
 Result<void> KeySchedule::enter_master() {
   if (stage_ != Stage::Handshake) return fail(Alert::InternalError, "key schedule out of order");
   const crypto::Bytes zeros(hash_len(), 0);
-  TLS13_TRY(advance(zeros));
+  LB_TRY(advance(zeros));
   stage_ = Stage::Master;
   return {};
 }

@@ -125,7 +125,7 @@ Result<ClientHello> parse_client_hello(ByteView body) {
   // A hello from before TLS 1.2 may end here; it has no supported_versions and is refused
   // with protocol_version by the server.
   if (!r.empty()) {
-    TLS13_ASSIGN(m.extensions, read_extensions(r, "ClientHello"));
+    LB_ASSIGN_OR_RETURN(m.extensions, read_extensions(r, "ClientHello"));
     if (!r.empty()) return malformed("ClientHello");
   }
   return m;
@@ -155,7 +155,7 @@ Result<ServerHello> parse_server_hello(ByteView body) {
   }
   m.random.assign(random.begin(), random.end());
   m.legacy_session_id_echo.assign(session_id.begin(), session_id.end());
-  TLS13_ASSIGN(m.extensions, read_extensions(r, "ServerHello"));
+  LB_ASSIGN_OR_RETURN(m.extensions, read_extensions(r, "ServerHello"));
   if (!r.empty()) return malformed("ServerHello");
   return m;
 }
@@ -171,7 +171,7 @@ Result<Bytes> encode_encrypted_extensions(const EncryptedExtensions& m) {
 Result<EncryptedExtensions> parse_encrypted_extensions(ByteView body) {
   Reader r(body);
   EncryptedExtensions m;
-  TLS13_ASSIGN(m.extensions, read_extensions(r, "EncryptedExtensions"));
+  LB_ASSIGN_OR_RETURN(m.extensions, read_extensions(r, "EncryptedExtensions"));
   if (!r.empty()) return malformed("EncryptedExtensions");
   return m;
 }
@@ -191,7 +191,7 @@ Result<CertificateRequest> parse_certificate_request(ByteView body) {
   ByteView context;
   if (!r.read_prefixed(1, context)) return malformed("CertificateRequest");
   m.context.assign(context.begin(), context.end());
-  TLS13_ASSIGN(m.extensions, read_extensions(r, "CertificateRequest"));
+  LB_ASSIGN_OR_RETURN(m.extensions, read_extensions(r, "CertificateRequest"));
   if (!r.empty()) return malformed("CertificateRequest");
   return m;
 }
@@ -224,7 +224,7 @@ Result<Certificate> parse_certificate(ByteView body) {
     ByteView data;
     if (!list.read_prefixed(3, data) || data.empty()) return malformed("Certificate");
     entry.data.assign(data.begin(), data.end());
-    TLS13_ASSIGN(entry.extensions, read_extensions(list, "Certificate"));
+    LB_ASSIGN_OR_RETURN(entry.extensions, read_extensions(list, "Certificate"));
     m.entries.push_back(std::move(entry));
   }
   return m;

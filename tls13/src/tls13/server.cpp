@@ -46,14 +46,14 @@ const crypto::CipherSuite* ServerHandshake::select_suite(const ClientHello& hell
 }
 
 Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
-  TLS13_ASSIGN(ClientHello hello, parse_client_hello(message.body()));
+  LB_ASSIGN_OR_RETURN(ClientHello hello, parse_client_hello(message.body()));
 
   // Version: only supported_versions counts (RFC 8446 section 4.2.1).
   const Extension* versions_ext = find_extension(hello.extensions, ext::kSupportedVersions);
   if (versions_ext == nullptr) {
     return fail(Alert::ProtocolVersion, "ClientHello: the client does not offer TLS 1.3");
   }
-  TLS13_ASSIGN(std::vector<std::uint16_t> versions, parse_supported_versions(versions_ext->body));
+  LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> versions, parse_supported_versions(versions_ext->body));
   if (!contains(versions, kTls13Version)) {
     return fail(Alert::ProtocolVersion, "ClientHello: the client does not offer TLS 1.3");
   }
@@ -75,8 +75,8 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
   const Extension* shares_ext = find_extension(hello.extensions, ext::kKeyShare);
   if (groups_ext == nullptr) return fail(Alert::MissingExtension, "ClientHello: no supported_groups");
   if (shares_ext == nullptr) return fail(Alert::MissingExtension, "ClientHello: no key_share");
-  TLS13_ASSIGN(std::vector<std::uint16_t> groups, parse_u16_list(groups_ext->body, "supported_groups"));
-  TLS13_ASSIGN(std::vector<KeyShareEntry> shares, parse_client_key_shares(shares_ext->body));
+  LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> groups, parse_u16_list(groups_ext->body, "supported_groups"));
+  LB_ASSIGN_OR_RETURN(std::vector<KeyShareEntry> shares, parse_client_key_shares(shares_ext->body));
   const KeyShareEntry* x25519 = nullptr;
   for (const KeyShareEntry& share : shares) {
     if (!contains(groups, share.group)) {
@@ -97,7 +97,7 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
   if (schemes_ext == nullptr) {
     return fail(Alert::MissingExtension, "ClientHello: no signature_algorithms");
   }
-  TLS13_ASSIGN(std::vector<std::uint16_t> schemes,
+  LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> schemes,
                parse_u16_list(schemes_ext->body, "signature_algorithms"));
   const std::shared_ptr<const crypto::Ed25519Signer> signer =
       config_.certificate->signer->choose_scheme(schemes);
@@ -108,7 +108,7 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
   if (alpn_ext == nullptr) {
     return fail(Alert::NoApplicationProtocol, "ClientHello: no application protocol offered");
   }
-  TLS13_ASSIGN(std::vector<std::string> protocols, parse_alpn(alpn_ext->body));
+  LB_ASSIGN_OR_RETURN(std::vector<std::string> protocols, parse_alpn(alpn_ext->body));
   for (const std::string& ours : config_.alpn_protocols) {
     if (std::find(protocols.begin(), protocols.end(), ours) != protocols.end()) {
       alpn_ = ours;
@@ -126,7 +126,7 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
   }
   peer_transport_parameters_ = params_ext->body;
   if (const Extension* name = find_extension(hello.extensions, ext::kServerName)) {
-    TLS13_TRY(parse_server_name(name->body));
+    LB_TRY(parse_server_name(name->body));
   }
 
   // ServerHello.
@@ -154,26 +154,26 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
     OPENSSL_cleanse(shared->data(), shared->size());
     return sent;
   }
-  TLS13_TRY(install_handshake_secrets(*shared));
+  LB_TRY(install_handshake_secrets(*shared));
 
   // EncryptedExtensions .. Finished.
   EncryptedExtensions extensions;
   const std::string chosen[] = {alpn_};
-  TLS13_ASSIGN(Bytes alpn, alpn_body(chosen));
+  LB_ASSIGN_OR_RETURN(Bytes alpn, alpn_body(chosen));
   extensions.extensions.push_back({ext::kAlpn, std::move(alpn)});
   extensions.extensions.push_back({ext::kQuicTransportParameters, config_.transport_parameters});
-  TLS13_TRY(send(Level::Handshake, encode_encrypted_extensions(extensions)));
+  LB_TRY(send(Level::Handshake, encode_encrypted_extensions(extensions)));
   if (config_.client_auth != ClientAuth::None) {
     request_schemes_ = config_.verifier->supported_verify_schemes();
     CertificateRequest request;
     request.extensions.push_back({ext::kSignatureAlgorithms, u16_list_body(request_schemes_)});
-    TLS13_TRY(send(Level::Handshake, encode_certificate_request(request)));
+    LB_TRY(send(Level::Handshake, encode_certificate_request(request)));
   }
-  TLS13_TRY(send_certificate(&*config_.certificate, {}));
-  TLS13_TRY(send_certificate_verify(*signer));
-  TLS13_TRY(send_finished());
+  LB_TRY(send_certificate(&*config_.certificate, {}));
+  LB_TRY(send_certificate_verify(*signer));
+  LB_TRY(send_finished());
 
-  TLS13_ASSIGN(TrafficPair application, derive_application_secrets());
+  LB_ASSIGN_OR_RETURN(TrafficPair application, derive_application_secrets());
   publish(Level::Application, Direction::Write, application.server);
   client_application_secret_ = std::move(application.client);
 
@@ -183,7 +183,7 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
 }
 
 Result<void> ServerHandshake::do_certificate(const HandshakeMessage& message) {
-  TLS13_ASSIGN(bool present, receive_certificate(message, {}));
+  LB_ASSIGN_OR_RETURN(bool present, receive_certificate(message, {}));
   if (present) {
     state_ = State::kExpectCertificateVerify;
   } else if (config_.client_auth == ClientAuth::Required) {
@@ -195,13 +195,13 @@ Result<void> ServerHandshake::do_certificate(const HandshakeMessage& message) {
 }
 
 Result<void> ServerHandshake::do_certificate_verify(const HandshakeMessage& message) {
-  TLS13_TRY(receive_certificate_verify(message, request_schemes_));
+  LB_TRY(receive_certificate_verify(message, request_schemes_));
   state_ = State::kExpectFinished;
   return {};
 }
 
 Result<void> ServerHandshake::do_finished(const HandshakeMessage& message) {
-  TLS13_TRY(receive_finished(message));
+  LB_TRY(receive_finished(message));
   publish(Level::Application, Direction::Read, client_application_secret_);
   complete_ = true;
   read_level_ = Level::Application;

@@ -17,7 +17,7 @@ Ed25519KeyVerifier::Ed25519KeyVerifier(const crypto::SignatureVerificationTable&
 Result<void> Ed25519KeyVerifier::verify_tls13_signature(ByteView message, ByteView end_entity,
                                                         std::uint16_t scheme,
                                                         ByteView signature) const {
-  TLS13_ASSIGN(CertificateKey key, read_certificate_key(end_entity));
+  LB_ASSIGN_OR_RETURN(CertificateKey key, read_certificate_key(end_entity));
   auto verified = algorithms->verify_tls13(scheme, key.spki, message, signature);
   if (!verified) {
     return fail(Alert::DecryptError, "CertificateVerify: " + verified.error().message);
@@ -38,7 +38,7 @@ std::shared_ptr<const SelfSignedCertificateVerifier> SelfSignedCertificateVerifi
 Result<void> SelfSignedCertificateVerifier::verify_certificate(ByteView end_entity,
                                                                std::span<const Bytes>,
                                                                std::string_view) const {
-  TLS13_ASSIGN(CertificateKey key, read_certificate_key(end_entity));
+  LB_ASSIGN_OR_RETURN(CertificateKey key, read_certificate_key(end_entity));
   if (key.public_key != expected_key_bytes) {
     return fail(Alert::BadCertificate, "Public Key Mismatch");
   }
@@ -51,7 +51,7 @@ ClientKeyVerifier::ClientKeyVerifier(const crypto::SignatureVerificationTable& t
 
 Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::span<const Bytes>,
                                                    std::string_view) const {
-  TLS13_ASSIGN(CertificateKey key, read_certificate_key(end_entity));
+  LB_ASSIGN_OR_RETURN(CertificateKey key, read_certificate_key(end_entity));
   auto ed25519 = crypto::ed25519_public_key_from_spki(key.spki);
   if (!ed25519) {
     return fail(Alert::BadCertificate, "client certificate: " + ed25519.error().message);
@@ -63,8 +63,12 @@ Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::spa
   return {};
 }
 
-std::string ClientCertError::message() const {
-  return (kind == Kind::Pkcs8 ? "PKCS8: " : "certificate generator: ") + detail;
+ClientCertError ClientCertError::pkcs8(std::string_view detail) {
+  return {Kind::Pkcs8, "PKCS8: " + std::string(detail)};
+}
+
+ClientCertError ClientCertError::generator(std::string_view detail) {
+  return {Kind::Generator, "certificate generator: " + std::string(detail)};
 }
 
 std::optional<Bytes> ed25519_public_key_of(ByteView seed) {
@@ -77,11 +81,11 @@ Result<CertificateDocuments, ClientCertError> make_self_signed_certificate(
     ByteView seed, std::span<const std::string> alt_names) {
   // 1. The key as a version 2 PKCS#8 document; the scratch encoding is wiped once copied.
   if (seed.size() != 32) {
-    return ClientCertError{ClientCertError::Kind::Pkcs8, "an Ed25519 key seed is 32 bytes"};
+    return ClientCertError::pkcs8("an Ed25519 key seed is 32 bytes");
   }
   const std::optional<Bytes> public_key = ed25519_public_key_of(seed);
   if (!public_key) {
-    return ClientCertError{ClientCertError::Kind::Pkcs8, "cannot derive the public key"};
+    return ClientCertError::pkcs8("cannot derive the public key");
   }
   CertificateDocuments documents;
   documents.private_key = encode_ed25519_pkcs8(seed, *public_key);
@@ -90,7 +94,7 @@ Result<CertificateDocuments, ClientCertError> make_self_signed_certificate(
   auto certificate = build_self_signed_certificate(documents.private_key, alt_names);
   if (!certificate) {
     OPENSSL_cleanse(documents.private_key.data(), documents.private_key.size());
-    return ClientCertError{ClientCertError::Kind::Generator, std::move(certificate).error()};
+    return ClientCertError::generator(certificate.error());
   }
   documents.certificate = std::move(certificate).value();
   return documents;

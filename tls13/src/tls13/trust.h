@@ -83,10 +83,10 @@ struct ClientCertError {
     Generator,  // the certificate parameters, the key or the signing were refused
   };
   Kind kind;
-  std::string detail;
+  std::string message;  // "PKCS8: <detail>" or "certificate generator: <detail>"
 
-  // "PKCS8: <detail>" or "certificate generator: <detail>".
-  std::string message() const;
+  static ClientCertError pkcs8(std::string_view detail);
+  static ClientCertError generator(std::string_view detail);
 };
 
 // A certificate (DER) and its private key as a version 2 PKCS#8 document (DER), ready for

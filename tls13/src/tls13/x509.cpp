@@ -128,7 +128,7 @@ Result<CertificateKey> read_certificate_key(ByteView certificate_der) {
   key.public_key.assign(data, data + ASN1_STRING_length(bits));
   unsigned char* spki = nullptr;
   const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
-  TLS13_ASSIGN(key.spki, der_of(spki_len, spki));
+  LB_ASSIGN_OR_RETURN(key.spki, der_of(spki_len, spki));
   return key;
 }
 

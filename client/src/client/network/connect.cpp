@@ -102,7 +102,7 @@ Result<tls13::EngineConfig> make_client_tls(const ClientConfig& config) {
                                        kClientCertificateNames.end());
   auto documents = tls13::make_client_certificate(*seed, names);
   OPENSSL_cleanse(seed->data(), seed->size());
-  if (!documents) return ErrorChain::message(documents.error().message());
+  if (!documents) return ErrorChain::message(documents.error().message);
   auto signer = tls.provider.load_private_key(documents->private_key);
   OPENSSL_cleanse(documents->private_key.data(), documents->private_key.size());
   if (!signer) return ErrorChain::message(signer.error().message);

@@ -11,13 +11,13 @@
 
 namespace lumbrake::crypto {
 
-Expected<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
+Result<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
                                       std::span<std::uint8_t> payload,
                                       std::span<std::uint8_t, 16> tag) {
   return evp_aead_seal(EVP_chacha20_poly1305(), key, nonce, aad, payload, tag);
 }
 
-Expected<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
+Result<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
                                              std::span<std::uint8_t> data) {
   return evp_aead_open(EVP_chacha20_poly1305(), key, nonce, aad, data);
 }

@@ -15,10 +15,10 @@ namespace lumbrake::crypto {
 inline constexpr std::size_t kChaCha20KeyLen = 32;
 
 // AEAD pass with a 32-byte key and a 12-byte nonce (lengths checked by the caller).
-Expected<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
+Result<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
                                       std::span<std::uint8_t> payload,
                                       std::span<std::uint8_t, 16> tag);
-Expected<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
+Result<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
                                              std::span<std::uint8_t> data);
 
 // Writes out.size() bytes of the ChaCha20 keystream for `key`, starting at block `counter`

@@ -50,7 +50,7 @@ bool finish(EVP_CIPHER_CTX* ctx) {
 
 }  // namespace
 
-Expected<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
+Result<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
                              std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
   const Error failed{ErrorKind::EncryptError, "encryption failed"};
   ossl::CipherCtx ctx = start(cipher, key, nonce, aad, 1);
@@ -62,7 +62,7 @@ Expected<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView no
   return {};
 }
 
-Expected<std::size_t> evp_aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
+Result<std::size_t> evp_aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
                                     ByteView aad, std::span<std::uint8_t> data) {
   const Error failed{ErrorKind::DecryptError, "decryption failed"};
   if (data.size() < kTagLen) return failed;

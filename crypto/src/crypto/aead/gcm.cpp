@@ -13,12 +13,12 @@ const EVP_CIPHER* gcm_cipher(ByteView key) {
 
 }  // namespace
 
-Expected<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
+Result<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
                             std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
   return evp_aead_seal(gcm_cipher(key), key, nonce, aad, payload, tag);
 }
 
-Expected<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
+Result<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
                                    std::span<std::uint8_t> data) {
   return evp_aead_open(gcm_cipher(key), key, nonce, aad, data);
 }

@@ -14,9 +14,9 @@ namespace lumbrake::crypto {
 
 // AEAD pass with a 16- or 32-byte key (selecting AES-128 or AES-256) and a 12-byte nonce;
 // lengths checked by the caller.
-Expected<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
+Result<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
                             std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag);
-Expected<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
+Result<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
                                    std::span<std::uint8_t> data);
 
 // Encrypts one 16-byte block with AES-128 or AES-256 (by key length, 16 or 32).

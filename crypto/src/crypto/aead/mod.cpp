@@ -29,7 +29,7 @@ std::array<std::uint8_t, kRecordHeaderLen> record_header(std::size_t ciphertext_
 
 }  // namespace
 
-Expected<void> AeadAlgorithm::seal(ByteView key, ByteView nonce, ByteView aad,
+Result<void> AeadAlgorithm::seal(ByteView key, ByteView nonce, ByteView aad,
                                    std::span<std::uint8_t> payload,
                                    std::span<std::uint8_t, kTagLen> tag) const {
   if (key.size() != key_len || nonce.size() != kNonceLen) {
@@ -39,7 +39,7 @@ Expected<void> AeadAlgorithm::seal(ByteView key, ByteView nonce, ByteView aad,
                                             : aes_gcm_seal(key, nonce, aad, payload, tag);
 }
 
-Expected<std::size_t> AeadAlgorithm::open(ByteView key, ByteView nonce, ByteView aad,
+Result<std::size_t> AeadAlgorithm::open(ByteView key, ByteView nonce, ByteView aad,
                                           std::span<std::uint8_t> data) const {
   if (key.size() != key_len || nonce.size() != kNonceLen) {
     return Error{ErrorKind::DecryptError, "wrong AEAD key or nonce length"};
@@ -48,14 +48,14 @@ Expected<std::size_t> AeadAlgorithm::open(ByteView key, ByteView nonce, ByteView
                                             : aes_gcm_open(key, nonce, aad, data);
 }
 
-Expected<RecordEncrypter> AeadAlgorithm::make_encrypter(ByteView key, ByteView iv) const {
+Result<RecordEncrypter> AeadAlgorithm::make_encrypter(ByteView key, ByteView iv) const {
   if (key.size() != key_len || iv.size() != kNonceLen) {
     return Error{ErrorKind::General, "wrong record key or IV length"};
   }
   return RecordEncrypter(RecordKeyMaterial(*this, key, iv));
 }
 
-Expected<RecordDecrypter> AeadAlgorithm::make_decrypter(ByteView key, ByteView iv) const {
+Result<RecordDecrypter> AeadAlgorithm::make_decrypter(ByteView key, ByteView iv) const {
   if (key.size() != key_len || iv.size() != kNonceLen) {
     return Error{ErrorKind::General, "wrong record key or IV length"};
   }
@@ -87,7 +87,7 @@ RecordKeyMaterial::RecordKeyMaterial(const AeadAlgorithm& algorithm, ByteView tr
 
 RecordKeyMaterial::~RecordKeyMaterial() { OPENSSL_cleanse(key_bytes.data(), key_bytes.size()); }
 
-Expected<Bytes> RecordEncrypter::encrypt(ByteView plaintext, std::uint8_t content_type,
+Result<Bytes> RecordEncrypter::encrypt(ByteView plaintext, std::uint8_t content_type,
                                          std::uint64_t seq) const {
   if (plaintext.size() > kMaxRecordPlaintext) {
     return Error{ErrorKind::EncryptError, "record plaintext too long"};
@@ -107,7 +107,7 @@ Expected<Bytes> RecordEncrypter::encrypt(ByteView plaintext, std::uint8_t conten
   return record;
 }
 
-Expected<OpenedRecord> RecordDecrypter::decrypt(ByteView record, std::uint64_t seq) const {
+Result<OpenedRecord> RecordDecrypter::decrypt(ByteView record, std::uint64_t seq) const {
   if (record.size() < kRecordHeaderLen) {
     return Error{ErrorKind::DecryptError, "record too short"};
   }

@@ -34,18 +34,18 @@ struct AeadAlgorithm {
 
   // Encrypts `payload` in place and writes the tag. `key` must be key_len bytes and `nonce`
   // kNonceLen bytes, else EncryptError.
-  Expected<void> seal(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
+  Result<void> seal(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
                       std::span<std::uint8_t, kTagLen> tag) const;
   // `data` is ciphertext || tag. Decrypts the ciphertext in place and returns its length.
   // A buffer shorter than the tag (left untouched), a wrong tag or a wrong key or nonce length
   // gives DecryptError; after a wrong tag the buffer contents are unspecified.
-  Expected<std::size_t> open(ByteView key, ByteView nonce, ByteView aad,
+  Result<std::size_t> open(ByteView key, ByteView nonce, ByteView aad,
                              std::span<std::uint8_t> data) const;
 
   // Record protection with a traffic key and its 12-byte IV. A key of another length than
   // key_len or an IV of another length than kNonceLen gives General.
-  Expected<RecordEncrypter> make_encrypter(ByteView key, ByteView iv) const;
-  Expected<RecordDecrypter> make_decrypter(ByteView key, ByteView iv) const;
+  Result<RecordEncrypter> make_encrypter(ByteView key, ByteView iv) const;
+  Result<RecordDecrypter> make_decrypter(ByteView key, ByteView iv) const;
 };
 
 // The AEAD objects, indexed by AeadKind.
@@ -82,7 +82,7 @@ class RecordEncrypter {
   // The whole protected record: 0x17 0x03 0x03, length (plaintext + 1 + 16), then the
   // encryption of plaintext || content_type, then the tag. A plaintext over
   // kMaxRecordPlaintext bytes gives EncryptError.
-  Expected<Bytes> encrypt(ByteView plaintext, std::uint8_t content_type, std::uint64_t seq) const;
+  Result<Bytes> encrypt(ByteView plaintext, std::uint8_t content_type, std::uint64_t seq) const;
 
  private:
   friend struct AeadAlgorithm;
@@ -104,7 +104,7 @@ class RecordDecrypter {
   // legacy version 0x0303, a length that disagrees with the record or exceeds
   // kMaxRecordCiphertext, or a wrong tag gives DecryptError; an inner plaintext of only zeros
   // (no content type) gives General.
-  Expected<OpenedRecord> decrypt(ByteView record, std::uint64_t seq) const;
+  Result<OpenedRecord> decrypt(ByteView record, std::uint64_t seq) const;
 
  private:
   friend struct AeadAlgorithm;
