@@ -7,13 +7,13 @@
 //       SUITE (e.g. 0x1301) makes the server choose that cipher suite.
 //   bench_transfer fetch ADDRESS PORT KEYHEX BYTES   connects as the patcher does (pinned
 //       server key, fresh client key), asks for BYTES and reads them to the end.
-#include "quic/asio_base.h"  // first: Asio as quic/ builds it
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/asio.h"
 #include "client/network/connect.h"
 #include "server/serve.h"
 #include "crypto/suites.h"

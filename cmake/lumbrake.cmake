@@ -2,11 +2,6 @@
 
 set(LUMBRAKE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # Asio's coroutine support needs these under clang with libstdc++.
-  add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
-endif()
-add_compile_definitions(ASIO_NO_DEPRECATED)
 
 if(LUMBRAKE_SANITIZE OR LUMBRAKE_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -7,9 +7,6 @@
 //   mode 0: the stream is all there; each read delivers at most the next size.
 //   mode 1: the stream arrives in pieces of those sizes; before each piece, receives run until
 //           one waits for more bytes and is abandoned (the losing arm of a wait), then resumed.
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/asio.h"
 #include "memory_stream.h"
 #include "common/network/channel.h"
 

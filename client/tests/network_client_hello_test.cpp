@@ -2,12 +2,11 @@
 // the client's first datagram, and the test removes the Initial packet protection itself
 // (RFC 9001 section 5: keys from the Destination Connection ID, header protection with
 // AES-ECB, AES-128-GCM with OpenSSL) and parses the handshake message (RFC 8446 section 4.1.2).
+#include "common/asio.h"
 #include "network_test_support.h"  // first: Asio as quic/ builds it
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <map>

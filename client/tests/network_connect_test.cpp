@@ -2,12 +2,11 @@
 // the resolution rules, the client certificate the server receives, the refused server key,
 // the idle timeout of a silent server, the clean close, and the message channel on the patch
 // stream with a cancelled read.
+#include "common/asio.h"
 #include "network_test_support.h"  // first: Asio as quic/ builds it
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 
@@ -189,7 +188,8 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     auto stream = co_await accepted->accept_bi();
     EXPECT_TRUE(stream.has_value());
     if (!stream) co_return;
-    MessageChannel served(make_stream_writer(stream->send), make_stream_reader(stream->recv));
+    MessageChannel served(protocol::make_stream_writer(stream->send),
+                          protocol::make_stream_reader(stream->recv));
     auto ping = co_await served.receive_message();
     EXPECT_TRUE(ping.has_value() && ping->has_value() && **ping == ping_message);
     auto answered = co_await served.send_message(error_message);

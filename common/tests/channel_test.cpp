@@ -1,16 +1,12 @@
 #include "common/network/channel.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <optional>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/encoding.h"
 #include "memory_stream.h"
 

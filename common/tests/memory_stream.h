@@ -11,12 +11,6 @@
 // Thread safety: single-threaded; everything runs on one io_context.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -26,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/network/stream.h"
 #include "common/result.h"
 

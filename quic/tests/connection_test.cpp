@@ -1,11 +1,10 @@
 // Our client against our server on loopback: the handshake with each suite, a stream carrying
 // 256 MiB each way intact, the close the server sees, a refused server key, a server that
 // never answers, and stream ends.
+#include "common/asio.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <tuple>

@@ -1,9 +1,5 @@
 #include "quic/connection.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "common/asio.h"
 #include "quic/crypto_glue.h"
 #include "quic/endpoint.h"
 

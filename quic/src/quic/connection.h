@@ -17,12 +17,6 @@
 
 #include <ngtcp2/ngtcp2.h>
 
-#include "quic/asio_base.h"
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -33,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/asio.h"
 #include "tls13/engine.h"
 #include "quic/quic_error.h"
 #include "quic/notifier.h"

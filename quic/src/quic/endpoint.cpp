@@ -1,13 +1,5 @@
 #include "quic/endpoint.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -16,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "common/asio.h"
 
 namespace lumbrake::quic {
 namespace {

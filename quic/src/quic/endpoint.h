@@ -9,11 +9,6 @@
 // which its connections share, so each connection is confined to that one strand.
 #pragma once
 
-#include "quic/asio_base.h"
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/strand.hpp>
-
 #include <deque>
 #include <memory>
 #include <optional>
@@ -21,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/asio.h"
 #include "quic/connection.h"
 #include "tls13/engine.h"
 #include "quic/quic_error.h"

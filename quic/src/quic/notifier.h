@@ -13,11 +13,7 @@
 // Thread safety: confined to the strand it was made with; wait() and notify_all() run there.
 #pragma once
 
-#include "quic/asio_base.h"
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include "common/asio.h"
 
 namespace lumbrake::quic {
 

@@ -4,13 +4,10 @@
 // Thread safety: stateless; the operation runs wherever `executor` runs its work.
 #pragma once
 
-#include "quic/asio_base.h"
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <optional>
 #include <utility>
+
+#include "common/asio.h"
 
 namespace lumbrake::quic {
 

@@ -15,8 +15,6 @@
 // stream.
 #pragma once
 
-#include "quic/asio_base.h"
-#include <asio/awaitable.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
@@ -26,6 +24,7 @@
 #include <optional>
 #include <span>
 
+#include "common/asio.h"
 #include "quic/quic_error.h"
 #include "quic/notifier.h"
 

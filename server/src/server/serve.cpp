@@ -1,18 +1,15 @@
 #include "server/serve.h"
 
-#include <openssl/crypto.h>
-
 #include <vector>
 #include <string>
 #include <utility>
 
-#include "client/network/connect.h"
+#include "protocol/protocol.h"
+#include "protocol/quic_stream.h"
 #include "tls13/trust.h"
 
 namespace lumbrake::server {
 namespace {
-
-ErrorChain from_quic(const quic::QuicError& error) { return ErrorChain::message(error.message); }
 
 // Waits for the connection's first bidirectional stream and runs the handler on it.
 asio::awaitable<void> start_session(quic::Connection connection, SessionHandler handler) {
@@ -27,14 +24,11 @@ asio::awaitable<void> start_session(quic::Connection connection, SessionHandler 
 Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options) {
   tls13::EngineConfig tls;
   tls.provider = crypto::make_crypto_provider();
-  const std::vector<std::string> names = {std::string(client::kServerName)};
-  auto documents = tls13::make_self_signed_certificate(options.key_seed, names);
-  if (!documents) return ErrorChain::message(documents.error().message);
-  auto signer = tls.provider.load_private_key(documents->private_key);
-  OPENSSL_cleanse(documents->private_key.data(), documents->private_key.size());
-  if (!signer) return ErrorChain::message(signer.error().message);
-  tls.certificate = tls13::CertifiedKey{{std::move(documents->certificate)}, std::move(*signer)};
-  tls.alpn_protocols = {std::string(client::kAlpnProtocol)};
+  const std::vector<std::string> names = {std::string(protocol::kServerName)};
+  auto certified = tls13::make_certified_key(tls.provider, options.key_seed, names);
+  if (!certified) return ErrorChain::message(certified.error().message);
+  tls.certificate = std::move(certified).value();
+  tls.alpn_protocols = {std::string(protocol::kAlpnProtocol)};
   tls.verifier = std::make_shared<tls13::ClientKeyVerifier>(*tls.provider.signature_verification,
                                                             options.client_keys);
   tls.client_auth = tls13::ClientAuth::Required;
@@ -47,7 +41,7 @@ Result<PatchServer> PatchServer::listen(const asio::any_io_executor& executor,
   if (!tls) return std::move(tls).error();
   quic::ServerOptions server{std::move(tls).value(), options.transport};
   auto endpoint = quic::Endpoint::server(executor, options.listen, std::move(server));
-  if (!endpoint) return from_quic(endpoint.error());
+  if (!endpoint) return protocol::from_quic(endpoint.error());
   return PatchServer(std::move(endpoint).value());
 }
 

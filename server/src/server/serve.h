@@ -8,13 +8,12 @@
 // The connection handles inside a session may be used from any task.
 #pragma once
 
-#include "quic/asio_base.h"  // first: Asio as quic/ builds it
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "common/asio.h"
 #include "quic/endpoint.h"
 #include "common/result.h"
 
@@ -28,8 +27,8 @@ struct ServeOptions {
   quic::TransportSettings transport;
 };
 
-// One client's patch stream and its connection. client::make_stream_writer/reader wrap the
-// halves for the message channel.
+// One client's patch stream and its connection. protocol::make_channel_stream wraps the halves
+// for the message channel.
 struct PatchSession {
   quic::Connection connection;
   quic::BidiStream stream;

@@ -71,6 +71,17 @@ ClientCertError ClientCertError::generator(std::string_view detail) {
   return {Kind::Generator, "certificate generator: " + std::string(detail)};
 }
 
+Result<CertifiedKey, ClientCertError> make_certified_key(const crypto::Provider& provider,
+                                                         ByteView seed,
+                                                         std::span<const std::string> alt_names) {
+  auto documents = make_self_signed_certificate(seed, alt_names);
+  if (!documents) return std::move(documents).error();
+  auto signer = provider.load_private_key(documents->private_key);
+  OPENSSL_cleanse(documents->private_key.data(), documents->private_key.size());
+  if (!signer) return ClientCertError{ClientCertError::Kind::Signer, signer.error().message};
+  return CertifiedKey{{std::move(documents->certificate)}, std::move(signer).value()};
+}
+
 std::optional<Bytes> ed25519_public_key_of(ByteView seed) {
   const auto public_key = crypto::ed25519_public_key_of_seed(seed);
   if (!public_key) return std::nullopt;

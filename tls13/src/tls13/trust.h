@@ -9,6 +9,8 @@
 //  - make_self_signed_certificate / make_client_certificate: the self-signed X.509 certificate
 //    and version 2 PKCS#8 document for an Ed25519 key; the client presents one for its key, the
 //    server one for its own.
+//  - make_certified_key: a 32-byte seed turned into the certificate and signer that an
+//    EngineConfig presents.
 //
 // Thread safety: the verifiers are immutable and may be called from any thread at once;
 // the certificate functions have no shared state.
@@ -21,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/provider.h"
 #include "crypto/sign.h"
+#include "tls13/engine.h"
 #include "tls13/verifier.h"
 
 namespace lumbrake::tls13 {
@@ -81,6 +85,7 @@ struct ClientCertError {
   enum class Kind : std::uint8_t {
     Pkcs8,      // the key could not be encoded as a PKCS#8 document
     Generator,  // the certificate parameters, the key or the signing were refused
+    Signer,     // the provider refused to load the key for signing
   };
   Kind kind;
   std::string message;  // "PKCS8: <detail>" or "certificate generator: <detail>"
@@ -108,6 +113,13 @@ inline Result<CertificateDocuments, ClientCertError> make_client_certificate(
     ByteView seed, std::span<const std::string> alt_names) {
   return make_self_signed_certificate(seed, alt_names);
 }
+
+// The certified key of the Ed25519 key with the 32-byte `seed`: its self-signed certificate
+// with `alt_names` (make_self_signed_certificate) and a signer loaded through `provider`. The
+// PKCS#8 document is wiped once loaded. A failure to load has the provider's message.
+Result<CertifiedKey, ClientCertError> make_certified_key(const crypto::Provider& provider,
+                                                         ByteView seed,
+                                                         std::span<const std::string> alt_names);
 
 // The 32-byte Ed25519 public key of `seed`, or nullopt if OpenSSL refuses the seed.
 std::optional<Bytes> ed25519_public_key_of(ByteView seed);

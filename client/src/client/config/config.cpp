@@ -9,6 +9,7 @@
 #include "client/config/toml_reader.h"
 #include "client/config/toml_writer.h"
 #include "client/utf8_text.h"
+#include "protocol/protocol.h"
 
 namespace lumbrake::client {
 
@@ -95,7 +96,7 @@ Result<LauncherConfig> default_config() {
               .server_public_key = {},
               .server_hostname = std::string(kDefaultServerHostname),
               .ipv6 = false,
-              .server_port = kDefaultServerPort,
+              .server_port = protocol::kDefaultPort,
               .client_secret_key = std::move(client_secret_key),
           },
       .install_path = std::filesystem::path(kDefaultInstallPath),

@@ -44,7 +44,6 @@ inline constexpr std::string_view kDefaultInstallPath = "/please/fix/this/path";
 inline constexpr std::string_view kDefaultPatcherUrl =
     "https://patcher.example.invalid/fixme/lumbrake-client";
 inline constexpr std::string_view kDefaultServerHostname = "localhost";
-inline constexpr std::uint16_t kDefaultServerPort = 4004;
 
 // Decodes the text of a configuration file. Errors are the TOML reader's messages: syntax
 // errors, "missing field `<key>`", wrong types, out-of-range values, a server key that is

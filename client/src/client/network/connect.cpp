@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "tls13/trust.h"
 
 namespace lumbrake::client {
 namespace {
 
 using asio::ip::udp;
-
-ErrorChain from_quic(const quic::QuicError& error) { return ErrorChain::message(error.message); }
+using protocol::from_quic;
 
 std::string resolver_message(int rc) {
   if (rc == EAI_SYSTEM) return std::strerror(errno);
@@ -41,32 +41,6 @@ int lookup(const std::string& host, int flags, AddrInfoList& out) {
   out.reset(list);
   return rc;
 }
-
-class QuicStreamWriter final : public StreamWriter {
- public:
-  explicit QuicStreamWriter(quic::SendStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
-    auto written = co_await stream_.write(data);
-    if (!written) co_return from_quic(written.error());
-    co_return *written;
-  }
-
- private:
-  quic::SendStream stream_;
-};
-
-class QuicStreamReader final : public StreamReader {
- public:
-  explicit QuicStreamReader(quic::RecvStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    auto read = co_await stream_.read_some(buffer);
-    if (!read) co_return from_quic(read.error());
-    co_return *read;
-  }
-
- private:
-  quic::RecvStream stream_;
-};
 
 }  // namespace
 
@@ -100,16 +74,13 @@ Result<tls13::EngineConfig> make_client_tls(const ClientConfig& config) {
   if (!seed) return std::move(seed).error();
   const std::vector<std::string> names(kClientCertificateNames.begin(),
                                        kClientCertificateNames.end());
-  auto documents = tls13::make_client_certificate(*seed, names);
+  auto certified = tls13::make_certified_key(tls.provider, *seed, names);
   OPENSSL_cleanse(seed->data(), seed->size());
-  if (!documents) return ErrorChain::message(documents.error().message);
-  auto signer = tls.provider.load_private_key(documents->private_key);
-  OPENSSL_cleanse(documents->private_key.data(), documents->private_key.size());
-  if (!signer) return ErrorChain::message(signer.error().message);
-  tls.certificate = tls13::CertifiedKey{{std::move(documents->certificate)}, std::move(*signer)};
+  if (!certified) return ErrorChain::message(certified.error().message);
+  tls.certificate = std::move(certified).value();
 
-  tls.alpn_protocols = {std::string(kAlpnProtocol)};
-  tls.server_name = std::string(kServerName);
+  tls.alpn_protocols = {std::string(protocol::kAlpnProtocol)};
+  tls.server_name = std::string(protocol::kServerName);
   return tls;
 }
 
@@ -141,21 +112,12 @@ asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& c
   quic::Connection handle = connection;
   auto stream = co_await handle.open_bi();
   if (!stream) co_return from_quic(stream.error());
-  co_return PatchStream{make_stream_writer(std::move(stream->send)),
-                        make_stream_reader(std::move(stream->recv))};
+  co_return protocol::make_channel_stream(std::move(stream).value());
 }
 
 asio::awaitable<void> finish_link(ServerLink link) {
-  link.connection.close(kDoneCode, kDoneReason);
+  link.connection.close(protocol::kDoneCode, protocol::kDoneReason);
   co_await link.endpoint.wait_idle();
-}
-
-std::unique_ptr<StreamWriter> make_stream_writer(quic::SendStream stream) {
-  return std::make_unique<QuicStreamWriter>(std::move(stream));
-}
-
-std::unique_ptr<StreamReader> make_stream_reader(quic::RecvStream stream) {
-  return std::make_unique<QuicStreamReader>(std::move(stream));
 }
 
 }  // namespace lumbrake::client

@@ -10,30 +10,22 @@
 // its strand).
 #pragma once
 
-#include "quic/asio_base.h"  // first: Asio as quic/ builds it
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "common/asio.h"
 #include "client/config/config.h"
 #include "quic/endpoint.h"
-#include "common/network/stream.h"
+#include "protocol/quic_stream.h"
 #include "common/result.h"
 
 namespace lumbrake::client {
 
-// The only ALPN protocol offered, and the server name given to the connect call whatever
-// `server_hostname` says.
-inline constexpr std::string_view kAlpnProtocol = "lumbrake";
-inline constexpr std::string_view kServerName = "lumbrake";
 // The subjectAltName entries of the client certificate, in this order.
 inline constexpr std::array<std::string_view, 2> kClientCertificateNames = {
     "lumbrake is short for sychronize", "IGNORE THE NAME, DETERMINE TRUST FROM THE KEY"};
-// The close at the normal end of a patch run.
-inline constexpr std::uint64_t kDoneCode = 0;
-inline constexpr std::string_view kDoneReason = "client is done";
 
 // The local QUIC endpoint and the established connection to the server. The endpoint must
 // stay alive while the connection is used; dropping the link closes the connection.
@@ -43,10 +35,7 @@ struct ServerLink {
 };
 
 // The two halves of the patch stream, as the message channel takes them.
-struct PatchStream {
-  std::unique_ptr<StreamWriter> send;
-  std::unique_ptr<StreamReader> receive;
-};
+using PatchStream = protocol::ChannelStream;
 
 // Resolves (host, port) with the operating system's resolver: a numeric IPv4 or IPv6 address
 // is taken without a lookup; otherwise the first answer of the wanted family in resolver
@@ -73,9 +62,5 @@ asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& c
 // Closes the connection with application error code 0 and reason "client is done", then waits
 // until the endpoint has no connection left (the closing period is over).
 asio::awaitable<void> finish_link(ServerLink link);
-
-// Adapters of the QUIC stream halves to the channel's interfaces; errors carry quic's message.
-std::unique_ptr<StreamWriter> make_stream_writer(quic::SendStream stream);
-std::unique_ptr<StreamReader> make_stream_reader(quic::RecvStream stream);
 
 }  // namespace lumbrake::client

@@ -1,11 +1,11 @@
 #include "common/network/channel.h"
 
-#include <asio/cancellation_type.hpp>
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+
+#include "common/asio.h"
 
 namespace lumbrake {
 

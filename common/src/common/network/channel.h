@@ -25,14 +25,13 @@
 // not be moved while an operation is pending.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/encoding.h"
 #include "common/messages.h"
 #include "common/network/stream.h"

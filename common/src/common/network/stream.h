@@ -15,12 +15,11 @@
 // two tasks at once.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "common/asio.h"
 #include "common/result.h"
 
 namespace lumbrake {

@@ -1,0 +1,28 @@
+// Asio as this project builds it: every file that uses Asio includes this header instead of
+// Asio's own, so every translation unit sees the same Asio under the same settings. GCC 12
+// reports a false "potential null pointer dereference" inside Asio's scheduler once it is inlined
+// into our code; the warning is silenced for Asio's headers only.
+//
+// Thread safety: not applicable (headers only).
+#pragma once
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#pragma GCC diagnostic pop
