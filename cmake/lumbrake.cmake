@@ -59,14 +59,32 @@ function(lumbrake_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# lumbrake_fuzzer(<target> SOURCES ... DEPS ...): build-fuzz/bin/fuzz_<target>
+# lumbrake_program(<name> SOURCES ... DEPS ...): an executable in bin/ built with the warnings.
+function(lumbrake_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LUMBRAKE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# GCC 12 sees Asio's coroutine frames allocated with operator new and freed through the
+# frame's own operator delete once a test's coroutine lambda is inlined, and warns falsely
+# (-Wmismatched-new-delete); targets whose code runs coroutine lambdas turn that one warning off.
+function(quiet_coroutine_frames target)
+  if(TARGET ${target} AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
+# lumbrake_fuzzer(<target> SOURCES ... DEPS ...): build-fuzz/bin/fuzz_<target>. Every target
+# lives in fuzz/ as <target>_fuzz.cpp, with its seed inputs in fuzz/corpus/<target>/.
 function(lumbrake_fuzzer target)
   if(NOT LUMBRAKE_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${target} ${ARG_SOURCES})
-  target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(fuzz_${target} PRIVATE ${LUMBRAKE_WARNINGS} -fsanitize=fuzzer)
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${target} PRIVATE ${ARG_DEPS})
 endfunction()

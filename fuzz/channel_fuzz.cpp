@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "memory_stream.h"
 #include "common/network/channel.h"
+#include "test_support/memory_stream.h"
 
 namespace {
 
 using lumbrake::Message;
 using lumbrake::MessageChannel;
-using lumbrake::testing::MemoryPipe;
+using lumbrake::test_support::MemoryPipe;
 
 // A message, or the text of an error, or end of stream (the empty string).
 using Outcome = std::variant<Message, std::string>;
@@ -83,8 +83,8 @@ std::vector<Outcome> run(std::span<const std::uint8_t> stream, const std::vector
   asio::io_context io;
   auto pipe = std::make_shared<MemoryPipe>(io.get_executor());
   auto sink = std::make_shared<MemoryPipe>(io.get_executor());
-  MessageChannel channel(std::make_unique<lumbrake::testing::MemoryWriter>(sink),
-                         std::make_unique<lumbrake::testing::MemoryReader>(pipe));
+  MessageChannel channel(std::make_unique<lumbrake::test_support::MemoryWriter>(sink),
+                         std::make_unique<lumbrake::test_support::MemoryReader>(pipe));
   std::vector<Outcome> out;
   if (in_pieces) {
     asio::co_spawn(io, deliver_in_pieces(channel, *pipe, stream, sizes, out), rethrow);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "tls13/engine.h"
 #include "crypto/provider.h"
@@ -18,13 +20,10 @@ const crypto::Bytes kSeed(32, 0x5A);
 
 const tls::CertifiedKey& identity() {
   static const tls::CertifiedKey key = [] {
-    const crypto::Bytes& seed = kSeed;
     const std::string names[] = {"lumbrake"};
-    auto documents = tls::make_self_signed_certificate(seed, names);
-    if (!documents) std::abort();
-    auto signer = crypto::make_crypto_provider().load_private_key(documents->private_key);
-    if (!signer) std::abort();
-    return tls::CertifiedKey{{documents->certificate}, *signer};
+    auto certified = tls::make_certified_key(crypto::make_crypto_provider(), kSeed, names);
+    if (!certified) std::abort();
+    return std::move(certified).value();
   }();
   return key;
 }

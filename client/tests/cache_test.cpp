@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace lumbrake::client {
 namespace {
 
 using ::testing::HasSubstr;
-using test_support::TempDir;
+using lumbrake::test_support::TempDir;
 
 constexpr std::string_view kFreshCache =
     "firstrun = true\n"
@@ -270,13 +270,13 @@ TEST_F(LoadOrCreateTest, CreatesTheDefaultThenLoadsItAsNotFirstRun) {
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_TRUE(first->firstrun);
   EXPECT_TRUE(first->need_fullscan);
-  EXPECT_EQ(test_support::read_file(file()), kFreshCache);
+  EXPECT_EQ(lumbrake::test_support::read_file(file()), kFreshCache);
 
   Result<LauncherCache> second = load_or_create_cache();
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_FALSE(second->firstrun);
   EXPECT_TRUE(second->need_fullscan);
-  EXPECT_EQ(test_support::read_file(file()), kFreshCache);
+  EXPECT_EQ(lumbrake::test_support::read_file(file()), kFreshCache);
 }
 
 TEST_F(LoadOrCreateTest, SaveThenLoadKeepsTheRecord) {

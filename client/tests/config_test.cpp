@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 #include "test_vectors.h"
 
 namespace lumbrake::client {
@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using test_support::bytes_from_hex;
 using test_support::kRfc8032Test1;
 using test_support::kRfc8032Test2;
-using test_support::TempDir;
+using lumbrake::test_support::TempDir;
 using test_support::toml_array_from_hex;
 using test_support::valid_config_text;
 
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadConfigTest, RefusesBytesThatAreNotUtf8) {
   TempDir dir;
-  test_support::write_file(dir / "c.toml", config_with("/srv/game", "/srv/caf\xe9"));
+  lumbrake::test_support::write_file(dir / "c.toml", config_with("/srv/game", "/srv/caf\xe9"));
   Result<LauncherConfig> config = read_config(dir / "c.toml");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().outermost(), "stream did not contain valid UTF-8");
@@ -215,8 +215,8 @@ TEST(WriteConfigTest, CreatesAnOwnerOnlyFileThatReadsBackTheSame) {
   ASSERT_TRUE(config.has_value());
   ASSERT_TRUE(write_config(dir / "new.toml", *config).has_value());
   umask(old_umask);
-  EXPECT_EQ(test_support::permission_bits(dir / "new.toml"), 0600u);
-  const std::string text = test_support::read_file(dir / "new.toml");
+  EXPECT_EQ(lumbrake::test_support::permission_bits(dir / "new.toml"), 0600u);
+  const std::string text = lumbrake::test_support::read_file(dir / "new.toml");
   const std::regex layout(
       "install_path = \"/please/fix/this/path\"\n"
       "patcher_url = \"https://[^\"]+/fixme/lumbrake-client\"\n"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace lumbrake::client {
 namespace {
@@ -82,7 +82,7 @@ TEST(ErrorCodeTableTest, ContextsAreBareCodesExceptEa011AndEa016) {
 
 // The README's error-code table has one row per code, starting "| EA0nn |".
 TEST(ErrorCodeTableTest, ReadmeDocumentsEveryCode) {
-  const std::string readme = test_support::read_file(LUMBRAKE_SOURCE_DIR "/README.md");
+  const std::string readme = lumbrake::test_support::read_file(LUMBRAKE_SOURCE_DIR "/README.md");
   std::vector<std::string_view> missing;
   for (const CodeInfo& row : code_table()) {
     if (readme.find(fmt::format("| {} |", row.code)) == std::string::npos) {

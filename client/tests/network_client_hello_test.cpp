@@ -2,9 +2,6 @@
 // the client's first datagram, and the test removes the Initial packet protection itself
 // (RFC 9001 section 5: keys from the Destination Connection ID, header protection with
 // AES-ECB, AES-128-GCM with OpenSSL) and parses the handshake message (RFC 8446 section 4.1.2).
-#include "common/asio.h"
-#include "network_test_support.h"  // first: Asio as quic/ builds it
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -12,6 +9,8 @@
 #include <map>
 #include <optional>
 
+#include "common/asio.h"
+#include "network_test_support.h"
 #include "crypto/hkdf.h"
 
 namespace lumbrake::client {

@@ -2,14 +2,13 @@
 // the resolution rules, the client certificate the server receives, the refused server key,
 // the idle timeout of a silent server, the clean close, and the message channel on the patch
 // stream with a cancelled read.
-#include "common/asio.h"
-#include "network_test_support.h"  // first: Asio as quic/ builds it
-
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
 
+#include "common/asio.h"
+#include "network_test_support.h"
 #include "common/network/channel.h"
 
 namespace lumbrake::client {

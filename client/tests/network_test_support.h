@@ -1,18 +1,17 @@
 // Helpers for the client's network tests: a ClientConfig for our in-process QUIC server, the
-// server itself, and the quic test helpers (identities, run_async).
+// server itself, and the shared QUIC peers (identities, run_async).
 #pragma once
-
-#include "test_support.h"  // quic/tests: first, it brings Asio in the way quic/ builds it
 
 #include <algorithm>
 #include <string>
 
 #include "client/config/config.h"
 #include "client/network/connect.h"
+#include "test_support/quic_peers.h"
 
 namespace lumbrake::client::test {
 
-using namespace quic::test;  // NOLINT: the shared quic helpers
+using namespace lumbrake::test_support;  // NOLINT: the shared QUIC peers
 
 inline Ed25519PublicKey as_key(const crypto::Bytes& bytes) {
   Ed25519PublicKey key{};

@@ -14,7 +14,7 @@
 #include "client/config/config.h"
 #include "client/main/startup.h"
 #include "process_runner.h"
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 #include "test_vectors.h"
 #include "usage_text.h"
 
@@ -24,9 +24,9 @@ namespace {
 using ::testing::HasSubstr;
 using test_support::kUsageForLumbrakeClient;
 using test_support::ProcessResult;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using lumbrake::test_support::read_file;
+using lumbrake::test_support::TempDir;
+using lumbrake::test_support::write_file;
 
 constexpr std::string_view kFreshCache =
     "firstrun = true\nneed_fullscan = true\n\n[self_update_data]\n\n[manifest]\n";
@@ -170,7 +170,7 @@ TEST_F(ClientProcessTest, InitWritesAnOwnerOnlyConfigWithAFreshKey) {
   EXPECT_EQ(first.exit_status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(first.out, "");
-  EXPECT_EQ(test_support::permission_bits(dir_ / "one.toml"), 0600u);
+  EXPECT_EQ(lumbrake::test_support::permission_bits(dir_ / "one.toml"), 0600u);
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
 
   Result<LauncherConfig> one = read_config(dir_ / "one.toml");

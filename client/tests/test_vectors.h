@@ -2,11 +2,15 @@
 // them into configuration text.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "test_support/hex.h"
 
 namespace lumbrake::client::test_support {
 
@@ -26,11 +30,10 @@ inline constexpr Rfc8032KeyPair kRfc8032Test3{
     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"};
 
 inline std::array<std::uint8_t, 32> bytes_from_hex(std::string_view hex) {
-  if (hex.size() != 64) throw std::invalid_argument("expected 64 hex digits");
+  const std::vector<std::uint8_t> bytes = lumbrake::test_support::from_hex(hex);
+  if (hex.size() != 64 || bytes.size() != 32) throw std::invalid_argument("expected 64 hex digits");
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
+  std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
 

@@ -8,15 +8,15 @@
 
 #include "common/asio.h"
 #include "common/encoding.h"
-#include "memory_stream.h"
+#include "test_support/memory_stream.h"
 
 namespace lumbrake {
 namespace {
 
-using testing::MemoryDuplex;
-using testing::MemoryPipe;
-using testing::MemoryReader;
-using testing::MemoryWriter;
+using test_support::MemoryDuplex;
+using test_support::MemoryPipe;
+using test_support::MemoryReader;
+using test_support::MemoryWriter;
 using Bytes = std::vector<std::uint8_t>;
 using Received = Result<std::optional<Message>>;
 

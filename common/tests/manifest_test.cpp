@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_tree.h"
+#include "test_support/temp_dir.h"
 
 namespace lumbrake {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "crypto/aead/chacha20.h"
 #include "crypto/aead/mod.h"
-#include "test_util.h"
+#include "crypto_test_util.h"
 
 namespace lumbrake::crypto {
 namespace {

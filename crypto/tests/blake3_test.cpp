@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crypto/blake3_simd.h"
-#include "test_util.h"
+#include "crypto_test_util.h"
 
 namespace lumbrake::crypto {
 namespace {

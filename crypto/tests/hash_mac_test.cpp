@@ -11,7 +11,7 @@
 #include "crypto/hash.h"
 #include "crypto/hkdf.h"
 #include "crypto/hmac.h"
-#include "test_util.h"
+#include "crypto_test_util.h"
 
 namespace lumbrake::crypto {
 namespace {

@@ -11,7 +11,7 @@
 #include "crypto/kx.h"
 #include "crypto/kx_internal.h"
 #include "crypto/sign.h"
-#include "test_util.h"
+#include "crypto_test_util.h"
 
 namespace lumbrake::crypto {
 namespace {

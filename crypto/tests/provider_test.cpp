@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crypto/hkdf.h"
-#include "test_util.h"
+#include "crypto_test_util.h"
 
 namespace lumbrake::crypto {
 namespace {

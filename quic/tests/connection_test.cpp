@@ -1,20 +1,21 @@
 // Our client against our server on loopback: the handshake with each suite, a stream carrying
 // 256 MiB each way intact, the close the server sees, a refused server key, a server that
 // never answers, and stream ends.
-#include "common/asio.h"
-#include "test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <tuple>
+
+#include "common/asio.h"
+#include "crypto/hash.h"
+#include "test_support/quic_peers.h"
 
 namespace lumbrake::quic {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using test::run_async;
+using test_support::run_async;
 using namespace asio::experimental::awaitable_operators;  // NOLINT: && on awaitables
 
 struct Peers {
@@ -23,7 +24,7 @@ struct Peers {
 };
 
 Peers make_peers(const asio::any_io_executor& executor, tls13::EngineConfig server_config,
-                 const udp::endpoint& where = test::loopback()) {
+                 const udp::endpoint& where = test_support::loopback()) {
   auto server = Endpoint::server(executor, where, ServerOptions{std::move(server_config), {}});
   EXPECT_TRUE(server.has_value());
   auto client = Endpoint::client(executor, udp::endpoint(where.protocol(), 0));
@@ -31,8 +32,8 @@ Peers make_peers(const asio::any_io_executor& executor, tls13::EngineConfig serv
   return Peers{std::move(server).value(), std::move(client).value()};
 }
 
-ConnectOptions client_options(const Bytes& server_key = test::server_identity().public_key) {
-  return ConnectOptions{test::client_tls(server_key), {}};
+ConnectOptions client_options(const Bytes& server_key = test_support::server_identity().public_key) {
+  return ConnectOptions{test_support::client_tls(server_key), {}};
 }
 
 // A connected client with one stream open.
@@ -61,21 +62,21 @@ class SuiteHandshake : public ::testing::TestWithParam<const crypto::CipherSuite
 TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
   const crypto::CipherSuite* suite = GetParam();
   run_async([suite](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peers peers = make_peers(ex, test::server_tls(suite));
+    Peers peers = make_peers(ex, test_support::server_tls(suite));
     auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
     EXPECT_TRUE(connection.has_value()) << connection.error().message;
     if (!connection) co_return;
     EXPECT_EQ(connection->handshake().suite, suite);
     EXPECT_EQ(connection->handshake().alpn, "lumbrake");
     EXPECT_EQ(connection->handshake().peer_certificates,
-              std::vector<Bytes>{test::server_identity().certificate});
+              std::vector<Bytes>{test_support::server_identity().certificate});
 
     auto accepted = co_await peers.server.accept();
     EXPECT_TRUE(accepted.has_value());
     if (!accepted) co_return;
     EXPECT_EQ(accepted->handshake().suite, suite);
     EXPECT_EQ(accepted->handshake().peer_certificates,
-              std::vector<Bytes>{test::client_identity().certificate});
+              std::vector<Bytes>{test_support::client_identity().certificate});
 
     auto stream = co_await connection->open_bi();
     EXPECT_TRUE(stream.has_value());
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(AllSuites, SuiteHandshake,
 
 // Sends `total` pseudo-random bytes and finishes; returns their SHA-256.
 asio::awaitable<Bytes> send_bytes(SendStream stream, std::uint64_t total, std::uint64_t seed) {
-  test::ByteSource source(seed);
+  test_support::ByteSource source(seed);
   auto hash = crypto::hash_algorithm(crypto::HashKind::Sha256).start();
   Bytes chunk(256 * 1024);
   for (std::uint64_t sent = 0; sent < total;) {
@@ -172,7 +173,7 @@ constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
 
 TEST(Transfer, TwoHundredFiftySixMebibytesEachWayArriveIntact) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peers peers = make_peers(ex, test::server_tls());
+    Peers peers = make_peers(ex, test_support::server_tls());
     auto session = co_await open_session(peers);
     if (!session) co_return;
     auto* connection = &session->connection;
@@ -212,8 +213,8 @@ TEST(Transfer, TwoHundredFiftySixMebibytesEachWayArriveIntact) {
 
 TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peers peers = make_peers(ex, test::server_tls());
-    const Bytes wrong_key = test::client_identity().public_key;
+    Peers peers = make_peers(ex, test_support::server_tls());
+    const Bytes wrong_key = test_support::client_identity().public_key;
     auto connection = co_await peers.client.connect(peers.server.local_endpoint(),
                                                     client_options(wrong_key));
     EXPECT_FALSE(connection.has_value());
@@ -231,7 +232,7 @@ TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
 // A UDP socket that reads and never answers: the attempt ends after the idle timeout.
 TEST(Failure, AServerThatNeverAnswersTimesOut) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    udp::socket silent(ex, test::loopback());
+    udp::socket silent(ex, test_support::loopback());
     auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
     EXPECT_TRUE(client.has_value());
     ConnectOptions options = client_options();
@@ -278,7 +279,7 @@ asio::awaitable<Bytes> read_all(RecvStream stream) {
 // finish refused.
 TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peers peers = make_peers(ex, test::server_tls(), udp::endpoint(asio::ip::make_address("::1"), 0));
+    Peers peers = make_peers(ex, test_support::server_tls(), udp::endpoint(asio::ip::make_address("::1"), 0));
     auto session = co_await open_session(peers);
     if (!session) co_return;
     auto* connection = &session->connection;
@@ -328,7 +329,7 @@ TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
 // nothing, and the next read returns everything that arrives later.
 TEST(Streams, ACancelledReadConsumesNothing) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peers peers = make_peers(ex, test::server_tls());
+    Peers peers = make_peers(ex, test_support::server_tls());
     auto session = co_await open_session(peers);
     if (!session) co_return;
     auto* connection = &session->connection;

@@ -7,17 +7,12 @@
 #include <string>
 
 #include "quic/crypto_glue.h"
+#include "test_support/hex.h"
 
 namespace lumbrake::quic {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using test_support::from_hex;
 
 // Independent reference: the AEAD straight from OpenSSL with the RFC's key.
 Bytes openssl_seal(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& nonce, const Bytes& aad,
@@ -71,25 +66,25 @@ Bytes mask_with(const DirectionKeys& keys, const Bytes& sample) {
 
 // RFC 9001 A.1: the keys of both sides for the client's DCID 0x8394c8f03e515708.
 TEST(InitialKeys, MatchRfc9001AppendixA1) {
-  const Bytes dcid = hex("8394c8f03e515708");
+  const Bytes dcid = from_hex("8394c8f03e515708");
   auto secrets = derive_initial_secrets(dcid);
   ASSERT_TRUE(secrets.has_value());
-  EXPECT_EQ(secrets->client, hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
-  EXPECT_EQ(secrets->server, hex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
+  EXPECT_EQ(secrets->client, from_hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
+  EXPECT_EQ(secrets->server, from_hex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
 
   struct Side {
     const Bytes* secret;
     Bytes key, iv, hp;
   };
   const Side sides[] = {
-      {&secrets->client, hex("1f369613dd76d5467730efcbe3b1a22d"), hex("fa044b2f42a3fd3b46fb255c"),
-       hex("9f50449e04a0e810283a1e9933adedd2")},
-      {&secrets->server, hex("cf3a5331653c364c88f0f379b6067e37"), hex("0ac1493ca1905853b0bba03e"),
-       hex("c206b8d9b9f0f37644430b490eeaa314")},
+      {&secrets->client, from_hex("1f369613dd76d5467730efcbe3b1a22d"), from_hex("fa044b2f42a3fd3b46fb255c"),
+       from_hex("9f50449e04a0e810283a1e9933adedd2")},
+      {&secrets->server, from_hex("cf3a5331653c364c88f0f379b6067e37"), from_hex("0ac1493ca1905853b0bba03e"),
+       from_hex("c206b8d9b9f0f37644430b490eeaa314")},
   };
-  const Bytes aad = hex("c300000001088394c8f03e5157080000449e00000002");
-  const Bytes payload = hex("060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868");
-  const Bytes sample = hex("d1b1c98dd7689fb8ec11d242b123dc9b");
+  const Bytes aad = from_hex("c300000001088394c8f03e5157080000449e00000002");
+  const Bytes payload = from_hex("060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868");
+  const Bytes sample = from_hex("d1b1c98dd7689fb8ec11d242b123dc9b");
   for (const Side& side : sides) {
     auto keys = DirectionKeys::derive(crypto::kTls13Aes128GcmSha256, *side.secret);
     ASSERT_TRUE(keys.has_value());
@@ -105,32 +100,32 @@ TEST(InitialKeys, MatchRfc9001AppendixA1) {
 
 // RFC 9001 A.2: the client Initial's header-protection mask.
 TEST(InitialKeys, ClientHeaderMaskMatchesRfc9001AppendixA2) {
-  auto secrets = derive_initial_secrets(hex("8394c8f03e515708"));
+  auto secrets = derive_initial_secrets(from_hex("8394c8f03e515708"));
   ASSERT_TRUE(secrets.has_value());
   auto keys = DirectionKeys::derive(crypto::kTls13Aes128GcmSha256, secrets->client);
   ASSERT_TRUE(keys.has_value());
-  EXPECT_EQ(mask_with(*keys, hex("d1b1c98dd7689fb8ec11d242b123dc9b")), hex("437b9aec36"));
+  EXPECT_EQ(mask_with(*keys, from_hex("d1b1c98dd7689fb8ec11d242b123dc9b")), from_hex("437b9aec36"));
 }
 
 // RFC 9001 A.5: the whole protected short-header packet, and the next key phase.
 TEST(ApplicationKeys, ChaChaShortHeaderPacketMatchesRfc9001AppendixA5) {
   const crypto::CipherSuite& suite = crypto::kTls13ChaCha20Poly1305Sha256;
-  const Bytes secret = hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+  const Bytes secret = from_hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
   auto keys = DirectionKeys::derive(suite, secret);
   ASSERT_TRUE(keys.has_value());
-  const Bytes iv = hex("e0459b3474bdd0e44a41c144");
+  const Bytes iv = from_hex("e0459b3474bdd0e44a41c144");
   EXPECT_EQ(Bytes(keys->iv(), keys->iv() + keys->iv_len()), iv);
 
   const std::uint64_t packet_number = 654360564;
-  const Bytes header = hex("4200bff4");
-  const Bytes protected_payload = seal_with(*keys, nonce_for(iv, packet_number), header, hex("01"));
-  EXPECT_EQ(protected_payload, hex("655e5cd55c41f69080575d7999c25a5bfb"));
+  const Bytes header = from_hex("4200bff4");
+  const Bytes protected_payload = seal_with(*keys, nonce_for(iv, packet_number), header, from_hex("01"));
+  EXPECT_EQ(protected_payload, from_hex("655e5cd55c41f69080575d7999c25a5bfb"));
   const Bytes sample(protected_payload.begin() + 1, protected_payload.begin() + 17);
-  EXPECT_EQ(mask_with(*keys, sample), hex("aefefe7d03"));
+  EXPECT_EQ(mask_with(*keys, sample), from_hex("aefefe7d03"));
 
   auto next = next_traffic_secret(suite, secret);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, hex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9"));
+  EXPECT_EQ(*next, from_hex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9"));
 }
 
 TEST(CryptoContext, CarriesTheSuiteAndItsKeyLimits) {
@@ -149,8 +144,8 @@ TEST(PacketProtection, OpenRejectsATamperedPacketAndRestoresAGoodOne) {
   auto keys = DirectionKeys::derive(crypto::kTls13Aes256GcmSha384, Bytes(48, 0x5a));
   ASSERT_TRUE(keys.has_value());
   const Bytes nonce(12, 0x01);
-  const Bytes aad = hex("40aabbcc");
-  const Bytes plaintext = hex("0102030405060708090a");
+  const Bytes aad = from_hex("40aabbcc");
+  const Bytes plaintext = from_hex("0102030405060708090a");
   Bytes packet = seal_with(*keys, nonce, aad, plaintext);
   Bytes opened(packet.size());
   ASSERT_TRUE(open_packet(opened.data(), *keys->packet_ctx(), packet.data(), packet.size(), nonce, aad)

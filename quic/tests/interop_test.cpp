@@ -1,8 +1,6 @@
 // Interop with independent QUIC peers: Debian's ngtcp2 examples built on GnuTLS (gtlsserver,
 // gtlsclient). They speak HTTP/3, so our side offers ALPN "h3"; only the handshake and a clean
 // close are exercised. The server key is an Ed25519 key made by openssl, pinned by our client.
-#include "test_support.h"  // first: brings Asio in the way quic/ builds it
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "test_support/quic_peers.h"
 
 namespace lumbrake::quic {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 namespace fs = std::filesystem;
-using test::run_async;
+using test_support::run_async;
 
 constexpr const char* kGtlsServer = "/usr/sbin/gtlsserver";
 constexpr const char* kGtlsClient = "/usr/bin/gtlsclient";
@@ -64,7 +63,7 @@ class Interop : public ::testing::Test {
 
   static std::uint16_t free_udp_port() {
     asio::io_context io;
-    udp::socket probe(io, test::loopback());
+    udp::socket probe(io, test_support::loopback());
     return probe.local_endpoint().port();
   }
 
@@ -74,7 +73,7 @@ class Interop : public ::testing::Test {
     for (int i = 0; i < 250; ++i) {
       udp::socket probe(io, udp::v4());
       asio::error_code ec;
-      probe.bind(test::loopback(port), ec);
+      probe.bind(test_support::loopback(port), ec);
       if (ec) return;
       probe.close();
       std::this_thread::sleep_for(20ms);
@@ -142,8 +141,8 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
       if (!endpoint) co_return;
       TransportSettings transport = http3_transport();
       if (c.expect_loss) transport.idle_timeout = 60s;
-      ConnectOptions options{test::client_tls(id_.public_key, {"h3"}), transport};
-      auto connection = co_await endpoint->connect(test::loopback(port), std::move(options));
+      ConnectOptions options{test_support::client_tls(id_.public_key, {"h3"}), transport};
+      auto connection = co_await endpoint->connect(test_support::loopback(port), std::move(options));
       EXPECT_TRUE(connection.has_value()) << connection.error().message;
       if (!connection) co_return;
       EXPECT_EQ(connection->handshake().alpn, "h3");
@@ -221,11 +220,11 @@ class GtlsClientAgainstOurServer : public Interop,
 TEST_P(GtlsClientAgainstOurServer, CompletesTheHandshake) {
   const ClientCase& c = GetParam();
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    tls13::EngineConfig tls = test::server_tls();
+    tls13::EngineConfig tls = test_support::server_tls();
     tls.alpn_protocols = {"h3"};
     tls.client_auth = tls13::ClientAuth::None;
     auto server =
-        Endpoint::server(ex, test::loopback(), ServerOptions{std::move(tls), http3_transport()});
+        Endpoint::server(ex, test_support::loopback(), ServerOptions{std::move(tls), http3_transport()});
     EXPECT_TRUE(server.has_value());
     if (!server) co_return;
     const std::string port = std::to_string(server->local_endpoint().port());

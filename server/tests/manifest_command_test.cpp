@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/manifest.h"
-#include "temp_tree.h"
+#include "test_support/temp_dir.h"
 
 namespace lumbrake {
 namespace {

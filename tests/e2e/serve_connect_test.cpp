@@ -1,31 +1,35 @@
-// PatchServer with the echo session against the program's own connect_to_server: bytes come
-// back intact, a client key off the list is refused, and the server pins by its seed's key.
-#include "network_test_support.h"  // first: Asio as quic/ builds it
-
+// The server's PatchServer with the echo session against the client's own connect_to_server:
+// bytes come back intact, a client key off the list is refused, and the server pins by its
+// seed's key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "client/network/connect.h"
+#include "common/asio.h"
 #include "server/serve.h"
+#include "test_support/identity.h"
+#include "test_support/quic_peers.h"
 
 namespace lumbrake::server {
 namespace {
 
 using client::ClientConfig;
-using client::test::run_async;
+using test_support::run_async;
 
-crypto::Bytes seed(std::uint8_t first) {
-  crypto::Bytes out(32);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + 3 * i);
-  return out;
-}
+crypto::Bytes seed(std::uint8_t first) { return test_support::counting_seed(first, 3); }
 
 ServeOptions options(std::optional<std::vector<crypto::Bytes>> client_keys = std::nullopt) {
-  return ServeOptions{client::test::loopback(), seed(0x31), std::move(client_keys), {}};
+  return ServeOptions{test_support::loopback(), seed(0x31), std::move(client_keys), {}};
 }
 
+// A client with a fresh key that pins the key of seed(0x31) and reaches `server` on loopback.
 ClientConfig config_for(const PatchServer& server) {
-  ClientConfig config = client::test::client_config(server.local_endpoint().port());
-  config.server_public_key = client::test::as_key(*tls13::ed25519_public_key_of(seed(0x31)));
-  return config;
+  client::Ed25519PublicKey server_key{};
+  const crypto::Bytes public_key = *tls13::ed25519_public_key_of(seed(0x31));
+  std::copy_n(public_key.begin(), server_key.size(), server_key.begin());
+  return ClientConfig{server_key, "127.0.0.1", false, server.local_endpoint().port(),
+                      client::ClientSecretKey::generate().value()};
 }
 
 TEST(Serve, EchoesThePatchStreamAndSeesTheClientFinish) {

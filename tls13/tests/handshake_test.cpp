@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tls13/extensions.h"
-#include "test_util.h"
+#include "handshake_link.h"
 
 namespace lumbrake::tls13 {
 namespace {
@@ -11,15 +11,15 @@ namespace {
 using namespace test_support;  // NOLINT: test helpers
 
 const Identity& server_identity() {
-  static const Identity id = make_identity(0x10, {"lumbrake"});
+  static const Identity id = make_identity(counting_seed(0x10), {"lumbrake"});
   return id;
 }
 const Identity& client_identity() {
-  static const Identity id = make_identity(0x40);
+  static const Identity id = make_identity(counting_seed(0x40), kClientNames);
   return id;
 }
 const Identity& stranger_identity() {
-  static const Identity id = make_identity(0x70);
+  static const Identity id = make_identity(counting_seed(0x70), kClientNames);
   return id;
 }
 
@@ -90,10 +90,10 @@ TEST_P(HandshakeSuites, CompletesWithMatchingSecrets) {
     EXPECT_TRUE(server.peer_certificates().empty());
   } else {
     ASSERT_EQ(server.peer_certificates().size(), 1u);
-    EXPECT_EQ(server.peer_certificates()[0], client_id.documents.certificate);
+    EXPECT_EQ(server.peer_certificates()[0], client_id.certificate);
   }
   ASSERT_EQ(client.peer_certificates().size(), 1u);
-  EXPECT_EQ(client.peer_certificates()[0], server_identity().documents.certificate);
+  EXPECT_EQ(client.peer_certificates()[0], server_identity().certificate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,9 +179,9 @@ TEST(Handshake, NewSessionTicketAfterTheHandshakeIsIgnoredButKeyUpdateIsNot) {
   Engine server = make_engine(Role::Server, server_config(server_identity()));
   HandshakeRun run = run_handshake(client, server);
   ASSERT_TRUE(client.handshake_complete());
-  const Bytes ticket = unhex("04 00 00 0f 00 00 1c 20 00 00 00 00 01 aa 00 01 bb 00 00");
+  const Bytes ticket = from_hex("04 00 00 0f 00 00 1c 20 00 00 00 00 01 aa 00 01 bb 00 00");
   EXPECT_TRUE(client.provide_handshake_data(Level::Application, ticket));
-  const Bytes key_update = unhex("18 00 00 01 00");
+  const Bytes key_update = from_hex("18 00 00 01 00");
   auto r = client.provide_handshake_data(Level::Application, key_update);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().alert, Alert::UnexpectedMessage);

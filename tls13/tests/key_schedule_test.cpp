@@ -13,14 +13,14 @@
 #include "tls13/key_schedule.h"
 #include "tls13/messages.h"
 #include "rfc8448_data.h"
-#include "test_util.h"
+#include "handshake_link.h"
 #include "tls13/transcript.h"
 
 namespace lumbrake::tls13 {
 namespace {
 
-using test_support::hex;
-using test_support::unhex;
+using test_support::to_hex;
+using test_support::from_hex;
 
 // X25519(private, peer_public) with OpenSSL, independently of the provider (whose ephemeral
 // keys are always random).
@@ -45,7 +45,7 @@ Bytes x25519(ByteView private_key, ByteView peer_public) {
 }
 
 Bytes body_of(std::string_view message_hex) {
-  Bytes raw = unhex(message_hex);
+  Bytes raw = from_hex(message_hex);
   return Bytes(raw.begin() + 4, raw.end());
 }
 
@@ -62,46 +62,46 @@ TEST(Rfc8448SimpleHandshake, KeyScheduleTranscriptAndFinished) {
       parse_server_key_share(find_extension(server_hello->extensions, ext::kKeyShare)->body);
   ASSERT_TRUE(client_shares);
   ASSERT_TRUE(server_share);
-  const Bytes shared = x25519(unhex(rfc8448::kClientPrivateKey), server_share->key_exchange);
-  EXPECT_EQ(hex(shared), rfc8448::kSharedSecret);
-  EXPECT_EQ(x25519(unhex(rfc8448::kServerPrivateKey), (*client_shares)[0].key_exchange), shared);
+  const Bytes shared = x25519(from_hex(rfc8448::kClientPrivateKey), server_share->key_exchange);
+  EXPECT_EQ(to_hex(shared), rfc8448::kSharedSecret);
+  EXPECT_EQ(x25519(from_hex(rfc8448::kServerPrivateKey), (*client_shares)[0].key_exchange), shared);
 
   const crypto::CipherSuite* suite = crypto::find_suite(0x1301);
   ASSERT_NE(suite, nullptr);
   KeySchedule schedule(*suite);
-  EXPECT_EQ(hex(schedule.secret()), rfc8448::kEarlySecret);
+  EXPECT_EQ(to_hex(schedule.secret()), rfc8448::kEarlySecret);
 
   // The hellos are added before the hash is chosen, as in a real handshake.
   Transcript transcript;
-  transcript.add(unhex(rfc8448::kClientHello));
-  transcript.add(unhex(rfc8448::kServerHello));
+  transcript.add(from_hex(rfc8448::kClientHello));
+  transcript.add(from_hex(rfc8448::kServerHello));
   transcript.select(*suite->hash);
 
   ASSERT_TRUE(schedule.enter_handshake(shared));
-  EXPECT_EQ(hex(schedule.secret()), rfc8448::kHandshakeSecret);
+  EXPECT_EQ(to_hex(schedule.secret()), rfc8448::kHandshakeSecret);
   const Bytes hello_hash = transcript.hash();
   auto client_hs = schedule.derive_secret(kClientHandshakeTrafficLabel, hello_hash);
   auto server_hs = schedule.derive_secret(kServerHandshakeTrafficLabel, hello_hash);
   ASSERT_TRUE(client_hs && server_hs);
-  EXPECT_EQ(hex(*client_hs), rfc8448::kClientHandshakeTraffic);
-  EXPECT_EQ(hex(*server_hs), rfc8448::kServerHandshakeTraffic);
+  EXPECT_EQ(to_hex(*client_hs), rfc8448::kClientHandshakeTraffic);
+  EXPECT_EQ(to_hex(*server_hs), rfc8448::kServerHandshakeTraffic);
 
-  transcript.add(unhex(rfc8448::kEncryptedExtensions));
-  transcript.add(unhex(rfc8448::kCertificate));
-  transcript.add(unhex(rfc8448::kCertificateVerify));
+  transcript.add(from_hex(rfc8448::kEncryptedExtensions));
+  transcript.add(from_hex(rfc8448::kCertificate));
+  transcript.add(from_hex(rfc8448::kCertificateVerify));
   auto server_finished = schedule.verify_data(*server_hs, transcript.hash());
   ASSERT_TRUE(server_finished);
   EXPECT_EQ(*server_finished, body_of(rfc8448::kServerFinished));
 
-  transcript.add(unhex(rfc8448::kServerFinished));
+  transcript.add(from_hex(rfc8448::kServerFinished));
   ASSERT_TRUE(schedule.enter_master());
-  EXPECT_EQ(hex(schedule.secret()), rfc8448::kMasterSecret);
+  EXPECT_EQ(to_hex(schedule.secret()), rfc8448::kMasterSecret);
   const Bytes finished_hash = transcript.hash();
   auto client_ap = schedule.derive_secret(kClientApplicationTrafficLabel, finished_hash);
   auto server_ap = schedule.derive_secret(kServerApplicationTrafficLabel, finished_hash);
   ASSERT_TRUE(client_ap && server_ap);
-  EXPECT_EQ(hex(*client_ap), rfc8448::kClientApplicationTraffic);
-  EXPECT_EQ(hex(*server_ap), rfc8448::kServerApplicationTraffic);
+  EXPECT_EQ(to_hex(*client_ap), rfc8448::kClientApplicationTraffic);
+  EXPECT_EQ(to_hex(*server_ap), rfc8448::kServerApplicationTraffic);
 
   auto client_finished = schedule.verify_data(*client_hs, finished_hash);
   ASSERT_TRUE(client_finished);
@@ -115,7 +115,7 @@ TEST(Rfc8448SimpleHandshake, CertificateVerifyContent) {
   Transcript transcript;
   for (std::string_view m : {rfc8448::kClientHello, rfc8448::kServerHello,
                              rfc8448::kEncryptedExtensions, rfc8448::kCertificate}) {
-    transcript.add(unhex(m));
+    transcript.add(from_hex(m));
   }
   transcript.select(*crypto::kTls13Aes128GcmSha256.hash);
   const Bytes content = certificate_verify_content(Role::Server, transcript.hash());
@@ -171,8 +171,8 @@ TEST(KeySchedule, EverySuiteGivesSecretsOfItsHashLength) {
   // although both use ChaCha20-Poly1305.
   KeySchedule blake3(crypto::kTls13ChaCha20Poly1305Blake3);
   KeySchedule sha256(crypto::kTls13ChaCha20Poly1305Sha256);
-  EXPECT_NE(hex(blake3.secret()), hex(sha256.secret()));
-  EXPECT_EQ(hex(sha256.secret()), rfc8448::kEarlySecret);
+  EXPECT_NE(to_hex(blake3.secret()), to_hex(sha256.secret()));
+  EXPECT_EQ(to_hex(sha256.secret()), rfc8448::kEarlySecret);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include "tls13/extensions.h"
 #include "tls13/messages.h"
 #include "rfc8448_data.h"
-#include "test_util.h"
+#include "handshake_link.h"
 #include "tls13/wire.h"
 
 namespace lumbrake::tls13 {
 namespace {
 
-using test_support::unhex;
+using test_support::from_hex;
 
 TEST(Wire, ReaderStopsAtTheEndAndLeavesItsPositionOnFailure) {
   const Bytes data = {0x01, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x00, 0x05};
@@ -89,7 +89,7 @@ std::vector<TraceMessage> trace_messages() {
 
 TEST(Messages, Rfc8448MessagesRoundTripByteForByte) {
   for (const TraceMessage& m : trace_messages()) {
-    const Bytes raw = unhex(m.hex);
+    const Bytes raw = from_hex(m.hex);
     auto encoded = m.round_trip(ByteView(raw).subspan(4));
     ASSERT_TRUE(encoded) << m.name << ": " << encoded.error().describe();
     EXPECT_EQ(*encoded, raw) << m.name;
@@ -98,7 +98,7 @@ TEST(Messages, Rfc8448MessagesRoundTripByteForByte) {
 
 TEST(Messages, EveryTruncationAndEveryTrailingByteIsADecodeError) {
   for (const TraceMessage& m : trace_messages()) {
-    const Bytes raw = unhex(m.hex);
+    const Bytes raw = from_hex(m.hex);
     const ByteView body = ByteView(raw).subspan(4);
     for (std::size_t len = 0; len < body.size(); ++len) {
       // A ClientHello may end right after its compression methods (2 + 32 + 1 + 2 + 6 + 2
@@ -118,7 +118,7 @@ TEST(Messages, EveryTruncationAndEveryTrailingByteIsADecodeError) {
 }
 
 TEST(Messages, Rfc8448ClientHelloFields) {
-  const Bytes raw = unhex(rfc8448::kClientHello);
+  const Bytes raw = from_hex(rfc8448::kClientHello);
   auto hello = parse_client_hello(ByteView(raw).subspan(4));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->cipher_suites, (std::vector<std::uint16_t>{0x1301, 0x1303, 0x1302}));
@@ -171,8 +171,8 @@ TEST(Messages, HelloRetryRandomIsTheHashOfItsName) {
 }
 
 TEST(MessageAssembler, CutsAStreamIntoMessagesWhateverTheChunks) {
-  Bytes stream = unhex(rfc8448::kEncryptedExtensions);
-  const Bytes second = unhex(rfc8448::kServerFinished);
+  Bytes stream = from_hex(rfc8448::kEncryptedExtensions);
+  const Bytes second = from_hex(rfc8448::kServerFinished);
   stream.insert(stream.end(), second.begin(), second.end());
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{41}, stream.size()}) {
     MessageAssembler assembler;

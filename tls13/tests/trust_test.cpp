@@ -10,20 +10,20 @@
 #include <fstream>
 #include <memory>
 
+#include "handshake_link.h"
 #include "rfc8448_data.h"
-#include "test_util.h"
+#include "test_support/temp_dir.h"
 #include "tls13/x509.h"
 
 namespace lumbrake::tls13 {
 namespace {
 
-using test_support::hex;
+using test_support::counting_seed;
+using test_support::from_hex;
 using test_support::Identity;
+using test_support::kClientNames;
 using test_support::make_identity;
-using test_support::unhex;
-
-const std::vector<std::string> kClientNames = {"lumbrake is short for sychronize",
-                                               "IGNORE THE NAME, DETERMINE TRUST FROM THE KEY"};
+using test_support::to_hex;
 
 // Runs a shell command and returns its standard output (standard error is merged).
 std::string run(const std::string& command) {
@@ -37,26 +37,13 @@ std::string run(const std::string& command) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tls13_trust_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, ByteView bytes) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return file.string();
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
+using lumbrake::test_support::TempDir;
 
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+// Writes `bytes` to `name` in `dir` and returns the file's path.
+std::string write(const TempDir& dir, const std::string& name, ByteView bytes) {
+  lumbrake::test_support::write_file(dir / name, bytes);
+  return (dir / name).string();
+}
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -68,9 +55,9 @@ std::size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST(ClientCertificate, FieldsAsOpensslReadsThem) {
-  const Identity id = make_identity(0x40, kClientNames);
+  const Identity id = make_identity(counting_seed(0x40), kClientNames);
   TempDir dir;
-  const std::string der = dir.write("cert.der", id.documents.certificate);
+  const std::string der = write(dir, "cert.der", id.certificate);
   const std::string text = run("openssl x509 -inform DER -in " + der + " -noout -text");
 
   EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
@@ -92,13 +79,13 @@ TEST(ClientCertificate, FieldsAsOpensslReadsThem) {
   // The subject public key is ours.
   const std::string pub = run("openssl x509 -inform DER -in " + der +
                               " -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 32 | xxd -p -c 64");
-  EXPECT_EQ(pub.substr(0, 64), hex(id.public_key));
+  EXPECT_EQ(pub.substr(0, 64), to_hex(id.public_key));
 
   // Serial: the first 20 bytes of SHA-256(public key), top bit cleared.
   Bytes digest = crypto::hash_algorithm(crypto::HashKind::Sha256).hash(id.public_key);
   digest.resize(20);
   digest[0] &= 0x7F;
-  std::string expected_serial = hex(digest);
+  std::string expected_serial = to_hex(digest);
   while (expected_serial.size() > 2 && expected_serial.compare(0, 2, "00") == 0) {
     expected_serial.erase(0, 2);
   }
@@ -113,43 +100,47 @@ TEST(ClientCertificate, FieldsAsOpensslReadsThem) {
 }
 
 TEST(ClientCertificate, VerifiesWithItsOwnKey) {
-  const Identity id = make_identity(0x41, kClientNames);
+  const Identity id = make_identity(counting_seed(0x41), kClientNames);
   TempDir dir;
-  const std::string der = dir.write("cert.der", id.documents.certificate);
-  const std::string pem = dir.path("cert.pem");
+  const std::string der = write(dir, "cert.der", id.certificate);
+  const std::string pem = (dir / "cert.pem").string();
   run("openssl x509 -inform DER -in " + der + " -out " + pem);
   EXPECT_EQ(run("openssl verify -check_ss_sig -CAfile " + pem + " " + pem), pem + ": OK\n");
 
   // A flipped bit in the signature breaks it.
-  Bytes broken = id.documents.certificate;
+  Bytes broken = id.certificate;
   broken[broken.size() - 5] ^= 1;
-  const std::string broken_pem = dir.path("broken.pem");
-  run("openssl x509 -inform DER -in " + dir.write("broken.der", broken) + " -out " + broken_pem);
+  const std::string broken_pem = (dir / "broken.pem").string();
+  run("openssl x509 -inform DER -in " + write(dir, "broken.der", broken) + " -out " + broken_pem);
   EXPECT_NE(run("openssl verify -check_ss_sig -CAfile " + broken_pem + " " + broken_pem), broken_pem + ": OK\n");
 }
 
 TEST(ClientCertificate, SameKeySameBytes) {
-  const Identity a = make_identity(0x42, kClientNames);
-  const Identity b = make_identity(0x42, kClientNames);
-  const Identity other = make_identity(0x43, kClientNames);
-  EXPECT_EQ(a.documents.certificate, b.documents.certificate);
-  EXPECT_EQ(a.documents.private_key, b.documents.private_key);
-  EXPECT_NE(a.documents.certificate, other.documents.certificate);
+  const auto a = make_client_certificate(counting_seed(0x42), kClientNames);
+  const auto b = make_client_certificate(counting_seed(0x42), kClientNames);
+  const auto other = make_client_certificate(counting_seed(0x43), kClientNames);
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ(a->certificate, b->certificate);
+  EXPECT_EQ(a->private_key, b->private_key);
+  EXPECT_NE(a->certificate, other->certificate);
+  EXPECT_NE(a->private_key, other->private_key);
 }
 
 TEST(ClientCertificate, PrivateKeyIsAVersion2Pkcs8Document) {
-  const Identity id = make_identity(0x44, kClientNames);
-  const Bytes& doc = id.documents.private_key;
+  const Identity id = make_identity(counting_seed(0x44), kClientNames);
+  const auto documents = make_client_certificate(id.seed, kClientNames);
+  ASSERT_TRUE(documents);
+  const Bytes& doc = documents->private_key;
   // SEQUENCE { INTEGER 1, SEQUENCE { OID 1.3.101.112 }, OCTET STRING { OCTET STRING seed },
   //            [1] BIT STRING { 0, public key } }
-  Bytes expected = unhex("3051 020101 300506032b6570 04220420");
+  Bytes expected = from_hex("3051 020101 300506032b6570 04220420");
   expected.insert(expected.end(), id.seed.begin(), id.seed.end());
-  const Bytes tail = unhex("812100");
+  const Bytes tail = from_hex("812100");
   expected.insert(expected.end(), tail.begin(), tail.end());
   expected.insert(expected.end(), id.public_key.begin(), id.public_key.end());
   EXPECT_EQ(doc, expected);
   TempDir dir;
-  const std::string asn1 = run("openssl asn1parse -inform DER -in " + dir.write("key.der", doc));
+  const std::string asn1 = run("openssl asn1parse -inform DER -in " + write(dir, "key.der", doc));
   EXPECT_NE(asn1.find("INTEGER           :01"), std::string::npos) << asn1;
   EXPECT_NE(asn1.find("OBJECT            :ED25519"), std::string::npos) << asn1;
   EXPECT_NE(asn1.find("cont [ 1 ]"), std::string::npos) << asn1;
@@ -162,7 +153,7 @@ TEST(ClientCertificate, AddressesBecomeIpEntriesAndNonAsciiIsRefused) {
   ASSERT_TRUE(documents) << documents.error().message;
   TempDir dir;
   const std::string text = run("openssl x509 -inform DER -noout -text -in " +
-                               dir.write("cert.der", documents->certificate));
+                               write(dir, "cert.der", documents->certificate));
   EXPECT_NE(text.find("IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:example"),
             std::string::npos)
       << text;
@@ -234,7 +225,7 @@ TEST(SelfSignedCertificateVerifier, LooksOnlyAtTheKey) {
   EXPECT_EQ(mismatch.error().alert, Alert::BadCertificate);
   EXPECT_EQ(mismatch.error().message, "Public Key Mismatch");
   // The RSA certificate of RFC 8448: also a mismatch.
-  const Bytes rsa_message = unhex(rfc8448::kCertificate);
+  const Bytes rsa_message = from_hex(rfc8448::kCertificate);
   auto rsa = parse_certificate(ByteView(rsa_message).subspan(4));
   ASSERT_TRUE(rsa);
   EXPECT_EQ(verifier->verify_certificate(rsa->entries[0].data, {}, "").error().message,
@@ -248,13 +239,13 @@ TEST(SelfSignedCertificateVerifier, LooksOnlyAtTheKey) {
 
 TEST(SelfSignedCertificateVerifier, SignatureCheckUsesTheTableAndTheCertificateKey) {
   const crypto::Provider provider = crypto::make_crypto_provider();
-  const Identity server = make_identity(0x50, {"lumbrake"});
-  const Identity stranger = make_identity(0x51, {"lumbrake"});
+  const Identity server = make_identity(counting_seed(0x50), {"lumbrake"});
+  const Identity stranger = make_identity(counting_seed(0x51), {"lumbrake"});
   auto verifier =
       SelfSignedCertificateVerifier::create(server.public_key, *provider.signature_verification);
-  const Bytes message = unhex("20202020 54 4c 53 00 aabbcc");
+  const Bytes message = from_hex("20202020 54 4c 53 00 aabbcc");
   const Bytes good = *server.signer->sign(message);
-  const Bytes& cert = server.documents.certificate;
+  const Bytes& cert = server.certificate;
 
   EXPECT_TRUE(verifier->verify_tls13_signature(message, cert, 0x0807, good));
   struct Case {
@@ -267,7 +258,7 @@ TEST(SelfSignedCertificateVerifier, SignatureCheckUsesTheTableAndTheCertificateK
       {"other scheme", 0x0804, good, cert},
       {"signed by another key", 0x0807, *stranger.signer->sign(message), cert},
       {"truncated signature", 0x0807, Bytes(good.begin(), good.end() - 1), cert},
-      {"certificate of another key", 0x0807, good, stranger.documents.certificate},
+      {"certificate of another key", 0x0807, good, stranger.certificate},
   };
   for (const Case& c : cases) {
     auto r = verifier->verify_tls13_signature(message, c.certificate, c.scheme, c.signature);
@@ -278,20 +269,20 @@ TEST(SelfSignedCertificateVerifier, SignatureCheckUsesTheTableAndTheCertificateK
 
 TEST(ClientKeyVerifier, AcceptsAnyEd25519KeyOrOnlyListedOnes) {
   const crypto::Provider provider = crypto::make_crypto_provider();
-  const Identity alice = make_identity(0x60);
-  const Identity bob = make_identity(0x61);
+  const Identity alice = make_identity(counting_seed(0x60), kClientNames);
+  const Identity bob = make_identity(counting_seed(0x61), kClientNames);
   const ClientKeyVerifier any(*provider.signature_verification, std::nullopt);
   const ClientKeyVerifier only_alice(*provider.signature_verification,
                                      std::vector<Bytes>{alice.public_key});
-  EXPECT_TRUE(any.verify_certificate(alice.documents.certificate, {}, ""));
-  EXPECT_TRUE(any.verify_certificate(bob.documents.certificate, {}, ""));
-  EXPECT_TRUE(only_alice.verify_certificate(alice.documents.certificate, {}, ""));
-  auto refused = only_alice.verify_certificate(bob.documents.certificate, {}, "");
+  EXPECT_TRUE(any.verify_certificate(alice.certificate, {}, ""));
+  EXPECT_TRUE(any.verify_certificate(bob.certificate, {}, ""));
+  EXPECT_TRUE(only_alice.verify_certificate(alice.certificate, {}, ""));
+  auto refused = only_alice.verify_certificate(bob.certificate, {}, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().alert, Alert::AccessDenied);
 
   // An RSA certificate is no Ed25519 identity.
-  const Bytes rsa_message = unhex(rfc8448::kCertificate);
+  const Bytes rsa_message = from_hex(rfc8448::kCertificate);
   auto rsa = parse_certificate(ByteView(rsa_message).subspan(4));
   ASSERT_TRUE(rsa);
   auto not_ed25519 = any.verify_certificate(rsa->entries[0].data, {}, "");
@@ -299,7 +290,7 @@ TEST(ClientKeyVerifier, AcceptsAnyEd25519KeyOrOnlyListedOnes) {
   EXPECT_EQ(not_ed25519.error().alert, Alert::BadCertificate);
 
   // The server can read the accepted key back from the certificate.
-  auto key = read_certificate_key(alice.documents.certificate);
+  auto key = read_certificate_key(alice.certificate);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->public_key, alice.public_key);
 }

@@ -1,9 +1,7 @@
-// Helpers for the quic tests: Ed25519 identities with self-signed certificates, TLS
-// configurations for our client and server, running a test coroutine on an io_context, and a
-// deterministic byte source with its SHA-256.
+// QUIC peers for tests: the identities of a test server and a test client, TLS configurations
+// for our client and server, running a test coroutine on an io_context, a deterministic byte
+// source and the loopback address.
 #pragma once
-
-#include "quic/endpoint.h"  // first: brings Asio in the way quic/ builds it
 
 #include <gtest/gtest.h>
 
@@ -16,39 +14,22 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/hash.h"
+#include "common/asio.h"
 #include "crypto/provider.h"
+#include "quic/endpoint.h"
+#include "test_support/identity.h"
 #include "tls13/trust.h"
 
-namespace lumbrake::quic::test {
+namespace lumbrake::test_support {
 
-struct Identity {
-  Bytes seed;
-  Bytes public_key;
-  Bytes certificate;
-  std::shared_ptr<const crypto::Ed25519Signer> signer;
-};
-
-inline Identity make_identity(std::uint8_t first_byte, std::vector<std::string> names = {"lumbrake"}) {
-  Identity id;
-  id.seed.resize(32);
-  for (std::size_t i = 0; i < id.seed.size(); ++i) {
-    id.seed[i] = static_cast<std::uint8_t>(first_byte + 7 * i);
-  }
-  id.public_key = tls13::ed25519_public_key_of(id.seed).value();
-  auto documents = tls13::make_self_signed_certificate(id.seed, names);
-  EXPECT_TRUE(documents.has_value());
-  id.certificate = documents->certificate;
-  id.signer = crypto::Ed25519Signer::load(documents->private_key).value();
-  return id;
-}
+using crypto::Bytes;
 
 inline const Identity& server_identity() {
-  static const Identity id = make_identity(0x21);
+  static const Identity id = make_identity(counting_seed(0x21, 7), {"lumbrake"});
   return id;
 }
 inline const Identity& client_identity() {
-  static const Identity id = make_identity(0x52, {"test client"});
+  static const Identity id = make_identity(counting_seed(0x52, 7), {"test client"});
   return id;
 }
 
@@ -60,7 +41,7 @@ inline tls13::EngineConfig client_tls(const Bytes& server_key,
   config.alpn_protocols = std::move(alpn);
   config.server_name = "lumbrake";
   const Identity& me = client_identity();
-  config.certificate = tls13::CertifiedKey{{me.certificate}, me.signer};
+  config.certificate = me.certified();
   config.verifier = tls13::SelfSignedCertificateVerifier::create(
       server_key, *config.provider.signature_verification);
   return config;
@@ -72,7 +53,7 @@ inline tls13::EngineConfig server_tls(const crypto::CipherSuite* only_suite = nu
   config.provider = crypto::make_crypto_provider();
   config.alpn_protocols = {"lumbrake"};
   const Identity& me = server_identity();
-  config.certificate = tls13::CertifiedKey{{me.certificate}, me.signer};
+  config.certificate = me.certified();
   config.verifier = std::make_shared<tls13::ClientKeyVerifier>(
       *config.provider.signature_verification, std::nullopt);
   config.client_auth = tls13::ClientAuth::Required;
@@ -99,7 +80,7 @@ void run_async(Body body, int threads = 2) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// A deterministic pseudo-random byte stream (splitmix64), hashed as it is produced.
+// A deterministic pseudo-random byte stream (splitmix64).
 class ByteSource {
  public:
   explicit ByteSource(std::uint64_t seed) : state_(seed) {}
@@ -123,4 +104,4 @@ inline asio::ip::udp::endpoint loopback(std::uint16_t port = 0) {
   return {asio::ip::make_address("127.0.0.1"), port};
 }
 
-}  // namespace lumbrake::quic::test
+}  // namespace lumbrake::test_support

@@ -1,4 +1,5 @@
-// Helpers shared by the crypto provider tests: hex conversion and byte views of text.
+// Helpers shared by the crypto provider tests: hex conversion, byte views of text and the AEAD
+// kinds to run a suite over.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,42 +12,12 @@
 #include <vector>
 
 #include "crypto/aead/mod.h"
+#include "test_support/hex.h"
 
 namespace lumbrake::crypto::testing {
 
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  int high = -1;
-  for (const char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;  // spaces and line breaks in pasted vectors
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (const std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+using lumbrake::test_support::from_hex;
+using lumbrake::test_support::to_hex;
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

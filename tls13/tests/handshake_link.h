@@ -1,4 +1,4 @@
-// Helpers shared by the tls13 tests: hex, and the in-memory link that carries handshake bytes
+// Helpers shared by the tls13 tests: the in-memory link that carries handshake bytes
 // between a client and a server engine, with hooks to rewrite flights in transit.
 #pragma once
 
@@ -15,70 +15,22 @@
 #include "tls13/engine.h"
 #include "tls13/messages.h"
 #include "crypto/provider.h"
+#include "test_support/hex.h"
+#include "test_support/identity.h"
 #include "tls13/trust.h"
 
 namespace lumbrake::tls13::test_support {
 
-inline Bytes unhex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;  // spaces and line breaks
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using lumbrake::test_support::counting_seed;
+using lumbrake::test_support::from_hex;
+using lumbrake::test_support::Identity;
+using lumbrake::test_support::make_identity;
+using lumbrake::test_support::to_hex;
 
-inline std::string hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
-// An Ed25519 identity: seed, public key, its self-signed certificate and loaded signer.
-struct Identity {
-  Bytes seed;
-  Bytes public_key;
-  CertificateDocuments documents;
-  std::shared_ptr<const crypto::Ed25519Signer> signer;
-
-  CertifiedKey certified() const { return {{documents.certificate}, signer}; }
-};
-
-// A deterministic identity: the seed is 32 bytes of `fill`, `fill`+1, ...
-inline Identity make_identity(std::uint8_t fill,
-                              std::vector<std::string> names = {"lumbrake is short for sychronize",
-                                                                "IGNORE THE NAME, DETERMINE TRUST FROM THE KEY"}) {
-  Identity id;
-  for (std::uint8_t i = 0; i < 32; ++i) id.seed.push_back(static_cast<std::uint8_t>(fill + i));
-  id.public_key = *ed25519_public_key_of(id.seed);
-  auto documents = make_self_signed_certificate(id.seed, names);
-  if (!documents) {
-    std::fprintf(stderr, "make_self_signed_certificate: %s\n", documents.error().message.c_str());
-    std::abort();
-  }
-  id.documents = std::move(documents).value();
-  auto signer = crypto::make_crypto_provider().load_private_key(id.documents.private_key);
-  if (!signer) {
-    std::fprintf(stderr, "load_private_key: %s\n", signer.error().message.c_str());
-    std::abort();
-  }
-  id.signer = std::move(signer).value();
-  return id;
-}
+// The subjectAltName entries of the program's client certificate.
+inline const std::vector<std::string> kClientNames = {
+    "lumbrake is short for sychronize", "IGNORE THE NAME, DETERMINE TRUST FROM THE KEY"};
 
 inline const Bytes kClientParams = {0x01, 0x04, 0x80, 0x00, 0x75, 0x30};
 inline const Bytes kServerParams = {0x03, 0x02, 0x45, 0xc0, 0x04, 0x04, 0x80, 0x10, 0x00, 0x00};

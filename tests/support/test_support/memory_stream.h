@@ -24,7 +24,7 @@
 #include "common/network/stream.h"
 #include "common/result.h"
 
-namespace lumbrake::testing {
+namespace lumbrake::test_support {
 
 class MemoryPipe {
  public:
@@ -177,4 +177,4 @@ struct MemoryDuplex {
   std::shared_ptr<MemoryPipe> b_to_a;
 };
 
-}  // namespace lumbrake::testing
+}  // namespace lumbrake::test_support
