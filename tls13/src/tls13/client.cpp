@@ -1,6 +1,8 @@
 #include "tls13/client.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 
 namespace lumbrake::tls13 {
 
@@ -76,27 +78,33 @@ Result<void> ClientHandshake::on_message(const HandshakeMessage& message) {
   return fail(Alert::InternalError, "handshake message before start()");
 }
 
-Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
-  LB_ASSIGN_OR_RETURN(ServerHello hello, parse_server_hello(message.body()));
+namespace {
 
-  const bool retry = std::equal(hello.random.begin(), hello.random.end(),
-                                hello_retry_request_random().begin(),
-                                hello_retry_request_random().end());
-  if (retry) {
-    // X25519 was offered with a share, so a HelloRetryRequest for it changes nothing and one
-    // for any other group names a group that was never offered (RFC 8446 section 4.1.4).
-    const Extension* share = find_extension(hello.extensions, ext::kKeyShare);
-    if (share == nullptr) {
-      return fail(Alert::IllegalParameter, "HelloRetryRequest without a group is not supported");
-    }
-    LB_ASSIGN_OR_RETURN(std::uint16_t group, parse_retry_key_share(share->body));
-    return fail(Alert::IllegalParameter,
-                group == kGroupX25519
-                    ? std::string("HelloRetryRequest asks for X25519, which already had a share")
-                    : "HelloRetryRequest selects group " + std::to_string(group) +
-                          ", which was not offered");
+bool is_hello_retry_request(const ServerHello& hello) {
+  return std::equal(hello.random.begin(), hello.random.end(), hello_retry_request_random().begin(),
+                    hello_retry_request_random().end());
+}
+
+// Why a HelloRetryRequest is refused: X25519 was offered with a share, so one for it changes
+// nothing and one for any other group names a group that was never offered (RFC 8446 section
+// 4.1.4).
+TlsError refuse_hello_retry_request(const ServerHello& retry) {
+  const Extension* share = find_extension(retry.extensions, ext::kKeyShare);
+  if (share == nullptr) {
+    return fail(Alert::IllegalParameter, "HelloRetryRequest without a group is not supported");
   }
+  auto group = parse_retry_key_share(share->body);
+  if (!group) return std::move(group).error();
+  return fail(Alert::IllegalParameter,
+              *group == kGroupX25519
+                  ? std::string("HelloRetryRequest asks for X25519, which already had a share")
+                  : "HelloRetryRequest selects group " + std::to_string(*group) +
+                        ", which was not offered");
+}
 
+// TLS 1.3 through supported_versions, no downgrade sentinel, and the legacy fields as a TLS 1.3
+// ServerHello without middlebox compatibility mode has them.
+Result<void> check_server_version(const ServerHello& hello) {
   const Extension* version = find_extension(hello.extensions, ext::kSupportedVersions);
   if (version == nullptr) {
     if (has_downgrade_sentinel(hello.random)) {
@@ -121,15 +129,66 @@ Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
   if (hello.legacy_compression_method != 0) {
     return fail(Alert::IllegalParameter, "ServerHello: compression method is not null");
   }
-  const auto& suites = config_.provider.cipher_suites;
-  const auto suite = std::find_if(suites.begin(), suites.end(), [&](const crypto::CipherSuite* s) {
-    return s->code_point == hello.cipher_suite;
-  });
-  if (suite == suites.end()) {
-    return fail(Alert::IllegalParameter, "ServerHello: cipher suite " +
-                                             std::to_string(hello.cipher_suite) +
-                                             " was not offered");
+  return {};
+}
+
+// The offered suite the server chose.
+Result<const crypto::CipherSuite*> offered_suite(
+    std::span<const crypto::CipherSuite* const> offered, std::uint16_t code_point) {
+  for (const crypto::CipherSuite* suite : offered) {
+    if (suite->code_point == code_point) return suite;
   }
+  return fail(Alert::IllegalParameter,
+              "ServerHello: cipher suite " + std::to_string(code_point) + " was not offered");
+}
+
+// The server's X25519 public key, the only group offered.
+Result<Bytes> server_x25519_share(const ServerHello& hello) {
+  const Extension* share_ext = find_extension(hello.extensions, ext::kKeyShare);
+  if (share_ext == nullptr) return fail(Alert::MissingExtension, "ServerHello: no key_share");
+  LB_ASSIGN_OR_RETURN(KeyShareEntry share, parse_server_key_share(share_ext->body));
+  if (share.group != kGroupX25519) {
+    return fail(Alert::IllegalParameter,
+                "ServerHello: key share for group " + std::to_string(share.group) +
+                    ", which was not offered");
+  }
+  return std::move(share.key_exchange);
+}
+
+// The protocol the server chose: exactly one, and one of ours.
+Result<std::string> server_alpn(ByteView body, std::span<const std::string> ours) {
+  LB_ASSIGN_OR_RETURN(std::vector<std::string> protocols, parse_alpn(body));
+  if (protocols.size() != 1 ||
+      std::find(ours.begin(), ours.end(), protocols.front()) == ours.end()) {
+    return fail(Alert::IllegalParameter,
+                "EncryptedExtensions: the server chose an ALPN protocol that was not offered");
+  }
+  return std::move(protocols.front());
+}
+
+}  // namespace
+
+Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
+  LB_ASSIGN_OR_RETURN(ServerChoice chosen, check_server_hello(message.body()));
+  auto shared = std::move(*key_share_).complete(chosen.key_share);
+  key_share_.reset();
+  if (!shared) return from_crypto(shared.error(), "ServerHello key share");
+
+  choose_suite(*chosen.suite);
+  transcript_.add(message.raw);
+  LB_TRY(install_handshake_secrets(*shared));
+  state_ = State::kExpectEncryptedExtensions;
+  return {};
+}
+
+Result<ClientHandshake::ServerChoice> ClientHandshake::check_server_hello(
+    ByteView server_hello) const {
+  LB_ASSIGN_OR_RETURN(ServerHello hello, parse_server_hello(server_hello));
+  if (is_hello_retry_request(hello)) return refuse_hello_retry_request(hello);
+  LB_TRY(check_server_version(hello));
+  ServerChoice chosen;
+  LB_ASSIGN_OR_RETURN(chosen.suite, offered_suite(config_.provider.cipher_suites,
+                                                  hello.cipher_suite));
   for (const Extension& e : hello.extensions) {
     if (e.type == ext::kSupportedVersions || e.type == ext::kKeyShare) continue;
     if (!offered(e.type)) {
@@ -139,59 +198,13 @@ Result<void> ClientHandshake::do_server_hello(const HandshakeMessage& message) {
     return fail(Alert::IllegalParameter,
                 "ServerHello: extension " + std::to_string(e.type) + " does not belong there");
   }
-  const Extension* share_ext = find_extension(hello.extensions, ext::kKeyShare);
-  if (share_ext == nullptr) return fail(Alert::MissingExtension, "ServerHello: no key_share");
-  LB_ASSIGN_OR_RETURN(KeyShareEntry share, parse_server_key_share(share_ext->body));
-  if (share.group != kGroupX25519) {
-    return fail(Alert::IllegalParameter,
-                "ServerHello: key share for group " + std::to_string(share.group) +
-                    ", which was not offered");
-  }
-  auto shared = std::move(*key_share_).complete(share.key_exchange);
-  key_share_.reset();
-  if (!shared) return from_crypto(shared.error(), "ServerHello key share");
-
-  choose_suite(**suite);
-  transcript_.add(message.raw);
-  LB_TRY(install_handshake_secrets(*shared));
-  state_ = State::kExpectEncryptedExtensions;
-  return {};
+  LB_ASSIGN_OR_RETURN(chosen.key_share, server_x25519_share(hello));
+  return chosen;
 }
 
 Result<void> ClientHandshake::do_encrypted_extensions(const HandshakeMessage& message) {
   LB_ASSIGN_OR_RETURN(EncryptedExtensions ee, parse_encrypted_extensions(message.body()));
-  for (const Extension& e : ee.extensions) {
-    if (!offered(e.type)) {
-      return fail(Alert::UnsupportedExtension,
-                  "EncryptedExtensions: extension " + std::to_string(e.type) + " was not offered");
-    }
-    switch (e.type) {
-      case ext::kServerName:
-        if (!e.body.empty()) return fail(Alert::DecodeError, "server_name: malformed");
-        break;
-      case ext::kSupportedGroups:
-        LB_TRY(parse_u16_list(e.body, "supported_groups"));
-        break;
-      case ext::kAlpn: {
-        LB_ASSIGN_OR_RETURN(std::vector<std::string> protocols, parse_alpn(e.body));
-        const auto& ours = config_.alpn_protocols;
-        if (protocols.size() != 1 ||
-            std::find(ours.begin(), ours.end(), protocols.front()) == ours.end()) {
-          return fail(Alert::IllegalParameter,
-                      "EncryptedExtensions: the server chose an ALPN protocol that was not offered");
-        }
-        alpn_ = protocols.front();
-        break;
-      }
-      case ext::kQuicTransportParameters:
-        peer_transport_parameters_ = e.body;
-        break;
-      default:
-        return fail(Alert::IllegalParameter, "EncryptedExtensions: extension " +
-                                                 std::to_string(e.type) +
-                                                 " does not belong there");
-    }
-  }
+  for (const Extension& e : ee.extensions) LB_TRY(accept_encrypted_extension(e));
   if (alpn_.empty()) {
     return fail(Alert::NoApplicationProtocol, "the server selected no application protocol");
   }
@@ -201,6 +214,31 @@ Result<void> ClientHandshake::do_encrypted_extensions(const HandshakeMessage& me
   transcript_.add(message.raw);
   state_ = State::kExpectCertificateOrRequest;
   return {};
+}
+
+Result<void> ClientHandshake::accept_encrypted_extension(const Extension& e) {
+  if (!offered(e.type)) {
+    return fail(Alert::UnsupportedExtension,
+                "EncryptedExtensions: extension " + std::to_string(e.type) + " was not offered");
+  }
+  switch (e.type) {
+    case ext::kServerName:
+      if (!e.body.empty()) return fail(Alert::DecodeError, "server_name: malformed");
+      return {};
+    case ext::kSupportedGroups:
+      LB_TRY(parse_u16_list(e.body, "supported_groups"));
+      return {};
+    case ext::kAlpn: {
+      LB_ASSIGN_OR_RETURN(alpn_, server_alpn(e.body, config_.alpn_protocols));
+      return {};
+    }
+    case ext::kQuicTransportParameters:
+      peer_transport_parameters_ = e.body;
+      return {};
+    default:
+      return fail(Alert::IllegalParameter, "EncryptedExtensions: extension " +
+                                               std::to_string(e.type) + " does not belong there");
+  }
 }
 
 Result<void> ClientHandshake::do_certificate_request(const HandshakeMessage& message) {

@@ -44,6 +44,18 @@ class ClientHandshake final : public Handshake {
   Result<void> do_finished(const HandshakeMessage& message);
   Result<void> do_post_handshake(const HandshakeMessage& message);
 
+  // What the client takes from a ServerHello it accepts.
+  struct ServerChoice {
+    const crypto::CipherSuite* suite = nullptr;
+    Bytes key_share;  // the server's X25519 public key
+  };
+  // Parses a ServerHello body and checks it against the ClientHello, or fails with the alert
+  // that refuses it. Changes nothing.
+  Result<ServerChoice> check_server_hello(ByteView server_hello) const;
+  // Checks one EncryptedExtensions entry and keeps the ALPN protocol and transport
+  // parameters.
+  Result<void> accept_encrypted_extension(const Extension& e);
+
   // True if the ClientHello offered extension `type`.
   bool offered(std::uint16_t type) const;
 

@@ -1,6 +1,8 @@
 #include "tls13/server.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -45,10 +47,12 @@ const crypto::CipherSuite* ServerHandshake::select_suite(const ClientHello& hell
   return nullptr;
 }
 
-Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
-  LB_ASSIGN_OR_RETURN(ClientHello hello, parse_client_hello(message.body()));
+namespace {
 
-  // Version: only supported_versions counts (RFC 8446 section 4.2.1).
+// A ClientHello that TLS 1.3 can answer: the version comes from supported_versions only
+// (RFC 8446 section 4.2.1), compression is null, and pre_shared_key, if present, comes last
+// (section 4.2.11); it is otherwise ignored, as is early_data.
+Result<void> check_tls13_offer(const ClientHello& hello) {
   const Extension* versions_ext = find_extension(hello.extensions, ext::kSupportedVersions);
   if (versions_ext == nullptr) {
     return fail(Alert::ProtocolVersion, "ClientHello: the client does not offer TLS 1.3");
@@ -60,17 +64,17 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
   if (hello.legacy_compression_methods != Bytes{0}) {
     return fail(Alert::IllegalParameter, "ClientHello: compression methods must be exactly null");
   }
-  // pre_shared_key must come last (section 4.2.11); it is otherwise ignored, as is early_data.
   for (std::size_t i = 0; i + 1 < hello.extensions.size(); ++i) {
     if (hello.extensions[i].type == ext::kPreSharedKey) {
       return fail(Alert::IllegalParameter, "ClientHello: pre_shared_key is not the last extension");
     }
   }
+  return {};
+}
 
-  const crypto::CipherSuite* suite = select_suite(hello);
-  if (suite == nullptr) return fail(Alert::HandshakeFailure, "ClientHello: no common cipher suite");
-
-  // Key exchange: X25519 with a share, or nothing (no HelloRetryRequest is sent).
+// The client's X25519 public key. Key exchange is X25519 with a share or nothing: no
+// HelloRetryRequest is sent.
+Result<Bytes> client_x25519_share(const ClientHello& hello) {
   const Extension* groups_ext = find_extension(hello.extensions, ext::kSupportedGroups);
   const Extension* shares_ext = find_extension(hello.extensions, ext::kKeyShare);
   if (groups_ext == nullptr) return fail(Alert::MissingExtension, "ClientHello: no supported_groups");
@@ -91,95 +95,141 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
                                              ? "ClientHello: no X25519 key share"
                                              : "ClientHello: no common key exchange group");
   }
+  return x25519->key_exchange;
+}
 
-  // Signature: our key must be usable under one of the client's schemes.
+// Our key under one of the client's signature schemes.
+Result<std::shared_ptr<const crypto::Ed25519Signer>> choose_signer(
+    const ClientHello& hello, const crypto::Ed25519Signer& ours) {
   const Extension* schemes_ext = find_extension(hello.extensions, ext::kSignatureAlgorithms);
   if (schemes_ext == nullptr) {
     return fail(Alert::MissingExtension, "ClientHello: no signature_algorithms");
   }
   LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> schemes,
                parse_u16_list(schemes_ext->body, "signature_algorithms"));
-  const std::shared_ptr<const crypto::Ed25519Signer> signer =
-      config_.certificate->signer->choose_scheme(schemes);
+  std::shared_ptr<const crypto::Ed25519Signer> signer = ours.choose_scheme(schemes);
   if (!signer) return fail(Alert::HandshakeFailure, "ClientHello: no common signature scheme");
+  return signer;
+}
 
-  // ALPN is mandatory for QUIC (RFC 9001 section 8.1).
+// The first of our protocols that the client offers. ALPN is mandatory for QUIC (RFC 9001
+// section 8.1).
+Result<std::string> choose_alpn(const ClientHello& hello, std::span<const std::string> ours) {
   const Extension* alpn_ext = find_extension(hello.extensions, ext::kAlpn);
   if (alpn_ext == nullptr) {
     return fail(Alert::NoApplicationProtocol, "ClientHello: no application protocol offered");
   }
-  LB_ASSIGN_OR_RETURN(std::vector<std::string> protocols, parse_alpn(alpn_ext->body));
-  for (const std::string& ours : config_.alpn_protocols) {
-    if (std::find(protocols.begin(), protocols.end(), ours) != protocols.end()) {
-      alpn_ = ours;
-      break;
-    }
+  LB_ASSIGN_OR_RETURN(std::vector<std::string> offered, parse_alpn(alpn_ext->body));
+  for (const std::string& protocol : ours) {
+    if (std::find(offered.begin(), offered.end(), protocol) != offered.end()) return protocol;
   }
-  if (alpn_.empty()) {
-    return fail(Alert::NoApplicationProtocol,
-                "ClientHello: none of the offered application protocols is supported");
-  }
+  return fail(Alert::NoApplicationProtocol,
+              "ClientHello: none of the offered application protocols is supported");
+}
 
+Result<Bytes> client_transport_parameters(const ClientHello& hello) {
   const Extension* params_ext = find_extension(hello.extensions, ext::kQuicTransportParameters);
   if (params_ext == nullptr) {
     return fail(Alert::MissingExtension, "ClientHello: no QUIC transport parameters");
   }
-  peer_transport_parameters_ = params_ext->body;
+  return params_ext->body;
+}
+
+}  // namespace
+
+Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
+  LB_ASSIGN_OR_RETURN(Parameters chosen, choose_parameters(message.body()));
+  alpn_ = chosen.alpn;
+  peer_transport_parameters_ = std::move(chosen.transport_parameters);
+  LB_TRY(send_server_flight(message, chosen));
+  state_ = config_.client_auth != ClientAuth::None ? State::kExpectCertificate
+                                                   : State::kExpectFinished;
+  return {};
+}
+
+Result<ServerHandshake::Parameters> ServerHandshake::choose_parameters(
+    ByteView client_hello) const {
+  LB_ASSIGN_OR_RETURN(ClientHello hello, parse_client_hello(client_hello));
+  LB_TRY(check_tls13_offer(hello));
+  Parameters chosen;
+  chosen.suite = select_suite(hello);
+  if (chosen.suite == nullptr) {
+    return fail(Alert::HandshakeFailure, "ClientHello: no common cipher suite");
+  }
+  LB_ASSIGN_OR_RETURN(chosen.client_share, client_x25519_share(hello));
+  LB_ASSIGN_OR_RETURN(chosen.signer, choose_signer(hello, *config_.certificate->signer));
+  LB_ASSIGN_OR_RETURN(chosen.alpn, choose_alpn(hello, config_.alpn_protocols));
+  LB_ASSIGN_OR_RETURN(chosen.transport_parameters, client_transport_parameters(hello));
+  // The name is not used, but it must be well-formed.
   if (const Extension* name = find_extension(hello.extensions, ext::kServerName)) {
     LB_TRY(parse_server_name(name->body));
   }
+  chosen.legacy_session_id = std::move(hello.legacy_session_id);
+  return chosen;
+}
 
-  // ServerHello.
-  auto ephemeral = crypto::X25519Ephemeral::start();
-  if (!ephemeral) return from_crypto(ephemeral.error(), "X25519");
-  const Bytes public_key(ephemeral->public_key().begin(), ephemeral->public_key().end());
-  auto shared = std::move(ephemeral).value().complete(x25519->key_exchange);
-  if (!shared) return from_crypto(shared.error(), "ClientHello key share");
-
-  ServerHello reply;
-  reply.random.resize(kRandomLen);
-  if (auto r = config_.provider.fill_random(reply.random); !r) {
-    OPENSSL_cleanse(shared->data(), shared->size());
-    return from_crypto(r.error(), "ServerHello random");
-  }
-  reply.legacy_session_id_echo = hello.legacy_session_id;
-  reply.cipher_suite = suite->code_point;
-  reply.extensions.push_back({ext::kSupportedVersions, selected_version_body(kTls13Version)});
-  reply.extensions.push_back(
-      {ext::kKeyShare, server_key_share_body({kGroupX25519, public_key})});
-
-  transcript_.add(message.raw);
-  choose_suite(*suite);
-  if (auto sent = send(Level::Initial, encode_server_hello(reply)); !sent) {
-    OPENSSL_cleanse(shared->data(), shared->size());
-    return sent;
-  }
-  LB_TRY(install_handshake_secrets(*shared));
-
-  // EncryptedExtensions .. Finished.
-  EncryptedExtensions extensions;
-  const std::string chosen[] = {alpn_};
-  LB_ASSIGN_OR_RETURN(Bytes alpn, alpn_body(chosen));
-  extensions.extensions.push_back({ext::kAlpn, std::move(alpn)});
-  extensions.extensions.push_back({ext::kQuicTransportParameters, config_.transport_parameters});
-  LB_TRY(send(Level::Handshake, encode_encrypted_extensions(extensions)));
-  if (config_.client_auth != ClientAuth::None) {
-    request_schemes_ = config_.verifier->supported_verify_schemes();
-    CertificateRequest request;
-    request.extensions.push_back({ext::kSignatureAlgorithms, u16_list_body(request_schemes_)});
-    LB_TRY(send(Level::Handshake, encode_certificate_request(request)));
-  }
+Result<void> ServerHandshake::send_server_flight(const HandshakeMessage& client_hello,
+                                                 const Parameters& chosen) {
+  LB_TRY(exchange_keys(client_hello, chosen));
+  LB_TRY(send_encrypted_extensions(chosen.alpn));
+  if (config_.client_auth != ClientAuth::None) LB_TRY(send_certificate_request());
   LB_TRY(send_certificate(&*config_.certificate, {}));
-  LB_TRY(send_certificate_verify(*signer));
+  LB_TRY(send_certificate_verify(*chosen.signer));
   LB_TRY(send_finished());
 
   LB_ASSIGN_OR_RETURN(TrafficPair application, derive_application_secrets());
   publish(Level::Application, Direction::Write, application.server);
   client_application_secret_ = std::move(application.client);
-
-  state_ = config_.client_auth != ClientAuth::None ? State::kExpectCertificate
-                                                   : State::kExpectFinished;
   return {};
+}
+
+Result<void> ServerHandshake::exchange_keys(const HandshakeMessage& client_hello,
+                                            const Parameters& chosen) {
+  auto ephemeral = crypto::X25519Ephemeral::start();
+  if (!ephemeral) return from_crypto(ephemeral.error(), "X25519");
+  const Bytes public_key(ephemeral->public_key().begin(), ephemeral->public_key().end());
+  auto shared = std::move(ephemeral).value().complete(chosen.client_share);
+  if (!shared) return from_crypto(shared.error(), "ClientHello key share");
+  if (auto sent = send_server_hello(client_hello, chosen, public_key); !sent) {
+    OPENSSL_cleanse(shared->data(), shared->size());
+    return sent;
+  }
+  return install_handshake_secrets(*shared);
+}
+
+Result<void> ServerHandshake::send_server_hello(const HandshakeMessage& client_hello,
+                                                const Parameters& chosen, ByteView public_key) {
+  ServerHello reply;
+  reply.random.resize(kRandomLen);
+  if (auto r = config_.provider.fill_random(reply.random); !r) {
+    return from_crypto(r.error(), "ServerHello random");
+  }
+  reply.legacy_session_id_echo = chosen.legacy_session_id;
+  reply.cipher_suite = chosen.suite->code_point;
+  reply.extensions.push_back({ext::kSupportedVersions, selected_version_body(kTls13Version)});
+  reply.extensions.push_back(
+      {ext::kKeyShare,
+       server_key_share_body({kGroupX25519, Bytes(public_key.begin(), public_key.end())})});
+
+  transcript_.add(client_hello.raw);
+  choose_suite(*chosen.suite);
+  return send(Level::Initial, encode_server_hello(reply));
+}
+
+Result<void> ServerHandshake::send_encrypted_extensions(const std::string& alpn) {
+  EncryptedExtensions extensions;
+  const std::string chosen[] = {alpn};
+  LB_ASSIGN_OR_RETURN(Bytes alpn_ext, alpn_body(chosen));
+  extensions.extensions.push_back({ext::kAlpn, std::move(alpn_ext)});
+  extensions.extensions.push_back({ext::kQuicTransportParameters, config_.transport_parameters});
+  return send(Level::Handshake, encode_encrypted_extensions(extensions));
+}
+
+Result<void> ServerHandshake::send_certificate_request() {
+  request_schemes_ = config_.verifier->supported_verify_schemes();
+  CertificateRequest request;
+  request.extensions.push_back({ext::kSignatureAlgorithms, u16_list_body(request_schemes_)});
+  return send(Level::Handshake, encode_certificate_request(request));
 }
 
 Result<void> ServerHandshake::do_certificate(const HandshakeMessage& message) {
