@@ -194,6 +194,29 @@ TEST(MessageAssembler, CutsAStreamIntoMessagesWhateverTheChunks) {
   }
 }
 
+TEST(MessageAssembler, HoldsOnlyTheUnfinishedMessageAcrossChunks) {
+  // Each chunk ends one KeyUpdate and starts the next, so something is always left over.
+  const Bytes key_update = {0x18, 0x00, 0x00, 0x01, 0x00};
+  MessageAssembler assembler;
+  assembler.append(ByteView(key_update).first(3));
+  std::size_t messages = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Bytes chunk(key_update.begin() + 3, key_update.end());
+    chunk.insert(chunk.end(), key_update.begin(), key_update.begin() + 3);
+    assembler.append(chunk);
+    for (;;) {
+      auto next = assembler.next();
+      ASSERT_TRUE(next);
+      if (!*next) break;
+      EXPECT_EQ((*next)->raw, key_update);
+      ++messages;
+    }
+    ASSERT_LE(assembler.held(), 2 * key_update.size()) << "after chunk " << i;
+  }
+  EXPECT_EQ(messages, 1000u);
+  EXPECT_FALSE(assembler.empty());
+}
+
 TEST(MessageAssembler, RefusesAnOversizedMessageFromItsHeader) {
   MessageAssembler at_limit;
   at_limit.append(Bytes{0x0b, 0x01, 0x00, 0x00});  // exactly 64 KiB: waits for the body

@@ -49,10 +49,9 @@ std::string handshake_type_name(HandshakeType type) {
 }
 
 void MessageAssembler::append(ByteView data) {
-  if (consumed_ > 0 && consumed_ == buffer_.size()) {
-    buffer_.clear();
-    consumed_ = 0;
-  }
+  // Only the unfinished message stays: the bytes of messages already handed out go first.
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  consumed_ = 0;
   buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 

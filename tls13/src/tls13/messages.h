@@ -63,7 +63,8 @@ struct HandshakeMessage {
 
 // MessageAssembler: collects the handshake bytes of one encryption level and yields whole
 // messages. A header announcing a body longer than kMaxHandshakeMessage fails with
-// illegal_parameter as soon as it is seen.
+// illegal_parameter as soon as it is seen. Bytes of messages already handed out are dropped at
+// the next append, so what it holds between appends is at most one unfinished message.
 class MessageAssembler {
  public:
   void append(ByteView data);
@@ -71,6 +72,8 @@ class MessageAssembler {
   Result<std::optional<HandshakeMessage>> next();
   // True when no partial message is buffered.
   bool empty() const { return buffer_.size() == consumed_; }
+  // The bytes held, handed out or not.
+  std::size_t held() const { return buffer_.size(); }
 
  private:
   Bytes buffer_;
