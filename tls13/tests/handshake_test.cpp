@@ -355,11 +355,30 @@ std::vector<FailureCase> failure_cases() {
                                                           std::vector<Bytes>{stranger.public_key});
        },
        {}},
-      {"ClientCertificateVerifyByAnotherKey", Role::Server, Alert::DecryptError,
+      {"ClientCertificateVerifyByAnotherKey", Role::Server, Alert::AccessDenied,
        "CertificateVerify",
        [&](EngineConfig& c, EngineConfig& s) {
          c.certificate->signer = stranger.signer;
          s.client_auth = ClientAuth::Required;
+       },
+       {}},
+      // Without the private key, a listed key is refused exactly like an unlisted one.
+      {"ListedClientKeyWithoutItsPrivateKey", Role::Server, Alert::AccessDenied,
+       "CertificateVerify",
+       [&](EngineConfig& c, EngineConfig& s) {
+         c.certificate->signer = stranger.signer;
+         s.client_auth = ClientAuth::Required;
+         s.verifier = std::make_shared<ClientKeyVerifier>(
+             *s.provider.signature_verification, std::vector<Bytes>{client_identity().public_key});
+       },
+       {}},
+      {"UnlistedClientKeyWithoutItsPrivateKey", Role::Server, Alert::AccessDenied,
+       "CertificateVerify",
+       [&](EngineConfig& c, EngineConfig& s) {
+         c.certificate->signer = stranger.signer;
+         s.client_auth = ClientAuth::Required;
+         s.verifier = std::make_shared<ClientKeyVerifier>(*s.provider.signature_verification,
+                                                          std::vector<Bytes>{stranger.public_key});
        },
        {}},
       {"ClientFinishedTampered", Role::Server, Alert::DecryptError, "verify_data",

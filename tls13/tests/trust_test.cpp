@@ -277,9 +277,28 @@ TEST(ClientKeyVerifier, AcceptsAnyEd25519KeyOrOnlyListedOnes) {
   EXPECT_TRUE(any.verify_certificate(alice.certificate, {}, ""));
   EXPECT_TRUE(any.verify_certificate(bob.certificate, {}, ""));
   EXPECT_TRUE(only_alice.verify_certificate(alice.certificate, {}, ""));
-  auto refused = only_alice.verify_certificate(bob.certificate, {}, "");
+  // The list is not consulted before the client has signed with the key.
+  EXPECT_TRUE(only_alice.verify_certificate(bob.certificate, {}, ""));
+
+  const Bytes message(100, 0x20);
+  const auto verify = [&](const ClientKeyVerifier& verifier, const Identity& holder,
+                          const Identity& signer) {
+    return verifier.verify_tls13_signature(message, holder.certificate, crypto::kSchemeEd25519,
+                                           *signer.signer->sign(message));
+  };
+  EXPECT_TRUE(verify(any, bob, bob));
+  EXPECT_TRUE(verify(only_alice, alice, alice));
+  auto refused = verify(only_alice, bob, bob);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().alert, Alert::AccessDenied);
+  EXPECT_EQ(refused.error().message, "client key is not allowed");
+  // A forged signature gets the same alert whether or not the key is listed.
+  auto forged_listed = verify(only_alice, alice, bob);
+  auto forged_unlisted = verify(only_alice, bob, alice);
+  ASSERT_FALSE(forged_listed);
+  ASSERT_FALSE(forged_unlisted);
+  EXPECT_EQ(forged_listed.error().alert, Alert::AccessDenied);
+  EXPECT_EQ(forged_unlisted.error().alert, Alert::AccessDenied);
 
   // An RSA certificate is no Ed25519 identity.
   const Bytes rsa_message = from_hex(rfc8448::kCertificate);

@@ -56,6 +56,18 @@ Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::spa
   if (!ed25519) {
     return fail(Alert::BadCertificate, "client certificate: " + ed25519.error().message);
   }
+  return {};
+}
+
+// The list is consulted only once the client has shown that it holds the key, and both
+// refusals carry the same alert: a client without the private key cannot learn whether a
+// public key is listed.
+Result<void> ClientKeyVerifier::verify_tls13_signature(ByteView message, ByteView end_entity,
+                                                       std::uint16_t scheme,
+                                                       ByteView signature) const {
+  auto verified = Ed25519KeyVerifier::verify_tls13_signature(message, end_entity, scheme, signature);
+  if (!verified) return fail(Alert::AccessDenied, std::move(verified).error().message);
+  LB_ASSIGN_OR_RETURN(CertificateKey key, read_certificate_key(end_entity));
   if (allowed_keys &&
       std::find(allowed_keys->begin(), allowed_keys->end(), key.public_key) == allowed_keys->end()) {
     return fail(Alert::AccessDenied, "client key is not allowed");

@@ -5,7 +5,7 @@
 //    carry exactly the pinned key ("Public Key Mismatch" otherwise), and the CertificateVerify
 //    must be an ed25519 signature by it.
 //  - ClientKeyVerifier: the server's check of a client certificate: any Ed25519 key, or only
-//    keys on a list, with the same CertificateVerify check.
+//    keys on a list, checked after the CertificateVerify signature.
 //  - make_self_signed_certificate / make_client_certificate: the self-signed X.509 certificate
 //    and version 2 PKCS#8 document for an Ed25519 key; the client presents one for its key, the
 //    server one for its own.
@@ -72,10 +72,14 @@ class ClientKeyVerifier final : public Ed25519KeyVerifier {
   ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
                     std::optional<std::vector<Bytes>> allowed_keys);
 
-  // The certificate must parse and carry an Ed25519 key (bad_certificate otherwise); with a
-  // list, the key must be on it (access_denied "client key is not allowed" otherwise).
+  // The certificate must parse and carry an Ed25519 key (bad_certificate otherwise).
   Result<void> verify_certificate(ByteView end_entity, std::span<const Bytes> intermediates,
                                   std::string_view server_name) const override;
+
+  // The signature must verify, and then, with a list, the key must be on it. Either refusal is
+  // access_denied; the messages differ for the local log ("client key is not allowed").
+  Result<void> verify_tls13_signature(ByteView message, ByteView end_entity, std::uint16_t scheme,
+                                      ByteView signature) const override;
 
   const std::optional<std::vector<Bytes>> allowed_keys;
 };
