@@ -17,6 +17,7 @@
 
 #include "quic/crypto_glue.h"
 #include "quic/endpoint.h"
+#include "quic/stream_state.h"
 
 namespace lumbrake::quic {
 namespace {
@@ -720,17 +721,13 @@ ConnectionCore::CallbackResult ConnectionCore::on_recv_stream_data(std::uint32_t
   auto stream = find_stream(stream_id);
   if (!stream) stream = add_stream(stream_id);
   stream->on_received(data, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-  stream->changed.notify_all();
   return {};
 }
 
 ConnectionCore::CallbackResult ConnectionCore::on_acked_stream_data(std::int64_t stream_id,
                                                                     std::uint64_t offset,
                                                                     std::uint64_t length) {
-  if (auto stream = find_stream(stream_id)) {
-    stream->mark_acked(offset, length);
-    stream->changed.notify_all();
-  }
+  if (auto stream = find_stream(stream_id)) stream->on_acked(offset, length);
   return {};
 }
 
@@ -743,30 +740,24 @@ ConnectionCore::CallbackResult ConnectionCore::on_stream_open(std::int64_t strea
   return {};
 }
 
-ConnectionCore::CallbackResult ConnectionCore::on_stream_close(std::uint32_t flags,
+// Whether or not the peer gave an application error code (the flags), a half that had not ended
+// cleanly ends with the close; fail() leaves a half that had.
+ConnectionCore::CallbackResult ConnectionCore::on_stream_close(std::uint32_t /*flags*/,
                                                                std::int64_t stream_id,
                                                                std::uint64_t app_error_code) {
   auto stream = find_stream(stream_id);
   if (!stream) return {};
   streams_.erase(stream_id);
-  if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0 || !stream->fin_received ||
-      !stream->all_acked()) {
-    stream->fail(make_error(QuicError::Kind::Stream,
-                            "stream closed with error code " + std::to_string(app_error_code)));
-  }
-  stream->changed.notify_all();
+  stream->fail(make_error(QuicError::Kind::Stream,
+                          "stream closed with error code " + std::to_string(app_error_code)));
   return {};
 }
 
 ConnectionCore::CallbackResult ConnectionCore::on_stream_reset(std::int64_t stream_id,
                                                                std::uint64_t app_error_code) {
   if (auto stream = find_stream(stream_id)) {
-    if (!stream->recv_error) {
-      stream->recv_error = make_error(
-          QuicError::Kind::Stream, "stream reset by peer with error code " +
-                                       std::to_string(app_error_code));
-    }
-    stream->changed.notify_all();
+    stream->on_reset(make_error(QuicError::Kind::Stream, "stream reset by peer with error code " +
+                                                             std::to_string(app_error_code)));
   }
   return {};
 }
@@ -847,7 +838,7 @@ void ConnectionCore::write_loop() {
   const std::size_t max_packets = std::clamp<std::size_t>(
       ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, EndpointCore::kMaxBatch);
   batch_.resize(max_packets * max_udp);
-  for (auto& entry : streams_) entry.second->send_blocked = false;
+  for (auto& entry : streams_) entry.second->clear_flow_blocked();
 
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
@@ -863,45 +854,38 @@ void ConnectionCore::write_loop() {
   while (packets < max_packets && !blocked) {
     StreamState* stream = nullptr;
     for (auto& entry : streams_) {
-      StreamState& candidate = *entry.second;
-      if (candidate.has_unsent() && !candidate.send_blocked && !candidate.send_error) {
-        stream = &candidate;
+      if (entry.second->ready_to_send()) {
+        stream = entry.second.get();
         break;
       }
     }
     std::int64_t stream_id = -1;
-    std::size_t vec_count = 0;
+    StreamState::Unsent offered;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    bool with_fin = false;
     if (stream != nullptr) {
-      stream_id = stream->id;
-      vec_count = stream->unsent(vecs);
-      std::uint64_t offered = 0;
-      for (std::size_t i = 0; i < vec_count; ++i) offered += vecs[i].len;
-      with_fin = stream->fin_requested && stream->sent_offset + offered == stream->write_offset;
-      flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (with_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      stream_id = stream->id();
+      offered = stream->unsent(vecs);
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     }
     std::uint8_t* out = batch_.data() + batched;
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
         conn_, &storage.path, &info, out, max_udp, &accepted, flags, stream_id, vecs.data(),
-        vec_count, ts);
+        offered.vec_count, ts);
     if (stream != nullptr && accepted >= 0) {
-      stream->mark_sent(static_cast<std::size_t>(accepted));
-      if (with_fin && stream->sent_offset == stream->write_offset) stream->fin_sent = true;
+      stream->mark_sent(static_cast<std::size_t>(accepted), offered);
     }
     if (written < 0) {
       switch (written) {
         case NGTCP2_ERR_WRITE_MORE:
           continue;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          stream->send_blocked = true;
+          stream->mark_flow_blocked();
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
-          stream->send_error =
-              make_error(QuicError::Kind::Stream, "stream closed for sending by the peer");
-          stream->changed.notify_all();
+          stream->on_send_refused(
+              make_error(QuicError::Kind::Stream, "stream closed for sending by the peer"));
           continue;
         default:
           handle_error(static_cast<int>(written));
@@ -986,10 +970,7 @@ ngtcp2_tstamp ConnectionCore::closing_period_end() const {
 
 void ConnectionCore::set_error(QuicError error) {
   if (!error_) error_ = std::move(error);
-  for (auto& entry : streams_) {
-    entry.second->fail(*error_);
-    entry.second->changed.notify_all();
-  }
+  for (auto& entry : streams_) entry.second->fail(*error_);
   streams_.clear();
   incoming_.clear();
   changed_.notify_all();
@@ -1162,8 +1143,8 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_write(
   co_await asio::this_coro::throw_if_cancelled(false);
   if (data.empty()) co_return std::size_t{0};
   for (;;) {
-    if (stream->send_error) co_return *stream->send_error;
-    if (stream->fin_requested) {
+    if (stream->send_error()) co_return *stream->send_error();
+    if (stream->finish_requested()) {
       co_return make_error(QuicError::Kind::Stream, "write after the stream was finished");
     }
     const std::size_t taken = stream->buffer_for_send(data);
@@ -1171,21 +1152,18 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_write(
       schedule_flush();
       co_return taken;
     }
-    const bool woken = co_await stream->changed.wait();
+    const bool woken = co_await stream->wait_change();
     if (!woken) co_return cancelled_error();
   }
 }
 
 asio::awaitable<Result<void>> ConnectionCore::stream_finish(std::shared_ptr<StreamState> stream) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (!stream->fin_requested && !stream->send_error) {
-    stream->fin_requested = true;
-    schedule_flush();
-  }
+  if (stream->request_finish()) schedule_flush();
   for (;;) {
     if (stream->all_acked()) co_return Result<void>{};
-    if (stream->send_error) co_return *stream->send_error;
-    const bool woken = co_await stream->changed.wait();
+    if (stream->send_error()) co_return *stream->send_error();
+    const bool woken = co_await stream->wait_change();
     if (!woken) co_return cancelled_error();
   }
 }
@@ -1195,19 +1173,19 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_read(
   co_await asio::this_coro::throw_if_cancelled(false);
   if (out.empty()) co_return std::size_t{0};
   for (;;) {
-    if (stream->recv_buffered > 0) {
+    if (stream->buffered() > 0) {
       const std::size_t taken = stream->take_received(out);
       if (state_ == State::Handshaking || state_ == State::Established) {
         // Give the consumed bytes back to the peer as stream and connection credit.
-        ngtcp2_conn_extend_max_stream_offset(conn_, stream->id, taken);
+        ngtcp2_conn_extend_max_stream_offset(conn_, stream->id(), taken);
         ngtcp2_conn_extend_max_offset(conn_, taken);
         schedule_flush();
       }
       co_return taken;
     }
-    if (stream->fin_received) co_return std::size_t{0};
-    if (stream->recv_error) co_return *stream->recv_error;
-    const bool woken = co_await stream->changed.wait();
+    if (stream->fin_received()) co_return std::size_t{0};
+    if (stream->recv_error()) co_return *stream->recv_error();
+    const bool woken = co_await stream->wait_change();
     if (!woken) co_return cancelled_error();
   }
 }
