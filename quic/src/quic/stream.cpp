@@ -1,5 +1,5 @@
 // SendStream and RecvStream: handles that run each operation on the connection's strand,
-// where ConnectionCore's stream operations (connection.cpp) do the work.
+// where ConnectionCore's stream operations (connection_streams.cpp) do the work.
 #include "quic/stream.h"
 
 #include "quic/connection.h"
