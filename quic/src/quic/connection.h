@@ -7,9 +7,10 @@
 // error code 0 and no reason. Endpoint (endpoint.h) makes connections.
 //
 // ConnectionCore owns the ngtcp2_conn and the TLS engine, supplies every ngtcp2 callback (the
-// trampolines in connection.cpp forward to its members), runs the packet write loop and the
-// expiry timer, and keeps the closing and draining periods (RFC 9000 section 10.2) before it
-// leaves its endpoint.
+// trampolines in connection_callbacks.cpp forward to its members), runs the packet write loop
+// and the expiry timer, and keeps the closing and draining periods (RFC 9000 section 10.2)
+// before it leaves its endpoint. Its members are defined by job: connection.cpp (creation and
+// connection IDs), connection_handshake.cpp, connection_streams.cpp and connection_write.cpp.
 //
 // Thread safety: Connection handles may be used from any thread; their operations run on the
 // endpoint's strand. ConnectionCore is confined to that strand: every member is called there.

@@ -1,0 +1,366 @@
+// Packets in and out, the expiry timer, and the end of a connection: datagrams read into
+// ngtcp2, the write loop that batches ngtcp2's packets (with stream data) into datagrams for the
+// endpoint's socket, the timer that drives ngtcp2's retransmissions and timeouts, and the
+// closing and draining periods up to the connection's removal from its endpoint.
+#include "quic/connection_internal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/asio.h"
+#include "quic/endpoint.h"
+#include "quic/stream_state.h"
+
+namespace lumbrake::quic {
+namespace {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+// Stream vectors handed to ngtcp2 per packet.
+constexpr std::size_t kMaxVecs = 16;
+
+Clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
+}
+
+udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
+  udp::endpoint endpoint;
+  const auto length = std::min<std::size_t>(addr.addrlen, endpoint.capacity());
+  std::memcpy(endpoint.data(), addr.addr, length);
+  endpoint.resize(length);
+  return endpoint;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Packets in and out
+
+void ConnectionCore::on_datagram(ByteView datagram, const udp::endpoint& from) {
+  switch (state_) {
+    case State::Closing:
+      // RFC 9000 section 10.2.1: answer what still arrives with our CONNECTION_CLOSE.
+      if (!close_packet_.empty()) endpoint_->send(close_packet_.data(), close_packet_.size(), from);
+      return;
+    case State::Draining:
+    case State::Closed:
+      return;
+    case State::Handshaking:
+    case State::Established:
+      break;
+  }
+  const ngtcp2_path path = make_path(local_, from);
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, datagram.data(), datagram.size(),
+                                      now_ts());
+  if (rv != 0) handle_error(rv);
+}
+
+void ConnectionCore::flush() {
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  write_loop();
+  arm_timer();
+}
+
+void ConnectionCore::schedule_flush() {
+  if (flush_posted_ || state_ == State::Closed) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
+}
+
+bool ConnectionCore::send_datagrams(const std::uint8_t* data, std::size_t length,
+                                    const udp::endpoint& to, std::size_t segment) {
+  if (endpoint_->send(data, length, to, segment)) return true;
+  blocked_packet_.assign(data, data + length);
+  blocked_to_ = to;
+  blocked_segment_ = segment;
+  endpoint_->wait_writable(shared_from_this());
+  return false;
+}
+
+void ConnectionCore::on_writable() {
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (!blocked_packet_.empty()) {
+    if (!endpoint_->send(blocked_packet_.data(), blocked_packet_.size(), blocked_to_,
+                         blocked_segment_)) {
+      endpoint_->wait_writable(shared_from_this());
+      return;
+    }
+    blocked_packet_.clear();
+  }
+  flush();
+}
+
+// Writes packets until ngtcp2 has nothing more, congestion control or pacing says stop, or the
+// socket would block. Stream data goes first-come by stream id; a stream that flow control
+// blocks is skipped for the rest of this pass. Datagrams of one size to one address collect in
+// a batch that leaves in one send (a shorter datagram closes the batch).
+void ConnectionCore::write_loop() {
+  if (!blocked_packet_.empty()) return;
+  const std::size_t max_udp =
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, EndpointCore::kMaxBatch);
+  batch_.resize(max_packets * max_udp);
+  for (auto& entry : streams_) entry.second->clear_flow_blocked();
+
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  const ngtcp2_tstamp ts = now_ts();
+  std::array<ngtcp2_vec, kMaxVecs> vecs{};
+
+  std::size_t batched = 0;  // bytes of whole datagrams waiting in batch_
+  std::size_t segment = 0;  // their size
+  udp::endpoint batch_to;
+  std::size_t packets = 0;
+  bool blocked = false;
+  while (packets < max_packets && !blocked) {
+    StreamState* stream = nullptr;
+    for (auto& entry : streams_) {
+      if (entry.second->ready_to_send()) {
+        stream = entry.second.get();
+        break;
+      }
+    }
+    std::int64_t stream_id = -1;
+    StreamState::Unsent offered;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (stream != nullptr) {
+      stream_id = stream->id();
+      offered = stream->unsent(vecs);
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    }
+    std::uint8_t* out = batch_.data() + batched;
+    ngtcp2_ssize accepted = -1;
+    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+        conn_, &storage.path, &info, out, max_udp, &accepted, flags, stream_id, vecs.data(),
+        offered.vec_count, ts);
+    if (stream != nullptr && accepted >= 0) {
+      stream->mark_sent(static_cast<std::size_t>(accepted), offered);
+    }
+    if (written < 0) {
+      switch (written) {
+        case NGTCP2_ERR_WRITE_MORE:
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          stream->mark_flow_blocked();
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          stream->on_send_refused(
+              make_error(QuicError::Kind::Stream, "stream closed for sending by the peer"));
+          continue;
+        default:
+          handle_error(static_cast<int>(written));
+          return;
+      }
+    }
+    if (written == 0) break;
+    ++packets;
+    const auto size = static_cast<std::size_t>(written);
+    const udp::endpoint to =
+        storage.path.remote.addrlen > 0 ? to_endpoint(storage.path.remote) : remote_;
+    if (batched > 0 && to != batch_to) {
+      // Another address: the batch so far leaves first (should the socket refuse it, this
+      // datagram is dropped and ngtcp2 declares it lost).
+      if (!send_datagrams(batch_.data(), batched, batch_to, segment)) break;
+      std::memmove(batch_.data(), out, size);
+      batched = 0;
+    }
+    if (batched == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batched += size;
+    if (size < segment) {  // a shorter datagram can only end a batch
+      blocked = !send_datagrams(batch_.data(), batched, batch_to, segment);
+      batched = 0;
+    }
+  }
+  if (!blocked && batched > 0) send_datagrams(batch_.data(), batched, batch_to, segment);
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer
+
+void ConnectionCore::arm_timer() {
+  if (state_ == State::Closed) return;
+  const ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
+                                   ? period_end_
+                                   : ngtcp2_conn_get_expiry(conn_);
+  // A later expiry needs no re-arming: an early wake-up finds nothing due and re-arms then.
+  if (expiry >= armed_expiry_) return;
+  armed_expiry_ = expiry;
+  timer_.expires_at(to_time_point(expiry));
+}
+
+asio::awaitable<void> ConnectionCore::timer_loop(std::shared_ptr<ConnectionCore> self) {
+  (void)self;  // keeps this connection alive while the loop runs
+  while (state_ != State::Closed) {
+    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (state_ == State::Closed) break;
+    if (ec) continue;  // re-armed earlier
+    armed_expiry_ = UINT64_MAX;
+    on_timer();
+  }
+}
+
+void ConnectionCore::on_timer() {
+  const ngtcp2_tstamp ts = now_ts();
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (ts >= period_end_) {
+      terminate(error_.value_or(make_error(QuicError::Kind::Internal, "connection closed")));
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+ngtcp2_tstamp ConnectionCore::closing_period_end() const {
+  return now_ts() + 3 * ngtcp2_conn_get_pto(conn_);  // RFC 9000 section 10.2
+}
+
+void ConnectionCore::set_error(QuicError error) {
+  if (!error_) error_ = std::move(error);
+  for (auto& entry : streams_) entry.second->fail(*error_);
+  streams_.clear();
+  incoming_.clear();
+  changed_.notify_all();
+}
+
+void ConnectionCore::handle_error(int liberr) {
+  std::optional<CallbackError> failure = std::exchange(callback_failure_, std::nullopt);
+  std::optional<QuicError> known;
+  if (failure && failure->error) known = std::move(failure->error);
+
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:
+      start_draining();
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      terminate(make_error(QuicError::Kind::TimedOut,
+                           "timed out: nothing heard from the peer within the idle timeout"));
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      terminate(known.value_or(library_error("connection dropped", liberr)));
+      return;
+    default:
+      break;
+  }
+
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string reason;
+  QuicError error;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    if (known && known->close) reason = known->close->reason;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn_),
+        reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    error = known.value_or(library_error("TLS handshake failed", liberr));
+  } else if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    error = make_error(QuicError::Kind::TimedOut,
+                       "timed out: the handshake did not complete within the handshake timeout");
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    error = known.value_or(library_error("connection failed", liberr));
+  }
+  start_closing(ccerr, std::move(error));
+}
+
+void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, QuicError error) {
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  const ngtcp2_ssize written =
+      ngtcp2_conn_write_connection_close(conn_, &storage.path, &info, send_buffer_.data(),
+                                         send_buffer_.size(), &ccerr, now_ts());
+  if (written <= 0) {  // nothing can be sent (no keys yet): leave at once
+    terminate(std::move(error));
+    return;
+  }
+  close_packet_.assign(send_buffer_.begin(), send_buffer_.begin() + written);
+  blocked_packet_.clear();
+  state_ = State::Closing;
+  period_end_ = closing_period_end();
+  set_error(std::move(error));
+  endpoint_->send(close_packet_.data(), close_packet_.size(), remote_);
+  arm_timer();
+}
+
+void ConnectionCore::start_draining() {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  ConnectionClose close;
+  close.type = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                   ? ConnectionClose::Type::Application
+                   : ConnectionClose::Type::Transport;
+  close.code = ccerr.error_code;
+  if (ccerr.reason != nullptr) {
+    close.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  }
+  close.by_peer = true;
+  state_ = State::Draining;
+  period_end_ = closing_period_end();
+  set_error(closed_error(std::move(close)));
+  arm_timer();
+}
+
+void ConnectionCore::terminate(QuicError error) {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  set_error(std::move(error));
+  timer_.cancel();
+  for (const std::string& cid : own_cids_) {
+    endpoint_->remove_route(ByteView(reinterpret_cast<const std::uint8_t*>(cid.data()), cid.size()));
+  }
+  own_cids_.clear();
+  EndpointCore* endpoint = std::exchange(endpoint_, nullptr);
+  endpoint->remove_connection(this);  // may drop the endpoint's reference to us: do it last
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application side
+
+void ConnectionCore::close(std::uint64_t code, std::string reason) {
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ConnectionClose close{ConnectionClose::Type::Application, code, reason, false};
+  start_closing(ccerr, closed_error(std::move(close)));
+}
+
+asio::awaitable<QuicError> ConnectionCore::wait_closed() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!error_) {
+    const bool woken = co_await changed_.wait();
+    if (!woken) co_return cancelled_error();
+  }
+  co_return *error_;
+}
+
+}  // namespace lumbrake::quic

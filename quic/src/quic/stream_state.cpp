@@ -1,0 +1,135 @@
+// StreamState's buffers: chunked send data handed to ngtcp2 and dropped as the peer acknowledges
+// it, received data queued for the reader, and how each half ends.
+#include "quic/stream_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace lumbrake::quic {
+
+std::size_t StreamState::buffer_for_send(ByteView data) {
+  const std::uint64_t buffered = write_offset_ - front_offset_;
+  if (buffered >= kSendBufferLimit) return 0;
+  const std::size_t room = kSendBufferLimit - static_cast<std::size_t>(buffered);
+  ByteView rest = data.first(std::min(room, data.size()));
+  const std::size_t taken = rest.size();
+  while (!rest.empty()) {
+    // Appending within a chunk's reserved capacity never moves bytes ngtcp2 may point to.
+    if (send_chunks_.empty() || send_chunks_.back().size() == send_chunks_.back().capacity()) {
+      send_chunks_.emplace_back().reserve(kChunkSize);
+    }
+    Bytes& chunk = send_chunks_.back();
+    const std::size_t n = std::min(rest.size(), chunk.capacity() - chunk.size());
+    chunk.insert(chunk.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(n);
+  }
+  write_offset_ += taken;
+  return taken;
+}
+
+bool StreamState::request_finish() {
+  if (fin_requested_ || send_error_) return false;
+  fin_requested_ = true;
+  return true;
+}
+
+StreamState::Unsent StreamState::unsent(std::span<ngtcp2_vec> out) const {
+  Unsent offer;
+  std::uint64_t offered = 0;
+  std::size_t pos = sent_pos_;
+  for (std::size_t i = sent_chunk_; i < send_chunks_.size() && offer.vec_count < out.size(); ++i) {
+    const Bytes& chunk = send_chunks_[i];
+    if (pos < chunk.size()) {
+      out[offer.vec_count].base = const_cast<std::uint8_t*>(chunk.data() + pos);
+      out[offer.vec_count].len = chunk.size() - pos;
+      offered += out[offer.vec_count].len;
+      ++offer.vec_count;
+    }
+    pos = 0;
+  }
+  offer.fin = fin_requested_ && sent_offset_ + offered == write_offset_;
+  return offer;
+}
+
+void StreamState::mark_sent(std::size_t count, const Unsent& offered) {
+  sent_offset_ += count;
+  while (count > 0) {
+    const std::size_t in_chunk = send_chunks_[sent_chunk_].size() - sent_pos_;
+    const std::size_t step = std::min(count, in_chunk);
+    sent_pos_ += step;
+    count -= step;
+    if (sent_pos_ == send_chunks_[sent_chunk_].size() && sent_chunk_ + 1 < send_chunks_.size()) {
+      ++sent_chunk_;
+      sent_pos_ = 0;
+    }
+  }
+  if (offered.fin && sent_offset_ == write_offset_) fin_sent_ = true;
+}
+
+void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
+  acked_offset_ = std::max(acked_offset_, offset + length);
+  if (sent_chunk_ + 1 < send_chunks_.size() && sent_pos_ == send_chunks_[sent_chunk_].size()) {
+    ++sent_chunk_;
+    sent_pos_ = 0;
+  }
+  while (!send_chunks_.empty() && sent_chunk_ > 0 &&
+         front_offset_ + send_chunks_.front().size() <= acked_offset_) {
+    front_offset_ += send_chunks_.front().size();
+    send_chunks_.pop_front();
+    --sent_chunk_;
+  }
+  // The chunk being sent from can go too once it is full, sent and acknowledged.
+  if (send_chunks_.size() == 1 && sent_chunk_ == 0 &&
+      send_chunks_.front().size() == send_chunks_.front().capacity() &&
+      front_offset_ + send_chunks_.front().size() <= acked_offset_) {
+    front_offset_ += send_chunks_.front().size();
+    send_chunks_.pop_front();
+    sent_pos_ = 0;
+  }
+  changed_.notify_all();
+}
+
+void StreamState::on_received(ByteView data, bool fin) {
+  if (!data.empty()) {
+    recv_chunks_.emplace_back(data.begin(), data.end());
+    recv_buffered_ += data.size();
+  }
+  if (fin) fin_received_ = true;
+  changed_.notify_all();
+}
+
+void StreamState::on_reset(QuicError error) {
+  if (!recv_error_) recv_error_ = std::move(error);
+  changed_.notify_all();
+}
+
+void StreamState::on_send_refused(QuicError error) {
+  send_error_ = std::move(error);
+  changed_.notify_all();
+}
+
+void StreamState::fail(const QuicError& error) {
+  if (!all_acked() && !send_error_) send_error_ = error;
+  if (!fin_received_ && !recv_error_) recv_error_ = error;
+  changed_.notify_all();
+}
+
+std::size_t StreamState::take_received(std::span<std::uint8_t> out) {
+  std::size_t taken = 0;
+  while (taken < out.size() && !recv_chunks_.empty()) {
+    const Bytes& chunk = recv_chunks_.front();
+    const std::size_t n = std::min(out.size() - taken, chunk.size() - recv_front_pos_);
+    std::memcpy(out.data() + taken, chunk.data() + recv_front_pos_, n);
+    taken += n;
+    recv_front_pos_ += n;
+    if (recv_front_pos_ == chunk.size()) {
+      recv_chunks_.pop_front();
+      recv_front_pos_ = 0;
+    }
+  }
+  recv_buffered_ -= taken;
+  return taken;
+}
+
+}  // namespace lumbrake::quic

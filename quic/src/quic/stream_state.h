@@ -1,0 +1,129 @@
+// StreamState: the buffers and progress of one QUIC stream, shared by its SendStream and
+// RecvStream handles and by the connection that moves its bytes (internal to quic/).
+//
+// The send side holds what the application wrote until the peer acknowledges it, in chunks that
+// never move (ngtcp2 keeps pointers to unacknowledged bytes), and tracks how far it has been
+// handed to ngtcp2 and acknowledged, and whether the end (FIN) was asked for and sent. The receive
+// side queues what arrived until the application reads it. Each half ends at most once with an
+// error: the peer's reset, the stream's close, or the connection's end.
+//
+// Every change is made by a member function here. Those the connection calls for what happened
+// on the wire (data or an acknowledgement arrived, the stream was reset, closed or failed) wake
+// the coroutines waiting in wait_change(); the application's own steps (buffering, reading,
+// asking for the end) and the write loop's bookkeeping do not, as nobody waits for them.
+//
+// Thread safety: confined to its connection's strand.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+
+#include "common/asio.h"
+#include "quic/notifier.h"
+#include "quic/quic_error.h"
+#include "quic/stream.h"
+
+namespace lumbrake::quic {
+
+class StreamState {
+ public:
+  // Data sent in chunks that never move, since ngtcp2 keeps pointers to unacknowledged bytes.
+  static constexpr std::size_t kChunkSize = 64 * 1024;
+  // The most the application may have written but the peer not yet acknowledged.
+  static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
+
+  StreamState(std::int64_t stream_id, const asio::any_io_executor& strand)
+      : id_(stream_id), changed_(strand) {}
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  std::int64_t id() const { return id_; }
+
+  // Suspends until the next change that wakes waiters (see above); false if the waiting
+  // coroutine was cancelled meanwhile.
+  asio::awaitable<bool> wait_change() { return changed_.wait(); }
+
+  // --- Send side: the application ---
+  // Copies what fits under kSendBufferLimit; returns the count taken.
+  std::size_t buffer_for_send(ByteView data);
+  // Asks for the end of the stream after the data buffered so far; true if that is news (not
+  // asked for before, and sending has not failed), so the connection has something to send.
+  bool request_finish();
+  bool finish_requested() const { return fin_requested_; }
+  // Everything written, and the end, has been sent and acknowledged.
+  bool all_acked() const { return fin_sent_ && acked_offset_ == write_offset_; }
+  const std::optional<QuicError>& send_error() const { return send_error_; }
+
+  // --- Send side: the connection's write loop ---
+  // What unsent() offers: views of the unsent bytes, and whether the end goes with them.
+  struct Unsent {
+    std::size_t vec_count = 0;
+    bool fin = false;
+  };
+  // There are bytes or an end to send, flow control has not refused them during this write
+  // pass, and sending has not failed.
+  bool ready_to_send() const { return has_unsent() && !flow_blocked_ && !send_error_; }
+  // Fills `out` with views of unsent bytes.
+  Unsent unsent(std::span<ngtcp2_vec> out) const;
+  // ngtcp2 took `count` bytes of what unsent() offered; with all of them it took the end too
+  // if `offered.fin`.
+  void mark_sent(std::size_t count, const Unsent& offered);
+  // Flow control refused more of this stream: it sits out the rest of the write pass.
+  void mark_flow_blocked() { flow_blocked_ = true; }
+  // A new write pass asks flow control again.
+  void clear_flow_blocked() { flow_blocked_ = false; }
+
+  // --- What happened on the wire (each wakes waiters) ---
+  // ngtcp2 reports acknowledgements in order and without overlap.
+  void on_acked(std::uint64_t offset, std::uint64_t length);
+  void on_received(ByteView data, bool fin);
+  // The peer reset its sending half: reading ends with `error` unless it had ended already.
+  void on_reset(QuicError error);
+  // The peer no longer takes data on this stream: writing ends with `error`.
+  void on_send_refused(QuicError error);
+  // Ends both halves that are still open with `error` (the stream closed, or the connection
+  // ended).
+  void fail(const QuicError& error);
+
+  // --- Receive side: the application ---
+  std::size_t buffered() const { return recv_buffered_; }
+  // Copies up to out.size() received bytes; returns the count.
+  std::size_t take_received(std::span<std::uint8_t> out);
+  bool fin_received() const { return fin_received_; }
+  const std::optional<QuicError>& recv_error() const { return recv_error_; }
+
+ private:
+  bool has_unsent() const {
+    return sent_offset_ < write_offset_ || (fin_requested_ && !fin_sent_);
+  }
+
+  const std::int64_t id_;
+  Notifier changed_;  // data arrived, room freed, acknowledgement, end or error
+
+  // Send side: chunks hold stream bytes [front_offset_, write_offset_).
+  std::deque<Bytes> send_chunks_;
+  std::uint64_t front_offset_ = 0;  // offset of send_chunks_.front()[0]; all before is acked
+  std::uint64_t acked_offset_ = 0;  // contiguous acknowledged prefix
+  std::uint64_t sent_offset_ = 0;   // bytes handed to ngtcp2
+  std::uint64_t write_offset_ = 0;  // bytes taken from the application
+  std::size_t sent_chunk_ = 0;      // chunk and position of sent_offset_
+  std::size_t sent_pos_ = 0;
+  bool fin_requested_ = false;
+  bool fin_sent_ = false;
+  bool flow_blocked_ = false;  // flow control said no during the current write pass
+  std::optional<QuicError> send_error_;
+
+  // Receive side.
+  std::deque<Bytes> recv_chunks_;
+  std::size_t recv_front_pos_ = 0;  // bytes of recv_chunks_.front() already read
+  std::size_t recv_buffered_ = 0;
+  bool fin_received_ = false;
+  std::optional<QuicError> recv_error_;
+};
+
+}  // namespace lumbrake::quic
