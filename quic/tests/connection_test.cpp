@@ -225,6 +225,7 @@ TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
     if (!error.close) co_return;
     EXPECT_FALSE(error.close->by_peer);
     EXPECT_EQ(error.close->code, 0x100u + 42u);  // CRYPTO_ERROR bad_certificate
+    EXPECT_EQ(error.close->reason, "bad_certificate");  // what the server is told
     co_await peers.client.wait_idle();
   });
 }

@@ -76,8 +76,9 @@ TEST(Serve, RefusesAClientKeyThatIsNotOnTheList) {
     auto link = co_await client::connect_to_server(config);
     EXPECT_FALSE(link.has_value());
     if (!link) {
-      EXPECT_NE(link.error().to_string().find("access_denied"), std::string::npos)
-          << link.error().to_string();
+      // The close names the alert and nothing of the server's reason for it.
+      EXPECT_EQ(link.error().outermost(),
+                "closed by peer: transport error 0x131 (CRYPTO_ERROR access_denied): access_denied");
     }
   });
 }

@@ -100,8 +100,11 @@ ConnectionCore::CallbackResult ConnectionCore::on_version_negotiation(
 ConnectionCore::CallbackResult ConnectionCore::tls_failure(const tls13::TlsError& error) {
   const auto alert = static_cast<std::uint8_t>(error.alert);
   ngtcp2_conn_set_tls_alert(conn_, alert);
+  // The peer learns the alert only: the detail (a parser's text, "client key is not allowed")
+  // stays in the local error, and a peer that is not yet authenticated is told no more than
+  // the alert says.
   ConnectionClose close{ConnectionClose::Type::Transport, NGTCP2_CRYPTO_ERROR + alert,
-                        error.message, false};
+                        std::string(tls13::alert_name(error.alert)), false};
   QuicError failure{QuicError::Kind::Closed, "TLS handshake failed: " + error.describe(),
                     std::move(close)};
   return CallbackError{NGTCP2_ERR_CRYPTO, std::move(failure)};
