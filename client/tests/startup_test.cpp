@@ -13,7 +13,7 @@
 
 #include "client/config/config.h"
 #include "client/main/startup.h"
-#include "process_runner.h"
+#include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_vectors.h"
 #include "usage_text.h"
@@ -23,7 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using test_support::kUsageForLumbrakeClient;
-using test_support::ProcessResult;
+using lumbrake::test_support::ProcessResult;
 using lumbrake::test_support::read_file;
 using lumbrake::test_support::TempDir;
 using lumbrake::test_support::write_file;
@@ -42,7 +42,7 @@ class ClientProcessTest : public ::testing::Test {
     for (std::string& arg : args) argv.push_back(expand(std::move(arg)));
     if (environment.empty()) environment = {"HOME=" + home().string()};
     for (std::string& variable : environment) variable = expand(std::move(variable));
-    return test_support::run_process(LUMBRAKE_BIN_DIR "/lumbrake-client", argv, environment);
+    return lumbrake::test_support::run_process(LUMBRAKE_BIN_DIR "/lumbrake-client", argv, environment);
   }
 
   std::string expand(std::string text) const {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_process.h"
+#include "test_support/child_process.h"
 #include "test_support/quic_peers.h"
 
 namespace lumbrake::quic {
@@ -131,7 +131,7 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
   argv.insert(argv.end(), c.options.begin(), c.options.end());
   argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), id_.key_pem.string(),
                            id_.cert_pem.string()});
-  test::ChildProcess server(argv, dir_ / "server.log");
+  test_support::ChildProcess server(argv, dir_ / "server.log");
   wait_until_bound(port);
 
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -228,7 +228,7 @@ TEST_P(GtlsClientAgainstOurServer, CompletesTheHandshake) {
     EXPECT_TRUE(server.has_value());
     if (!server) co_return;
     const std::string port = std::to_string(server->local_endpoint().port());
-    test::ChildProcess client({kGtlsClient, "--no-quic-dump", "--no-http-dump",
+    test_support::ChildProcess client({kGtlsClient, "--no-quic-dump", "--no-http-dump",
                                "--exit-on-all-streams-close", "--ciphers=" + c.ciphers,
                                "127.0.0.1", port, "https://127.0.0.1:" + port + "/"},
                               dir_ / "client.log");

@@ -28,4 +28,12 @@ int report_failure(const ErrorChain& error);
 // listing, then one line "manifest-digest " and the manifest digest in hexadecimal.
 int run_manifest(CommandArgs args);
 
+// keygen KEYFILE: writes a new server key (mode 0600, never over an existing file) and prints
+// the line a client configuration takes, "server_public_key = [...]".
+int run_keygen(CommandArgs args);
+
+// client-id CONFIGFILE: prints the public key of a client configuration's secret key as 64 hex
+// digits, the form the allow-list takes. The secret key itself is never printed.
+int run_client_id(CommandArgs args);
+
 }  // namespace lumbrake::server

@@ -24,6 +24,10 @@ struct Command {
 constexpr Command kCommands[] = {
     {"manifest", "DIR", "print the manifest of DIR and its digest", 1, 1,
      lumbrake::server::run_manifest},
+    {"keygen", "KEYFILE", "write a new server key and print its client configuration line", 1, 1,
+     lumbrake::server::run_keygen},
+    {"client-id", "CONFIGFILE", "print a client configuration's public key for the allow-list",
+     1, 1, lumbrake::server::run_client_id},
 };
 
 // Exit status for a command line that names no known command or has the wrong arguments.

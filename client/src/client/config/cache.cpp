@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "client/config/text_file.h"
-#include "client/config/toml_reader.h"
+#include "common/text_file.h"
+#include "common/toml_reader.h"
 #include "client/config/toml_writer.h"
 #include "client/error_codes.h"
 

@@ -5,41 +5,15 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "client/config/text_file.h"
-#include "client/config/toml_reader.h"
 #include "client/config/toml_writer.h"
 #include "client/utf8_text.h"
+#include "common/text_file.h"
+#include "common/toml_reader.h"
 #include "protocol/protocol.h"
 
 namespace lumbrake::client {
 
 namespace {
-
-// `key`: an array of exactly 32 integers from 0 to 255.
-Result<std::array<std::uint8_t, kEd25519KeySize>> key_bytes_field(const toml::table& table,
-                                                                 std::string_view key) {
-  LB_ASSIGN_OR_RETURN(const toml::array* array, array_field(table, key));
-  std::array<std::uint8_t, kEd25519KeySize> bytes{};
-  if (array->size() != bytes.size()) {
-    return invalid_value(key, *array,
-                         fmt::format("found {} elements, expected exactly {} integers from 0 to "
-                                     "255", array->size(), bytes.size()));
-  }
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const toml::node& element = (*array)[i];
-    const auto* integer = element.as_integer();
-    if (integer == nullptr) {
-      return invalid_type(fmt::format("{}[{}]", key, i), element, "an integer from 0 to 255");
-    }
-    const std::int64_t value = integer->get();
-    if (value < 0 || value > 255) {
-      return invalid_value(fmt::format("{}[{}]", key, i), element,
-                           fmt::format("{} is not an integer from 0 to 255", value));
-    }
-    bytes[i] = static_cast<std::uint8_t>(value);
-  }
-  return bytes;
-}
 
 Result<ClientConfig> decode_client_config(const toml::table& table) {
   LB_ASSIGN_OR_RETURN(const Ed25519PublicKey server_public_key,

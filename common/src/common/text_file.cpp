@@ -1,14 +1,16 @@
-#include "client/config/text_file.h"
+#include "common/text_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 
 #include "common/unique_fd.h"
-#include "client/utf8_text.h"
+#include "common/utf8.h"
 
-namespace lumbrake::client {
+namespace lumbrake {
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -24,7 +26,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_utf8_text(text)) return ErrorChain::message("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) return ErrorChain::message("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -42,4 +44,4 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view text
   return file.close();
 }
 
-}  // namespace lumbrake::client
+}  // namespace lumbrake

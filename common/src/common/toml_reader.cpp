@@ -1,4 +1,4 @@
-#include "client/config/toml_reader.h"
+#include "common/toml_reader.h"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace lumbrake::client {
+namespace lumbrake {
 
 namespace {
 
@@ -256,4 +256,29 @@ Result<std::optional<std::string>> optional_string_field(const toml::table& tabl
   return std::optional<std::string>(std::move(value));
 }
 
-}  // namespace lumbrake::client
+Result<std::array<std::uint8_t, 32>> key_bytes_field(const toml::table& table,
+                                                     std::string_view key) {
+  LB_ASSIGN_OR_RETURN(const toml::array* array, array_field(table, key));
+  std::array<std::uint8_t, 32> bytes{};
+  if (array->size() != bytes.size()) {
+    return invalid_value(key, *array,
+                         fmt::format("found {} elements, expected exactly {} integers from 0 to "
+                                     "255", array->size(), bytes.size()));
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const toml::node& element = (*array)[i];
+    const auto* integer = element.as_integer();
+    if (integer == nullptr) {
+      return invalid_type(fmt::format("{}[{}]", key, i), element, "an integer from 0 to 255");
+    }
+    const std::int64_t value = integer->get();
+    if (value < 0 || value > 255) {
+      return invalid_value(fmt::format("{}[{}]", key, i), element,
+                           fmt::format("{} is not an integer from 0 to 255", value));
+    }
+    bytes[i] = static_cast<std::uint8_t>(value);
+  }
+  return bytes;
+}
+
+}  // namespace lumbrake

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace lumbrake::client::test_support {
+namespace lumbrake::test_support {
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when the process ended by a signal
@@ -17,4 +17,4 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
                           const std::vector<std::string>& environment);
 
-}  // namespace lumbrake::client::test_support
+}  // namespace lumbrake::test_support

@@ -1,11 +1,13 @@
 // Reading typed fields out of a parsed TOML document, with messages that name the key.
 //
 // toml++ is built with exceptions off: parse errors come back as values and are converted
-// into ErrorChain here. Only the configuration and cache decoders include this header.
+// into ErrorChain here. The client's configuration and cache decoders and the server's
+// client-id command read through it.
 //
 // Thread safety: pure functions over caller-owned tables.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@
 
 #include "common/result.h"
 
-namespace lumbrake::client {
+namespace lumbrake {
 
 // Parses a whole TOML document; a syntax error (a key defined twice included) becomes
 // "<toml++ description> (line L, column C)".
@@ -39,4 +41,8 @@ Result<std::int64_t> integer_field(const toml::table& table, std::string_view ke
 Result<std::optional<std::string>> optional_string_field(const toml::table& table,
                                                          std::string_view key);
 
-}  // namespace lumbrake::client
+// `key`: an array of exactly 32 integers from 0 to 255 (a key in a configuration file).
+Result<std::array<std::uint8_t, 32>> key_bytes_field(const toml::table& table,
+                                                     std::string_view key);
+
+}  // namespace lumbrake

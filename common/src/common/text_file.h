@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace lumbrake::client {
+namespace lumbrake {
 
 // The whole file as text. Fails with the system error, or with "stream did not contain
 // valid UTF-8" when the bytes are not UTF-8.
@@ -24,4 +24,4 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 // the existing one, whose mode is left as it is.
 Status write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
-}  // namespace lumbrake::client
+}  // namespace lumbrake

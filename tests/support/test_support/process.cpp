@@ -1,4 +1,4 @@
-#include "process_runner.h"
+#include "test_support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace lumbrake::client::test_support {
+namespace lumbrake::test_support {
 
 namespace {
 
@@ -76,4 +76,4 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   return result;
 }
 
-}  // namespace lumbrake::client::test_support
+}  // namespace lumbrake::test_support

@@ -1,5 +1,6 @@
-// ChildProcess: runs an external program (given by absolute path) for the interop tests with its standard output and
-// error in a log file, and stops it (SIGTERM, then SIGKILL) when the object goes.
+// ChildProcess: runs an external program (given by absolute path) in the background with its
+// standard output and error in a log file, and stops it (SIGTERM, then SIGKILL) when the object
+// goes.
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumbrake::quic::test {
+namespace lumbrake::test_support {
 
 class ChildProcess {
  public:
@@ -75,4 +76,4 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-}  // namespace lumbrake::quic::test
+}  // namespace lumbrake::test_support

@@ -1,0 +1,201 @@
+// The server's key file, the allow-list, and the keygen and client-id commands run as the
+// operator runs them; keys are cross-checked with the openssl command-line tool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/keys.h"
+#include "test_support/hex.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
+namespace lumbrake::server {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using test_support::from_hex;
+using test_support::permission_bits;
+using test_support::read_file;
+using test_support::run_process;
+using test_support::TempDir;
+using test_support::to_hex;
+using test_support::write_file;
+
+const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin"};
+
+test_support::ProcessResult run_shell(const std::string& line) {
+  return run_process("/bin/sh", {"sh", "-c", line}, kEnvironment);
+}
+
+test_support::ProcessResult run_server(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"lumbrake-server"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(LUMBRAKE_BIN_DIR "/lumbrake-server", argv, kEnvironment);
+}
+
+// The public key of a private-key file as openssl reads it: the last 32 bytes of the
+// SubjectPublicKeyInfo, in hex.
+std::string openssl_public_key(const fs::path& key_file, const std::string& inform = "PEM") {
+  const auto r = run_shell("openssl pkey -inform " + inform + " -in '" + key_file.string() +
+                           "' -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \\n'");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return r.out;
+}
+
+// "[1, 2, ...]" -> the bytes.
+std::vector<std::uint8_t> array_bytes(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  unsigned value = 0;
+  bool in_number = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      in_number = true;
+    } else if (in_number) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      value = 0;
+      in_number = false;
+    }
+  }
+  return out;
+}
+
+TEST(Keygen, WritesAPrivateKeyFileThatOpensslReadsAndPrintsItsPublicKey) {
+  TempDir dir;
+  const fs::path key = dir / "server.key";
+  const auto r = run_server({"keygen", key.string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_THAT(r.out, ::testing::StartsWith("server_public_key = ["));
+  EXPECT_EQ(r.out.back(), '\n');
+  const std::vector<std::uint8_t> printed = array_bytes(r.out);
+  ASSERT_EQ(printed.size(), 32u);
+  EXPECT_EQ(to_hex(printed), openssl_public_key(key));
+  EXPECT_EQ(permission_bits(key), 0600u);
+  EXPECT_THAT(read_file(key), ::testing::StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+
+  auto loaded = read_server_key(key);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(to_hex(loaded->public_key), to_hex(printed));
+
+  // Two runs make two different keys.
+  const auto second = run_server({"keygen", (dir / "other.key").string()});
+  ASSERT_EQ(second.exit_status, 0);
+  EXPECT_NE(second.out, r.out);
+}
+
+TEST(Keygen, RefusesToOverwriteAnExistingFile) {
+  TempDir dir;
+  const fs::path key = dir / "server.key";
+  write_file(key, "precious");
+  const auto r = run_server({"keygen", key.string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("refusing to overwrite"));
+  EXPECT_EQ(read_file(key), "precious");
+}
+
+TEST(ServerKey, ReadsKeysMadeByOpensslInPemAndDer) {
+  TempDir dir;
+  const fs::path pem = dir / "key.pem";
+  const fs::path der = dir / "key.der";
+  ASSERT_EQ(run_shell("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "'").exit_status, 0);
+  ASSERT_EQ(run_shell("openssl pkey -in '" + pem.string() + "' -outform DER -out '" +
+                      der.string() + "'").exit_status, 0);
+  const std::string expected = openssl_public_key(pem);
+  for (const fs::path& file : {pem, der}) {
+    auto key = read_server_key(file);
+    ASSERT_TRUE(key) << file << ": " << key.error().to_string();
+    EXPECT_EQ(key->seed.size(), 32u);
+    EXPECT_EQ(to_hex(key->public_key), expected) << file;
+  }
+}
+
+TEST(ServerKey, RefusesWhatIsNotAnEd25519Key) {
+  TempDir dir;
+  const fs::path rsa = dir / "rsa.pem";
+  ASSERT_EQ(run_shell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out '" +
+                      rsa.string() + "' 2>/dev/null").exit_status, 0);
+  write_file(dir / "text", "not a key\n");
+  write_file(dir / "cut.pem", "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI\n");
+  write_file(dir / "bad64.pem",
+             "-----BEGIN PRIVATE KEY-----\nMC4*AQAwBQYDK2VwBCIEI\n-----END PRIVATE KEY-----\n");
+  for (const char* name : {"rsa.pem", "text", "cut.pem", "bad64.pem", "missing"}) {
+    auto key = read_server_key(dir / name);
+    ASSERT_FALSE(key) << name;
+    EXPECT_THAT(key.error().to_string(), HasSubstr(name));
+  }
+}
+
+TEST(ClientId, PrintsThePublicKeyOfTheConfigurationsSecretKey) {
+  TempDir dir;
+  const fs::path config = dir / "client.toml";
+  const auto init = run_process(LUMBRAKE_BIN_DIR "/lumbrake-client",
+                                {"lumbrake-client", "-n", "-i", "-c", config.string()},
+                                kEnvironment);
+  ASSERT_EQ(init.exit_status, 0) << init.err;
+
+  // The seed from the file, made into a PKCS#8 document for openssl.
+  const std::string text = read_file(config);
+  const auto at = text.find("client_secret_key = [");
+  ASSERT_NE(at, std::string::npos);
+  const std::vector<std::uint8_t> seed = array_bytes(text.substr(at, text.find(']', at) - at + 1));
+  ASSERT_EQ(seed.size(), 32u);
+  std::vector<std::uint8_t> der = from_hex("302e020100300506032b657004220420");
+  der.insert(der.end(), seed.begin(), seed.end());
+  write_file(dir / "seed.der", der);
+
+  const auto r = run_server({"client-id", config.string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, openssl_public_key(dir / "seed.der", "DER") + "\n");
+  EXPECT_EQ(r.out.find(to_hex(seed)), std::string::npos);
+}
+
+TEST(ClientId, NamesWhatIsWrongWithTheConfiguration) {
+  TempDir dir;
+  write_file(dir / "no_net.toml", "install_path = \"/x\"\n");
+  write_file(dir / "short.toml", "[net_config]\nclient_secret_key = [1, 2, 3]\n");
+  const struct {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"no_net.toml", "missing field `net_config`"},
+      {"short.toml", "found 3 elements, expected exactly 32"},
+      {"absent.toml", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_server({"client-id", (dir / c.file).string()});
+    EXPECT_EQ(r.exit_status, 1) << c.file;
+    EXPECT_EQ(r.out, "") << c.file;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.file;
+  }
+}
+
+TEST(ClientList, ReadsOneKeyALineWithCommentsAndNamesABadLine) {
+  TempDir dir;
+  const std::string a(64, 'a');
+  const std::string b = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  write_file(dir / "good", "# listed clients\n\n" + a + "\n  " + b + "  # the build box\n");
+  auto keys = read_client_list(dir / "good");
+  ASSERT_TRUE(keys) << keys.error().to_string();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ(to_hex((*keys)[0]), a);
+  EXPECT_EQ(to_hex((*keys)[1]), "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+  for (const std::string& bad : {a.substr(1), a + "a", a.substr(2) + "zz"}) {
+    write_file(dir / "bad", a + "\n" + bad + "\n");
+    auto refused = read_client_list(dir / "bad");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_THAT(refused.error().to_string(), HasSubstr("line 2")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lumbrake::server
