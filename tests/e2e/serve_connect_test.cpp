@@ -20,7 +20,11 @@ using test_support::run_async;
 crypto::Bytes seed(std::uint8_t first) { return test_support::counting_seed(first, 3); }
 
 ServeOptions options(std::optional<std::vector<crypto::Bytes>> client_keys = std::nullopt) {
-  return ServeOptions{test_support::loopback(), seed(0x31), std::move(client_keys), {}};
+  ServeOptions options;
+  options.listen = test_support::loopback();
+  options.key_seed = seed(0x31);
+  options.client_keys = std::move(client_keys);
+  return options;
 }
 
 // A client with a fresh key that pins the key of seed(0x31) and reaches `server` on loopback.

@@ -36,4 +36,9 @@ int run_keygen(CommandArgs args);
 // digits, the form the allow-list takes. The secret key itself is never printed.
 int run_client_id(CommandArgs args);
 
+// serve --release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST]
+//       [--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]
+// Publishes DIR to clients until SIGINT or SIGTERM; SIGHUP rescans it.
+int run_serve(CommandArgs args);
+
 }  // namespace lumbrake::server

@@ -1,6 +1,7 @@
 // lumbrake-server: the entry point. Picks the command named by the first argument and runs it.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,10 @@ constexpr Command kCommands[] = {
      lumbrake::server::run_keygen},
     {"client-id", "CONFIGFILE", "print a client configuration's public key for the allow-list",
      1, 1, lumbrake::server::run_client_id},
+    {"serve", "--release DIR --key KEYFILE [options]",
+     "publish DIR to clients (options: --previous DIR, --listen ADDR:PORT, --suites LIST, "
+     "--clients FILE, --cache-dir DIR, --secondary lzma|zlib|none)",
+     4, 64, lumbrake::server::run_serve},
 };
 
 // Exit status for a command line that names no known command or has the wrong arguments.
@@ -36,7 +41,12 @@ constexpr int kUsageStatus = 2;
 void print_usage(std::FILE* to) {
   fmt::print(to, "Usage: lumbrake-server <command> [arguments]\n\nCommands:\n");
   for (const Command& c : kCommands) {
-    fmt::print(to, "  {:<20} {}\n", fmt::format("{} {}", c.name, c.arguments), c.summary);
+    const std::string call = fmt::format("{} {}", c.name, c.arguments);
+    if (call.size() <= 20) {
+      fmt::print(to, "  {:<20} {}\n", call, c.summary);
+    } else {
+      fmt::print(to, "  {}\n  {:<20} {}\n", call, "", c.summary);
+    }
   }
   fmt::print(to, "  {:<20} {}\n", "help", "print this text");
 }

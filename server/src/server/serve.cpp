@@ -29,8 +29,9 @@ Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options) {
   if (!certified) return ErrorChain::message(certified.error().message);
   tls.certificate = std::move(certified).value();
   tls.alpn_protocols = {std::string(protocol::kAlpnProtocol)};
-  tls.verifier = std::make_shared<tls13::ClientKeyVerifier>(*tls.provider.signature_verification,
-                                                            options.client_keys);
+  tls.verifier = std::make_shared<tls13::ClientKeyVerifier>(
+      *tls.provider.signature_verification, options.client_keys, options.on_refused);
+  tls.suite_preference = options.suites;
   tls.client_auth = tls13::ClientAuth::Required;
   return tls;
 }

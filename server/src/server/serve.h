@@ -15,6 +15,7 @@
 
 #include "common/asio.h"
 #include "quic/endpoint.h"
+#include "tls13/trust.h"
 #include "common/result.h"
 
 namespace lumbrake::server {
@@ -25,6 +26,10 @@ struct ServeOptions {
   // Client public keys (32 bytes each) allowed to connect; nullopt: any Ed25519 key.
   std::optional<std::vector<crypto::Bytes>> client_keys;
   quic::TransportSettings transport;
+  // The suites accepted, most preferred first; empty: all four, the BLAKE3 suite first.
+  std::vector<const crypto::CipherSuite*> suites;
+  // Told of each client refused after it signed (its key and why); may be empty.
+  tls13::ClientKeyVerifier::RefusalObserver on_refused;
 };
 
 // One client's patch stream and its connection. protocol::make_channel_stream wraps the halves

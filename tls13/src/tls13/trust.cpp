@@ -47,7 +47,12 @@ Result<void> SelfSignedCertificateVerifier::verify_certificate(ByteView end_enti
 
 ClientKeyVerifier::ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
                                      std::optional<std::vector<Bytes>> allowed)
-    : Ed25519KeyVerifier(table), allowed_keys(std::move(allowed)) {}
+    : ClientKeyVerifier(table, std::move(allowed), nullptr) {}
+
+ClientKeyVerifier::ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
+                                     std::optional<std::vector<Bytes>> allowed,
+                                     RefusalObserver observer)
+    : Ed25519KeyVerifier(table), allowed_keys(std::move(allowed)), on_refused(std::move(observer)) {}
 
 Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::span<const Bytes>,
                                                    std::string_view) const {
@@ -65,12 +70,17 @@ Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::spa
 Result<void> ClientKeyVerifier::verify_tls13_signature(ByteView message, ByteView end_entity,
                                                        std::uint16_t scheme,
                                                        ByteView signature) const {
-  auto verified = Ed25519KeyVerifier::verify_tls13_signature(message, end_entity, scheme, signature);
-  if (!verified) return fail(Alert::AccessDenied, std::move(verified).error().message);
   LB_ASSIGN_OR_RETURN(CertificateKey key, read_certificate_key(end_entity));
+  const auto refuse = [&](std::string message) {
+    TlsError refusal = fail(Alert::AccessDenied, std::move(message));
+    if (on_refused) on_refused(key.public_key, refusal);
+    return refusal;
+  };
+  auto verified = Ed25519KeyVerifier::verify_tls13_signature(message, end_entity, scheme, signature);
+  if (!verified) return refuse(std::move(verified).error().message);
   if (allowed_keys &&
       std::find(allowed_keys->begin(), allowed_keys->end(), key.public_key) == allowed_keys->end()) {
-    return fail(Alert::AccessDenied, "client key is not allowed");
+    return refuse("client key is not allowed");
   }
   return {};
 }

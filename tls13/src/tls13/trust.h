@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +73,12 @@ class ClientKeyVerifier final : public Ed25519KeyVerifier {
   ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
                     std::optional<std::vector<Bytes>> allowed_keys);
 
+  // Told of every client refused after it signed: its 32-byte key and the refusal. Called on
+  // the handshake's thread; must be safe to call from several at once.
+  using RefusalObserver = std::function<void(const Bytes& key, const TlsError& refusal)>;
+  ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
+                    std::optional<std::vector<Bytes>> allowed_keys, RefusalObserver on_refused);
+
   // The certificate must parse and carry an Ed25519 key (bad_certificate otherwise).
   Result<void> verify_certificate(ByteView end_entity, std::span<const Bytes> intermediates,
                                   std::string_view server_name) const override;
@@ -82,6 +89,7 @@ class ClientKeyVerifier final : public Ed25519KeyVerifier {
                                       ByteView signature) const override;
 
   const std::optional<std::vector<Bytes>> allowed_keys;
+  const RefusalObserver on_refused;
 };
 
 // The error of make_client_certificate.

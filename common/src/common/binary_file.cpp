@@ -1,0 +1,74 @@
+#include "common/binary_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/unique_fd.h"
+
+namespace lumbrake {
+namespace {
+
+ErrorChain system_error(std::string_view what, const std::filesystem::path& path) {
+  return ErrorChain::from_errno(errno).context(fmt::format("{} {}", what, path.string()));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error("cannot open", path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return system_error("cannot stat", path);
+  std::vector<std::uint8_t> content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error("cannot read", path);
+    if (n == 0) break;
+    content.insert(content.end(), buffer, buffer + n);
+  }
+  return content;
+}
+
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                    unsigned mode) {
+  std::random_device random;
+  const std::filesystem::path temporary =
+      path.parent_path() /
+      fmt::format(".{}.tmp-{:08x}", path.filename().string(), std::uniform_int_distribution<std::uint32_t>()(random));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return system_error("cannot create", temporary);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ErrorChain error = system_error("cannot write", temporary);
+      ::unlink(temporary.c_str());
+      return error;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (auto closed = fd.close(); !closed) {
+    ::unlink(temporary.c_str());
+    return std::move(closed).error().context(fmt::format("cannot write {}", temporary.string()));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    ErrorChain error = system_error("cannot rename over", path);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  return {};
+}
+
+}  // namespace lumbrake

@@ -1,0 +1,201 @@
+// serve: publishes a release directory to clients over QUIC.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/asio.h"
+#include "crypto/suites.h"
+#include "protocol/protocol.h"
+#include "server/commands.h"
+#include "server/delta_cache.h"
+#include "server/keys.h"
+#include "server/options.h"
+#include "server/release.h"
+#include "server/serve.h"
+#include "server/session.h"
+
+namespace lumbrake::server {
+namespace {
+
+constexpr OptionSpec kServeOptions[] = {
+    {"release", true, false},  {"key", true, false},       {"previous", false, true},
+    {"listen", false, false},  {"suites", false, false},   {"clients", false, false},
+    {"cache-dir", false, false}, {"secondary", false, false},
+};
+
+void log_line(const std::string& text) { fmt::print(stderr, "lumbrake-server: {}\n", text); }
+
+// "TLS13_AES_128_GCM_SHA256,TLS13_CHACHA20_POLY1305_BLAKE3": the suites in that order.
+Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& list) {
+  std::vector<const crypto::CipherSuite*> suites;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string name = list.substr(start, comma - start);
+    const crypto::CipherSuite* found = nullptr;
+    for (const crypto::CipherSuite* suite : crypto::kAllCipherSuites) {
+      if (suite->name == name) found = suite;
+    }
+    if (found == nullptr) {
+      std::vector<std::string_view> names;
+      for (const crypto::CipherSuite* suite : crypto::kAllCipherSuites) names.push_back(suite->name);
+      return ErrorChain::message(
+          fmt::format("unknown suite \"{}\"; the suites are {}", name, fmt::join(names, ", ")));
+    }
+    suites.push_back(found);
+    start = comma + 1;
+  }
+  return suites;
+}
+
+Result<vcdiff::Secondary> parse_secondary(const std::string& name) {
+  if (name == "lzma") return vcdiff::Secondary::Lzma;
+  if (name == "zlib") return vcdiff::Secondary::Zlib;
+  if (name == "none") return vcdiff::Secondary::None;
+  return ErrorChain::message(fmt::format("unknown secondary compression \"{}\"", name));
+}
+
+// The user cache directory's "lumbrake-server/deltas".
+Result<std::filesystem::path> default_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base;
+  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".cache";
+  } else {
+    return ErrorChain::message("no user cache directory; give --cache-dir");
+  }
+  return base / "lumbrake-server" / "deltas";
+}
+
+std::string describe(const Release& release) {
+  return fmt::format("release {}: {} files, {} bytes, manifest digest {}",
+                     release.directory().string(), release.manifest().entries.size(),
+                     release.total_bytes(), release.digest().to_hex());
+}
+
+struct Server {
+  std::filesystem::path release_dir;
+  std::vector<std::filesystem::path> previous;
+  std::shared_ptr<const Release> release;
+};
+
+// Rescans the release on every SIGHUP; connections carry on with the release they planned with.
+asio::awaitable<void> reload_on_hangup(Server& server, asio::any_io_executor blocking) {
+  asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
+  for (;;) {
+    auto [error, signal] = co_await hangup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    log_line("SIGHUP: rescanning the release");
+    std::optional<Result<std::shared_ptr<const Release>>> loaded;
+    co_await asio::co_spawn(
+        blocking,
+        [&]() -> asio::awaitable<void> {
+          loaded.emplace(Release::load(server.release_dir, server.previous));
+          co_return;
+        },
+        asio::use_awaitable);
+    if (!*loaded) {
+      log_line("keeping the old release: " + loaded->error().to_string());
+      continue;
+    }
+    server.release = std::move(**loaded);
+    log_line(describe(*server.release));
+  }
+}
+
+Result<ServeOptions> serve_options(const ParsedOptions& parsed, const ServerKey& key) {
+  ServeOptions options;
+  const std::string listen = parsed.value("listen").value_or(
+      fmt::format("[::]:{}", protocol::kDefaultPort));
+  LB_ASSIGN_OR_RETURN(options.listen, parse_listen_address(listen));
+  options.key_seed = key.seed;
+  if (const auto clients = parsed.value("clients")) {
+    LB_ASSIGN_OR_RETURN(options.client_keys, read_client_list(*clients));
+  }
+  if (const auto suites = parsed.value("suites")) {
+    LB_ASSIGN_OR_RETURN(options.suites, parse_suites(*suites));
+  }
+  options.on_refused = [](const crypto::Bytes& client, const tls13::TlsError& refusal) {
+    PublicKey shown{};
+    std::copy_n(client.begin(), std::min(client.size(), shown.size()), shown.begin());
+    log_line(fmt::format("refused client {}: {}", key_hex(shown), refusal.message));
+  };
+  return options;
+}
+
+Status serve(const ParsedOptions& parsed) {
+  if (!parsed.positional().empty()) {
+    return ErrorChain::message(fmt::format("unexpected argument \"{}\"", parsed.positional()[0]));
+  }
+  LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
+  LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
+  vcdiff::EncodeOptions encoding;
+  if (const auto secondary = parsed.value("secondary")) {
+    LB_ASSIGN_OR_RETURN(encoding.secondary, parse_secondary(*secondary));
+  }
+  std::filesystem::path cache_dir;
+  if (const auto given = parsed.value("cache-dir")) {
+    cache_dir = *given;
+  } else {
+    LB_ASSIGN_OR_RETURN(cache_dir, default_cache_dir());
+  }
+
+  Server server;
+  server.release_dir = *parsed.value("release");
+  for (const std::string& dir : parsed.values("previous")) server.previous.emplace_back(dir);
+  LB_ASSIGN_OR_RETURN(server.release, Release::load(server.release_dir, server.previous));
+  log_line(describe(*server.release));
+
+  asio::io_context io(1);
+  asio::thread_pool blocking(std::max(1u, std::thread::hardware_concurrency()));
+  LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io.get_executor(), options));
+  log_line(fmt::format("listening on {} with server key {}",
+                       fmt::format("[{}]:{}", listener.local_endpoint().address().to_string(),
+                                   listener.local_endpoint().port()),
+                       key_hex(key.public_key)));
+
+  DeltaCache deltas(cache_dir, encoding);
+  auto context = std::make_shared<SessionContext>();
+  context->release = [&server] { return server.release; };
+  context->deltas = &deltas;
+  context->blocking = blocking.get_executor();
+  context->log = log_line;
+  const std::shared_ptr<const SessionContext> shared_context = context;
+
+  asio::co_spawn(io, reload_on_hangup(server, blocking.get_executor()), asio::detached);
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](const std::error_code& error, int) {
+    if (!error) log_line("stopping");
+    io.stop();
+  });
+  asio::co_spawn(io,
+                 listener.run([shared_context](PatchSession session) {
+                   return serve_patches(std::move(session), shared_context);
+                 }),
+                 asio::detached);
+  io.run();
+  blocking.join();
+  return {};
+}
+
+}  // namespace
+
+int run_serve(CommandArgs args) {
+  auto parsed = parse_options(args, kServeOptions);
+  if (!parsed) return report_failure(parsed.error());
+  const Status served = serve(*parsed);
+  if (!served) return report_failure(served.error());
+  return 0;
+}
+
+}  // namespace lumbrake::server
