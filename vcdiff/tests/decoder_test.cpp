@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "vcdiff/adler32.h"
 #include "vcdiff/format.h"
 #include "vcdiff/secondary.h"
 #include "vcdiff_test_util.h"
@@ -154,8 +155,9 @@ Bytes concat(const Bytes& a, const Bytes& b) {
   return out;
 }
 
+// The window checksum as zlib computes it: independent of the decoder's own.
 std::uint32_t adler(const Bytes& bytes) {
-  return static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(::adler32(::adler32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 // The example of RFC 3284 section 3, coded with the default code table: COPY 4 from 0,
@@ -351,6 +353,22 @@ TEST(DecoderTest, RefusesEveryTruncationOfADelta) {
       EXPECT_TRUE(decoded->empty());
     } else {
       EXPECT_FALSE(decoded);
+    }
+  }
+}
+
+TEST(Adler32Test, AgreesWithZlib) {
+  // Lengths around the 32-byte steps and the 5552-byte reductions, at every alignment of 0-3;
+  // all-0xFF bytes push the sums to their largest.
+  const Bytes random = random_bytes(70000, 51);
+  const Bytes ones(70000, 0xFF);
+  for (const Bytes* bytes : {&random, &ones}) {
+    for (const std::size_t length : {0, 1, 31, 32, 33, 5551, 5552, 5553, 5536 * 3 + 17, 65536}) {
+      for (std::size_t offset = 0; offset < 4; ++offset) {
+        const auto part = std::span(*bytes).subspan(offset, length);
+        EXPECT_EQ(adler32(part), ::adler32(::adler32(0, nullptr, 0), part.data(), static_cast<uInt>(part.size())))
+            << length << " bytes at " << offset;
+      }
     }
   }
 }

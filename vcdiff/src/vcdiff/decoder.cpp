@@ -1,12 +1,13 @@
 #include "vcdiff/decoder.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "vcdiff/adler32.h"
 #include "vcdiff/format.h"
 #include "vcdiff/secondary.h"
 
@@ -204,16 +205,26 @@ class InstructionRunner {
   AddressCache cache_;
 };
 
-Checked<void> decode_window(const Header& header, Inflaters& inflaters,
-                            std::span<const std::uint8_t> source, Reader& in,
-                            std::vector<std::uint8_t>& target,
-                            std::uint64_t max_target_size) {
+// One window as the delta lays it out, its lengths checked.
+struct Window {
+  std::span<const std::uint8_t> segment;
+  std::size_t target_size = 0;
+  std::uint8_t compressed = 0;  // Delta_Indicator
+  std::optional<std::uint32_t> checksum;
+  Section data{"data", {}, {}};
+  Section inst{"instruction", {}, {}};
+  Section addr{"address", {}, {}};
+};
+
+// `decoded`: the target bytes before this window.
+Checked<Window> read_window(const Header& header, std::span<const std::uint8_t> source, Reader& in,
+                            std::uint64_t decoded, std::uint64_t max_target_size) {
+  Window w;
   const std::uint8_t indicator = *in.byte();
   if ((indicator & ~(kWindowSource | kWindowTarget | kWindowChecksum)) != 0) {
     return fmt::format("unknown window indicator bits 0x{:02x}", indicator);
   }
   if ((indicator & kWindowTarget) != 0) return Fault("VCD_TARGET windows are not supported");
-  std::span<const std::uint8_t> segment;
   if ((indicator & kWindowSource) != 0) {
     const auto length = in.varint();
     const auto position = length ? in.varint() : std::nullopt;
@@ -222,7 +233,7 @@ Checked<void> decode_window(const Header& header, Inflaters& inflaters,
       return fmt::format("the source segment of {} bytes at {} lies outside the {} byte source",
                          *length, *position, source.size());
     }
-    segment = source.subspan(static_cast<std::size_t>(*position), static_cast<std::size_t>(*length));
+    w.segment = source.subspan(static_cast<std::size_t>(*position), static_cast<std::size_t>(*length));
   }
   const auto delta_length = in.varint();
   if (!delta_length) return Fault("the delta length is truncated");
@@ -238,9 +249,10 @@ Checked<void> decode_window(const Header& header, Inflaters& inflaters,
     return fmt::format("the target window of {} bytes exceeds the limit of {} bytes",
                        *target_length, kMaxWindowSize);
   }
-  if (*target_length > max_target_size - target.size()) {
+  if (*target_length > max_target_size - decoded) {
     return fmt::format("the target would exceed the limit of {} bytes", max_target_size);
   }
+  w.target_size = static_cast<std::size_t>(*target_length);
   const auto delta_indicator = body.byte();
   if (!delta_indicator) return Fault("the delta indicator is truncated");
   if ((*delta_indicator & ~(kDataCompressed | kInstCompressed | kAddrCompressed)) != 0) {
@@ -249,48 +261,86 @@ Checked<void> decode_window(const Header& header, Inflaters& inflaters,
   if (*delta_indicator != 0 && header.compressor == 0) {
     return Fault("compressed sections in a delta without a secondary compressor");
   }
-  Section data{"data", {}, {}};
-  Section inst{"instruction", {}, {}};
-  Section addr{"address", {}, {}};
+  w.compressed = *delta_indicator;
   const auto data_length = body.varint();
   const auto inst_length = data_length ? body.varint() : std::nullopt;
   const auto addr_length = inst_length ? body.varint() : std::nullopt;
   if (!addr_length) return Fault("the section lengths are truncated");
-  std::optional<std::uint32_t> checksum;
   if ((indicator & kWindowChecksum) != 0) {
     const auto bytes = body.take(4);
     if (!bytes) return Fault("the checksum is truncated");
-    checksum = std::uint32_t{(*bytes)[0]} << 24 | std::uint32_t{(*bytes)[1]} << 16 |
-               std::uint32_t{(*bytes)[2]} << 8 | std::uint32_t{(*bytes)[3]};
+    w.checksum = std::uint32_t{(*bytes)[0]} << 24 | std::uint32_t{(*bytes)[1]} << 16 |
+                 std::uint32_t{(*bytes)[2]} << 8 | std::uint32_t{(*bytes)[3]};
   }
   // Each length is below 2^63, so the sum cannot wrap.
   if (*data_length + *inst_length + *addr_length != body.remaining()) {
     return fmt::format("the section lengths {} + {} + {} do not add up to the {} bytes of the delta",
                        *data_length, *inst_length, *addr_length, body.remaining());
   }
-  data.bytes = *body.take(*data_length);
-  inst.bytes = *body.take(*inst_length);
-  addr.bytes = *body.take(*addr_length);
+  w.data.bytes = *body.take(*data_length);
+  w.inst.bytes = *body.take(*inst_length);
+  w.addr.bytes = *body.take(*addr_length);
+  return w;
+}
 
-  const auto target_size = static_cast<std::size_t>(*target_length);
-  if ((*delta_indicator & kDataCompressed) != 0) {
-    if (auto ok = decompress(inflaters.data, data, target_size); !ok) return ok;
+// Compressed data sections at least this long are inflated on a second thread while this one
+// inflates the instructions and addresses.
+constexpr std::size_t kParallelInflateMin = std::size_t{1} << 16;
+
+Checked<void> decompress_sections(Inflaters& inflaters, Window& w) {
+  const bool data = (w.compressed & kDataCompressed) != 0;
+  const bool inst = (w.compressed & kInstCompressed) != 0;
+  const bool addr = (w.compressed & kAddrCompressed) != 0;
+  // The data section feeds the target: never more than its length.
+  const auto inflate_data = [&] { return decompress(inflaters.data, w.data, w.target_size); };
+  Checked<void> data_done;
+  std::thread helper;
+  if (data && (inst || addr) && w.data.bytes.size() >= kParallelInflateMin) {
+    try {
+      helper = std::thread([&] { data_done = inflate_data(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: everything on this one.
+    }
   }
-  if ((*delta_indicator & kInstCompressed) != 0) {
-    if (auto ok = decompress(inflaters.inst, inst, kMaxWindowSize); !ok) return ok;
-  }
-  if ((*delta_indicator & kAddrCompressed) != 0) {
-    if (auto ok = decompress(inflaters.addr, addr, kMaxWindowSize); !ok) return ok;
-  }
+  if (data && !helper.joinable()) data_done = inflate_data();
+  Checked<void> inst_done = inst ? decompress(inflaters.inst, w.inst, kMaxWindowSize) : Checked<void>();
+  Checked<void> addr_done =
+      inst_done && addr ? decompress(inflaters.addr, w.addr, kMaxWindowSize) : Checked<void>();
+  if (helper.joinable()) helper.join();
+  if (!data_done) return data_done;
+  return inst_done ? addr_done : inst_done;
+}
+
+Checked<void> decode_window(const Header& header, Inflaters& inflaters,
+                            std::span<const std::uint8_t> source, Reader& in,
+                            std::vector<std::uint8_t>& target, std::uint64_t max_target_size) {
+  auto window = read_window(header, source, in, target.size(), max_target_size);
+  if (!window) return std::move(window).error();
+  Window& w = *window;
+  if (auto inflated = decompress_sections(inflaters, w); !inflated) return inflated;
 
   const std::size_t start = target.size();
-  target.resize(start + target_size);
+  target.resize(start + w.target_size);
   const auto out = std::span(target).subspan(start);
-  if (auto ran = InstructionRunner(segment, out, data, inst, addr).run(); !ran) return ran;
-  if (checksum && adler32(adler32(0, nullptr, 0), out.data(), static_cast<uInt>(out.size())) != *checksum) {
-    return Fault("checksum mismatch");
-  }
+  if (auto ran = InstructionRunner(w.segment, out, w.data, w.inst, w.addr).run(); !ran) return ran;
+  if (w.checksum && adler32(out) != *w.checksum) return Fault("checksum mismatch");
   return {};
+}
+
+// The sum of the target lengths that the windows announce, at most `cap`: a first estimate
+// of the target's size, from the window headers alone (the first malformed one ends it).
+std::size_t announced_target_size(Reader in, std::size_t cap) {
+  std::uint64_t total = 0;
+  while (total < cap && !in.empty()) {
+    const std::uint8_t indicator = *in.byte();
+    if ((indicator & (kWindowSource | kWindowTarget)) != 0 && (!in.varint() || !in.varint())) break;
+    const auto delta_length = in.varint();
+    const auto delta = delta_length ? in.take(*delta_length) : std::nullopt;
+    const auto target_length = delta ? Reader(*delta).varint() : std::nullopt;
+    if (!target_length || *target_length > kMaxWindowSize) break;
+    total += *target_length;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(total, cap));
 }
 
 }  // namespace
@@ -303,6 +353,7 @@ Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
   if (!header) return ErrorChain::message("VCDIFF: " + header.error());
   Inflaters inflaters(header->compressor);
   std::vector<std::uint8_t> target;
+  target.reserve(announced_target_size(in, source.size() + kMaxWindowSize));
   for (std::size_t window = 0; !in.empty(); ++window) {
     auto decoded = decode_window(*header, inflaters, source, in, target, options.max_target_size);
     if (!decoded) {

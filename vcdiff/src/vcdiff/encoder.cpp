@@ -1,7 +1,5 @@
 #include "vcdiff/encoder.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vcdiff/adler32.h"
 #include "vcdiff/instruction_writer.h"
 #include "vcdiff/source_index.h"
 
@@ -199,8 +198,7 @@ void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
   put_varint(head, sections.data.size());
   put_varint(head, sections.inst.size());
   put_varint(head, sections.addr.size());
-  put_u32_be(head, static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), target_window.data(),
-                                                       static_cast<uInt>(target_window.size()))));
+  put_u32_be(head, adler32(target_window));
 
   out.push_back(static_cast<std::uint8_t>(kWindowChecksum | (source_size > 0 ? kWindowSource : 0)));
   if (source_size > 0) {
