@@ -1,0 +1,249 @@
+#include "vcdiff/encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "vcdiff/adler32.h"
+#include "vcdiff/instruction_writer.h"
+#include "vcdiff/source_index.h"
+
+namespace lumbrake::vcdiff {
+
+namespace {
+
+// The shortest matches worth a COPY, by where they come from: a continuation of the previous
+// source copy has a cheap near-cache address; a match in the target window costs a HERE
+// address; a match found through the source index is at least one hashed block long.
+constexpr std::size_t kMinContinuation = 5;
+constexpr std::size_t kMinTargetMatch = 6;
+constexpr std::size_t kMinRun = 8;
+
+// Matches inside the target window are found through a table of the positions of 6-byte
+// strings, read as one little-endian word.
+constexpr std::size_t kTargetKeyBytes = 6;
+constexpr int kMaxTargetTableBits = 20;
+
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// How many bytes agree from the start of `a` and `b`, at most `limit`.
+std::size_t match_forward(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+  std::size_t n = 0;
+  while (n + 8 <= limit) {
+    const std::uint64_t diff = load64(a + n) ^ load64(b + n);
+    if (diff != 0) return n + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+// How many bytes agree just before `a` and `b`, at most `limit`.
+std::size_t match_backward(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+  std::size_t n = 0;
+  while (n < limit && a[-1 - static_cast<std::ptrdiff_t>(n)] == b[-1 - static_cast<std::ptrdiff_t>(n)]) ++n;
+  return n;
+}
+
+// One candidate instruction: `length` bytes starting `back` bytes before the current position.
+struct Match {
+  enum class Kind { Copy, Run } kind = Kind::Copy;
+  std::size_t back = 0;
+  std::size_t length = 0;
+  std::uint64_t address = 0;  // of the first byte, in the string of source and target window
+  bool from_source = false;
+};
+
+// Finds the instructions of one target window, greedily from its first byte to its last.
+class WindowMatcher {
+ public:
+  WindowMatcher(std::span<const std::uint8_t> source, const SourceIndex& index,
+                std::span<const std::uint8_t> target, std::size_t begin, std::size_t end,
+                std::optional<std::int64_t>& diagonal)
+      : source_(source), index_(index), t_(target.data()), begin_(begin), end_(end),
+        diagonal_(diagonal) {
+    int bits = 10;
+    while (bits < kMaxTargetTableBits && (std::size_t{1} << bits) < end - begin) ++bits;
+    target_shift_ = 64 - bits;
+    target_table_.assign(std::size_t{1} << bits, 0);
+  }
+
+  void run(InstructionWriter& writer) {
+    std::size_t literal = begin_;
+    std::size_t p = begin_;
+    while (p < end_) {
+      const Match best = best_match(p, literal);
+      if (best.length == 0) {
+        ++p;
+        continue;
+      }
+      const std::size_t start = p - best.back;
+      if (start > literal) writer.add(std::span(t_ + literal, start - literal));
+      if (best.kind == Match::Kind::Run) {
+        writer.run(t_[start], best.length);
+      } else {
+        writer.copy(best.address, best.length);
+        if (best.from_source) {
+          diagonal_ = static_cast<std::int64_t>(best.address) - static_cast<std::int64_t>(start);
+        }
+      }
+      p = start + best.length;
+      literal = p;
+      hashed_ = false;
+    }
+    if (end_ > literal) writer.add(std::span(t_ + literal, end_ - literal));
+  }
+
+ private:
+  // The longest candidate at `p`; backward extension stops at `literal`, where the pending
+  // literal bytes begin. Length 0 when nothing is worth a COPY or RUN.
+  Match best_match(std::size_t p, std::size_t literal) {
+    const std::size_t avail = end_ - p;
+    Match best;
+    const auto consider = [&best](const Match& m) {
+      if (m.length > best.length) best = m;
+    };
+    if (diagonal_) consider(continuation(p, avail));
+    consider(indexed_source(p, literal, avail));
+    consider(earlier_target(p, literal, avail));
+    if (best.length < kMinRun && avail >= kMinRun && t_[p] == t_[p + 1]) {
+      const std::size_t length = 1 + match_forward(t_ + p, t_ + p + 1, avail - 1);
+      if (length >= kMinRun) consider({Match::Kind::Run, 0, length, 0, false});
+    }
+    return best;
+  }
+
+  // The source just after the previous source copy, on the same diagonal.
+  Match continuation(std::size_t p, std::size_t avail) const {
+    const std::int64_t from = static_cast<std::int64_t>(p) + *diagonal_;
+    if (from < 0 || static_cast<std::uint64_t>(from) >= source_.size()) return {};
+    const auto x = static_cast<std::size_t>(from);
+    const std::size_t n = match_forward(source_.data() + x, t_ + p, std::min(avail, source_.size() - x));
+    if (n < kMinContinuation) return {};
+    return {Match::Kind::Copy, 0, n, x, true};
+  }
+
+  // The source block that the index holds under the rolling hash of the block at `p`.
+  Match indexed_source(std::size_t p, std::size_t literal, std::size_t avail) {
+    if (avail < RollingHash::kBlockSize) return {};
+    hash_ = hashed_ ? RollingHash::roll(hash_, t_[p - 1], t_[p + RollingHash::kBlockSize - 1])
+                    : RollingHash::of(t_ + p);
+    hashed_ = true;
+    if (!index_.sampled(hash_)) return {};
+    const std::uint32_t x = index_.find(hash_);
+    if (x == SourceIndex::kNone) return {};
+    const std::size_t n = match_forward(source_.data() + x, t_ + p, std::min(avail, source_.size() - x));
+    if (n < RollingHash::kBlockSize) return {};
+    const std::size_t back = match_backward(source_.data() + x, t_ + p, std::min<std::size_t>(x, p - literal));
+    return {Match::Kind::Copy, back, back + n, x - back, true};
+  }
+
+  // The last earlier position in this window that starts with the same six bytes.
+  Match earlier_target(std::size_t p, std::size_t literal, std::size_t avail) {
+    if (avail < sizeof(std::uint64_t)) return {};
+    const std::uint64_t key = load64(t_ + p) << (64 - 8 * kTargetKeyBytes);
+    std::uint32_t& slot = target_table_[(key * 0x9E3779B97F4A7C15) >> target_shift_];
+    const std::uint32_t previous = slot;
+    slot = static_cast<std::uint32_t>(p - begin_ + 1);
+    if (previous == 0) return {};
+    const std::size_t from = begin_ + previous - 1;
+    const std::size_t n = match_forward(t_ + from, t_ + p, avail);
+    if (n < kMinTargetMatch) return {};
+    const std::size_t back = match_backward(t_ + from, t_ + p, std::min(from - begin_, p - literal));
+    return {Match::Kind::Copy, back, back + n, source_.size() + (from - back - begin_), false};
+  }
+
+  std::span<const std::uint8_t> source_;
+  const SourceIndex& index_;
+  const std::uint8_t* t_;
+  std::size_t begin_;
+  std::size_t end_;
+  std::optional<std::int64_t>& diagonal_;  // source position minus target position of the last source copy
+  std::uint64_t hash_ = 0;
+  bool hashed_ = false;  // whether hash_ is the rolling hash of the block before the current one
+  int target_shift_ = 64;
+  std::vector<std::uint32_t> target_table_;
+};
+
+void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// Appends one window: its indicator, the whole source as its segment, and its delta.
+void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
+                   std::span<const std::uint8_t> target_window, WindowSections sections,
+                   Secondary secondary) {
+  std::uint8_t compressed = 0;
+  const auto squeeze = [&](std::vector<std::uint8_t>& section, std::uint8_t bit) {
+    if (auto smaller = compress_section(secondary, section)) {
+      section = std::move(*smaller);
+      compressed |= bit;
+    }
+  };
+  squeeze(sections.data, kDataCompressed);
+  squeeze(sections.inst, kInstCompressed);
+  squeeze(sections.addr, kAddrCompressed);
+
+  std::vector<std::uint8_t> head;
+  put_varint(head, target_window.size());
+  head.push_back(compressed);
+  put_varint(head, sections.data.size());
+  put_varint(head, sections.inst.size());
+  put_varint(head, sections.addr.size());
+  put_u32_be(head, adler32(target_window));
+
+  out.push_back(static_cast<std::uint8_t>(kWindowChecksum | (source_size > 0 ? kWindowSource : 0)));
+  if (source_size > 0) {
+    put_varint(out, source_size);
+    put_varint(out, 0);
+  }
+  put_varint(out, head.size() + sections.data.size() + sections.inst.size() + sections.addr.size());
+  for (const auto* part : {&head, &sections.data, &sections.inst, &sections.addr}) {
+    out.insert(out.end(), part->begin(), part->end());
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
+                                         std::span<const std::uint8_t> target,
+                                         const EncodeOptions& options) {
+  if (options.window_size == 0 || options.window_size > kMaxWindowSize) {
+    return ErrorChain::message(fmt::format("VCDIFF: a window size of {} bytes is out of range (1 to {})",
+                                           options.window_size, kMaxWindowSize));
+  }
+  if (source.size() >= SourceIndex::kMaxSourceSize) {
+    return ErrorChain::message("VCDIFF: sources of 4 GiB and more are not supported");
+  }
+  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
+  if (options.secondary == Secondary::None) {
+    out.push_back(0);
+  } else {
+    out.push_back(kHeaderDecompress);
+    out.push_back(compressor_id(options.secondary));
+  }
+
+  const SourceIndex index(source);
+  std::optional<std::int64_t> diagonal;
+  // An empty target still gets one (empty) window, as xdelta3 writes it.
+  std::size_t begin = 0;
+  do {
+    const std::size_t end = begin + std::min(options.window_size, target.size() - begin);
+    InstructionWriter writer(source.size());
+    WindowMatcher(source, index, target, begin, end, diagonal).run(writer);
+    append_window(out, source.size(), target.subspan(begin, end - begin), std::move(writer).finish(),
+                  options.secondary);
+    begin = end;
+  } while (begin < target.size());
+  return out;
+}
+
+}  // namespace lumbrake::vcdiff

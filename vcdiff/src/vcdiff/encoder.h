@@ -1,0 +1,40 @@
+// encode: a VCDIFF delta (RFC 3284) that rebuilds `target` from `source`.
+//
+// The target is cut into windows of at most `window_size` bytes; every window takes the whole
+// source as its segment, so a block found anywhere in the source can be copied wherever it
+// lands in the target. Matches come from a rolling-hash index of the source (SourceIndex), from
+// the source just after the previous copy (what follows a small edit), and from earlier in the
+// same target window; each is extended greedily in both directions. Runs of one byte become
+// RUN instructions. Every window carries the Adler-32 checksum of its target, is coded with the
+// default code table, and has its sections compressed with the chosen secondary compressor
+// where that makes them smaller.
+//
+// The deltas decode with decode(); with Secondary::None they are plain RFC 3284 with xdelta3's
+// checksum extension, which `xdelta3 -d` reads too.
+//
+// Thread safety: a pure function; callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "vcdiff/format.h"
+#include "vcdiff/secondary.h"
+
+namespace lumbrake::vcdiff {
+
+struct EncodeOptions {
+  Secondary secondary = Secondary::Lzma;
+  // Target bytes per window, 1 to kMaxWindowSize.
+  std::size_t window_size = kMaxWindowSize;
+};
+
+// Fails only for a window size out of range or a source of 4 GiB or more.
+Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
+                                         std::span<const std::uint8_t> target,
+                                         const EncodeOptions& options = {});
+
+}  // namespace lumbrake::vcdiff

@@ -1,0 +1,97 @@
+#include "vcdiff/format.h"
+
+namespace lumbrake::vcdiff {
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  std::uint8_t digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<std::uint8_t>(value & 0x7F);
+    value >>= 7;
+  } while (value != 0);
+  while (n > 1) out.push_back(static_cast<std::uint8_t>(digits[--n] | 0x80));
+  out.push_back(digits[0]);
+}
+
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<std::uint8_t> Reader::byte() {
+  if (empty()) return std::nullopt;
+  return bytes_[pos_++];
+}
+
+std::optional<std::uint64_t> Reader::varint() {
+  std::uint64_t value = 0;
+  for (std::size_t i = pos_; i < bytes_.size(); ++i) {
+    if (value >> 56 != 0) return std::nullopt;  // a further digit would pass 63 bits
+    value = value << 7 | (bytes_[i] & 0x7F);
+    if ((bytes_[i] & 0x80) == 0) {
+      pos_ = i + 1;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::span<const std::uint8_t>> Reader::take(std::uint64_t n) {
+  if (n > remaining()) return std::nullopt;
+  const auto bytes = bytes_.subspan(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return bytes;
+}
+
+namespace {
+
+// RFC 3284 section 5.6, in index order: RUN; ADD with the size in the instruction section, then
+// sizes 1-17; for each mode, COPY with the size in the section, then sizes 4-18; ADD 1-4 paired
+// with COPY 4-6 for modes 0-5 and with COPY 4 for modes 6-8; last COPY 4 paired with ADD 1.
+constexpr CodeTable build_default_code_table() {
+  CodeTable table{};
+  std::size_t i = 0;
+  table[i++] = {{Op::Run, 0, 0}, {}};
+  for (std::uint8_t size = 0; size <= 17; ++size) table[i++] = {{Op::Add, size, 0}, {}};
+  for (std::uint8_t mode = 0; mode < kModeCount; ++mode) {
+    table[i++] = {{Op::Copy, 0, mode}, {}};
+    for (std::uint8_t size = 4; size <= 18; ++size) table[i++] = {{Op::Copy, size, mode}, {}};
+  }
+  for (std::uint8_t mode = 0; mode < kModeCount; ++mode) {
+    const std::uint8_t max_copy = mode < kFirstSameMode ? 6 : 4;
+    for (std::uint8_t add = 1; add <= 4; ++add) {
+      for (std::uint8_t copy = 4; copy <= max_copy; ++copy) {
+        table[i++] = {{Op::Add, add, 0}, {Op::Copy, copy, mode}};
+      }
+    }
+  }
+  for (std::uint8_t mode = 0; mode < kModeCount; ++mode) {
+    table[i++] = {{Op::Copy, 4, mode}, {Op::Add, 1, 0}};
+  }
+  return i == table.size() ? table : CodeTable{};
+}
+
+constexpr CodeTable kDefaultCodeTable = build_default_code_table();
+static_assert(kDefaultCodeTable[255].second.op == Op::Add, "the default code table has 256 codes");
+
+}  // namespace
+
+const CodeTable& default_code_table() { return kDefaultCodeTable; }
+
+void AddressCache::reset() {
+  near_.fill(0);
+  same_.fill(0);
+  next_slot_ = 0;
+}
+
+void AddressCache::update(std::uint64_t address) {
+  near_[next_slot_] = address;
+  next_slot_ = (next_slot_ + 1) % kNearSlots;
+  same_[address % same_.size()] = address;
+}
+
+}  // namespace lumbrake::vcdiff

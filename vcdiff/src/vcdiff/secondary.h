@@ -1,0 +1,59 @@
+// Secondary compression of a delta's sections: LZMA (compressor id 2) and zlib (id 3).
+//
+// A compressed section is a varint of its decompressed length followed by the compressed
+// stream. For id 2 the stream is either in the .lzma (LZMA-alone) container, which the encoder
+// writes, or in the .xz container, which xdelta3 writes under the same id; id 3 is a zlib
+// (RFC 1950) stream.
+//
+// Thread safety: free functions without shared state; callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+
+namespace lumbrake::vcdiff {
+
+// Which secondary compressor the encoder applies to the sections of every window.
+enum class Secondary { Lzma, Zlib, None };
+
+// The compressor identifier written in the header for `secondary` (None has none: 0).
+std::uint8_t compressor_id(Secondary secondary);
+
+class LzmaInflater;
+
+// Decompresses the sections of one kind (data, instructions or addresses) of a delta, window
+// after window. A section in the .xz container may go on in the next window's section of the
+// same kind: xdelta3 keeps one .xz stream per kind across windows and starts each window's
+// part where the last one stopped. Any other section is a stream of its own.
+//
+// inflate() returns the decompressed content of `section`. It fails when the header's
+// compressor id is not LZMA or zlib, when the announced length exceeds `limit`, when the stream
+// is corrupt or truncated, or when it inflates to more or fewer bytes than announced; it never
+// produces more than the announced length.
+class SectionInflater {
+ public:
+  explicit SectionInflater(std::uint8_t compressor);
+  ~SectionInflater();
+  SectionInflater(const SectionInflater&) = delete;
+  SectionInflater& operator=(const SectionInflater&) = delete;
+
+  Result<std::vector<std::uint8_t>> inflate(std::span<const std::uint8_t> section,
+                                            std::size_t limit);
+
+ private:
+  std::uint8_t compressor_;
+  std::unique_ptr<LzmaInflater> xz_;  // the .xz stream the next section may continue
+};
+
+// `section` compressed as decompress_section reads it, or nothing when that would not be
+// smaller than the section itself (or `secondary` is None).
+std::optional<std::vector<std::uint8_t>> compress_section(Secondary secondary,
+                                                          std::span<const std::uint8_t> section);
+
+}  // namespace lumbrake::vcdiff
