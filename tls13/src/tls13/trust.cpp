@@ -71,8 +71,8 @@ Result<void> ClientKeyVerifier::verify_tls13_signature(ByteView message, ByteVie
                                                        std::uint16_t scheme,
                                                        ByteView signature) const {
   LB_ASSIGN_OR_RETURN(CertificateKey key, read_certificate_key(end_entity));
-  const auto refuse = [&](std::string message) {
-    TlsError refusal = fail(Alert::AccessDenied, std::move(message));
+  const auto refuse = [&](std::string why) {
+    TlsError refusal = fail(Alert::AccessDenied, std::move(why));
     if (on_refused) on_refused(key.public_key, refusal);
     return refusal;
   };
