@@ -8,10 +8,12 @@
 //   mode 1: the stream arrives in pieces of those sizes; before each piece, receives run until
 //           one waits for more bytes and is abandoned (the losing arm of a wait), then resumed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -29,9 +31,10 @@ using lumbrake::test_support::MemoryPipe;
 
 // A message, or the text of an error, or end of stream (the empty string).
 using Outcome = std::variant<Message, std::string>;
+using Received = lumbrake::Result<std::optional<Message>>;
 
 // Records one receive; false when no further receive can make progress.
-bool record(lumbrake::Result<std::optional<Message>> r, std::vector<Outcome>& out) {
+bool record(Received r, std::vector<Outcome>& out) {
   if (!r) {
     out.emplace_back("E:" + r.error().to_string());
     return r.error().outermost() == "Could not decode message";  // the next frame is clean
@@ -44,57 +47,72 @@ bool record(lumbrake::Result<std::optional<Message>> r, std::vector<Outcome>& ou
   return true;
 }
 
-asio::awaitable<void> receive_all(MessageChannel& channel, std::vector<Outcome>& out) {
-  while (record(co_await channel.receive_message(), out)) {
-  }
-}
-
-// Receives until a receive waits for more bytes and is abandoned; false once finished.
-asio::awaitable<bool> receive_until_blocked(MessageChannel& channel, MemoryPipe& pipe,
-                                            std::vector<Outcome>& out) {
-  using namespace asio::experimental::awaitable_operators;
-  for (;;) {
-    auto r = co_await (channel.receive_message() || pipe.wait_for_blocked_reader());
-    if (r.index() == 1) co_return true;
-    if (!record(std::move(std::get<0>(r)), out)) co_return false;
-  }
-}
-
-asio::awaitable<void> deliver_in_pieces(MessageChannel& channel, MemoryPipe& pipe,
-                                        std::span<const std::uint8_t> stream,
-                                        const std::vector<std::size_t>& sizes,
-                                        std::vector<Outcome>& out) {
-  for (std::size_t i = 0; !stream.empty(); ++i) {
-    if (!co_await receive_until_blocked(channel, pipe, out)) co_return;
-    const std::size_t n = std::min(stream.size(), sizes[i % sizes.size()]);
-    pipe.push(stream.first(n));
-    stream = stream.subspan(n);
-  }
-  pipe.finish();
-  co_await receive_all(channel, out);
-}
-
 void rethrow(const std::exception_ptr& e) {
   if (e) std::rethrow_exception(e);
 }
 
+asio::awaitable<void> store(asio::awaitable<Received> op, std::optional<Received>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+// One io_context serves every input: building one per input (with its reactor) cost more than
+// running most inputs.
+asio::io_context& shared_io() {
+  static asio::io_context io;
+  return io;
+}
+
+// Runs every ready handler. Nothing here waits for time to pass or for a socket, so afterwards
+// each operation has either finished or waits for something only this harness can give.
+void run_ready(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Receives until a receive waits for more bytes; that one is abandoned the way the losing arm
+// of a wait on several events is: its cancellation slot fires while it waits. Returns false
+// once no further receive can make progress.
+bool receive_until_blocked(asio::io_context& io, MessageChannel& channel, const MemoryPipe& pipe,
+                           std::vector<Outcome>& out) {
+  for (;;) {
+    asio::cancellation_signal abandon;
+    std::optional<Received> received;
+    asio::co_spawn(io, store(channel.receive_message(), received),
+                   asio::bind_cancellation_slot(abandon.slot(), rethrow));
+    run_ready(io);
+    if (!received) {
+      if (!pipe.reader_waiting()) std::abort();  // stuck without waiting for bytes
+      abandon.emit(asio::cancellation_type::all);
+      run_ready(io);
+      if (!received) std::abort();  // the abandoned receive did not finish
+      return true;
+    }
+    if (!record(std::move(*received), out)) return false;
+  }
+}
+
 std::vector<Outcome> run(std::span<const std::uint8_t> stream, const std::vector<std::size_t>& sizes,
                          bool in_pieces) {
-  asio::io_context io;
+  asio::io_context& io = shared_io();
   auto pipe = std::make_shared<MemoryPipe>(io.get_executor());
   auto sink = std::make_shared<MemoryPipe>(io.get_executor());
   MessageChannel channel(std::make_unique<lumbrake::test_support::MemoryWriter>(sink),
                          std::make_unique<lumbrake::test_support::MemoryReader>(pipe));
   std::vector<Outcome> out;
   if (in_pieces) {
-    asio::co_spawn(io, deliver_in_pieces(channel, *pipe, stream, sizes, out), rethrow);
+    for (std::size_t i = 0; !stream.empty(); ++i) {
+      if (!receive_until_blocked(io, channel, *pipe, out)) return out;
+      const std::size_t n = std::min(stream.size(), sizes[i % sizes.size()]);
+      pipe->push(stream.first(n));
+      stream = stream.subspan(n);
+    }
   } else {
     pipe->push(stream);
-    pipe->finish();
     if (!sizes.empty()) pipe->set_read_sizes(sizes, sizes.back());
-    asio::co_spawn(io, receive_all(channel, out), rethrow);
   }
-  io.run();
+  pipe->finish();
+  while (receive_until_blocked(io, channel, *pipe, out)) {
+  }
   return out;
 }
 

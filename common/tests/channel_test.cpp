@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -279,17 +280,41 @@ TEST_F(ChannelTest, OversizedFrameIsRefused) {
 }
 
 TEST_F(ChannelTest, LargestFrameIsNotAllocatedAhead) {
-  // A peer announcing the largest frame and sending almost nothing costs one chunk.
+  // A peer announcing the largest frame and sending almost nothing costs the first chunk.
   incoming_->push(length_header(MessageChannel::kMaxPayloadLength));
   incoming_->push(Bytes(100, 0));
   incoming_->finish();
   EXPECT_EQ(receive_error(), kDesynced);
   const auto& requests = incoming_->read_requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests[1], MessageChannel::kReceiveChunk);
+  EXPECT_EQ(requests[1], MessageChannel::kFirstReceiveChunk);
 }
 
-TEST_F(ChannelTest, LargeFrameArrivesInChunks) {
+TEST_F(ChannelTest, SlowLargeFrameGrowsWithWhatArrived) {
+  // The peer announces the largest frame and sends it a few bytes per read: the room asked
+  // for stays at the first chunk until that much has arrived.
+  incoming_->set_read_sizes({}, 1000);
+  incoming_->push(length_header(MessageChannel::kMaxPayloadLength));
+  incoming_->push(Bytes(3 * MessageChannel::kFirstReceiveChunk, 0));
+  incoming_->finish();
+  EXPECT_EQ(receive_error(), kDesynced);
+  const std::size_t sent = 8 + 3 * MessageChannel::kFirstReceiveChunk;
+  std::size_t arrived = 8;  // the header
+  std::size_t room_end = 8;
+  const auto& requests = incoming_->read_requests();
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    if (arrived == room_end) {  // a new stretch of buffer: as much as has arrived
+      EXPECT_EQ(requests[i], std::max(arrived, MessageChannel::kFirstReceiveChunk)) << i;
+      room_end = arrived + requests[i];
+    }
+    EXPECT_EQ(requests[i], room_end - arrived) << i;
+    arrived += std::min({requests[i], std::size_t{1000}, sent - arrived});
+  }
+  EXPECT_EQ(arrived, sent);
+  EXPECT_LT(room_end, 2 * sent);
+}
+
+TEST_F(ChannelTest, LargeFrameArrivesInGrowingChunks) {
   Bytes data(3 * MessageChannel::kReceiveChunk + 5);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
   const Message big = msg::AddPath{ManifestPath{"big"}, data, 1};  // packed raw: 1 byte each
@@ -297,10 +322,16 @@ TEST_F(ChannelTest, LargeFrameArrivesInChunks) {
   incoming_->push(frame);
   incoming_->push(frame_of(msg::Ping{}));
   EXPECT_EQ(receive_message(), big);
-  const std::size_t body = frame.size() - 8;
-  const std::size_t chunk = MessageChannel::kReceiveChunk;
-  EXPECT_EQ(incoming_->read_requests(),
-            (std::vector<std::size_t>{8, chunk, chunk, chunk, body - 3 * chunk}));
+  // Each body read asks for room doubling what has arrived, from the first chunk up to the
+  // full chunk, and never past the frame.
+  std::vector<std::size_t> expected{8};
+  for (std::size_t arrived = 8; arrived < frame.size();) {
+    const std::size_t room = std::clamp(arrived, MessageChannel::kFirstReceiveChunk,
+                                        MessageChannel::kReceiveChunk);
+    expected.push_back(std::min(room, frame.size() - arrived));
+    arrived += expected.back();
+  }
+  EXPECT_EQ(incoming_->read_requests(), expected);
   EXPECT_EQ(receive_message(), Message(msg::Ping{}));
 }
 

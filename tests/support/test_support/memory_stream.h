@@ -59,6 +59,8 @@ class MemoryPipe {
   void set_max_write(std::size_t max) { max_write_ = max; }
 
   const std::vector<std::size_t>& read_requests() const { return read_requests_; }
+  // Whether a read is waiting for data.
+  bool reader_waiting() const { return reader_waiting_; }
   std::vector<std::uint8_t> unread() const { return {data_.begin(), data_.end()}; }
   std::vector<std::uint8_t> take_unread() {
     std::vector<std::uint8_t> out(data_.begin(), data_.end());
@@ -143,8 +145,9 @@ class MemoryPipe {
 class MemoryReader : public StreamReader {
  public:
   explicit MemoryReader(std::shared_ptr<MemoryPipe> pipe) : pipe_(std::move(pipe)) {}
+  // Hands out the pipe's own operation: no coroutine frame of its own per read.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    co_return co_await pipe_->read(buffer);
+    return pipe_->read(buffer);
   }
 
  private:
@@ -155,7 +158,7 @@ class MemoryWriter : public StreamWriter {
  public:
   explicit MemoryWriter(std::shared_ptr<MemoryPipe> pipe) : pipe_(std::move(pipe)) {}
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
-    co_return co_await pipe_->write(data);
+    return pipe_->write(data);
   }
 
  private:

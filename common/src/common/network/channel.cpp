@@ -129,7 +129,8 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
 void MessageChannel::grow_receive_buffer() {
   const auto size = static_cast<std::size_t>(partial_bytes_read_);
   const auto full = static_cast<std::size_t>(full_len_);
-  const std::size_t target = std::min(full, size + kReceiveChunk);
+  const std::size_t ahead = std::clamp(size, kFirstReceiveChunk, kReceiveChunk);
+  const std::size_t target = std::min(full, size + ahead);
   if (target > receive_buffer_.capacity()) {
     // Geometric growth keeps the copying linear; the capacity never exceeds the frame.
     receive_buffer_.reserve(std::min(full, std::max(target, 2 * receive_buffer_.capacity())));

@@ -17,8 +17,9 @@
 // by the next call instead of being handed to a caller that no longer listens.
 //
 // The announced payload length is checked against kMaxPayloadLength, and the receive buffer
-// grows with the bytes that actually arrive (at most kReceiveChunk ahead of them, and at most
-// twice what has arrived), so a peer cannot make us allocate a frame it never sends.
+// grows with the bytes that actually arrive: each body read gets room for as many bytes as
+// have arrived so far, at least kFirstReceiveChunk and at most kReceiveChunk. A peer that
+// announces a large frame and sends little of it thus costs kFirstReceiveChunk, not the frame.
 //
 // Thread safety: owned by one task. One send_message and one receive_message may be pending
 // at the same time (they use different halves); never two of the same kind. The channel must
@@ -44,7 +45,8 @@ class MessageChannel {
   static constexpr std::size_t kHeaderSize = 8;
   // The largest payload accepted: large enough for the biggest file a patch carries whole.
   static constexpr std::uint64_t kMaxPayloadLength = std::uint64_t{64} << 30;
-  // How far the receive buffer may run ahead of the bytes received.
+  // How far the receive buffer may run ahead of the bytes received: at first, and at most.
+  static constexpr std::size_t kFirstReceiveChunk = std::size_t{64} << 10;
   static constexpr std::size_t kReceiveChunk = std::size_t{1} << 20;
 
   MessageChannel(std::unique_ptr<StreamWriter> send, std::unique_ptr<StreamReader> receive);
@@ -67,7 +69,8 @@ class MessageChannel {
   asio::awaitable<Status> send_frame(const Message& message);
   asio::awaitable<Result<std::optional<Message>>> receive_frame();
   asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
-  // Makes room for the next body read: grows the buffer by at most kReceiveChunk.
+  // Makes room for the next body read: grows the buffer by as many bytes as have arrived,
+  // clamped to [kFirstReceiveChunk, kReceiveChunk] and to the end of the frame.
   void grow_receive_buffer();
   // Back to the frame boundary: an 8-byte zeroed buffer (keeping a small allocation).
   void reset_receive_buffer();
