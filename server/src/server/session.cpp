@@ -18,6 +18,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;  // NOLINT: || on awaitables
 
 // Runs `work` on `executor` and resumes the caller on its own executor with the result.
+// (Messages and work are named before they are awaited: GCC 12 destroys a temporary in a
+// co_await expression twice.)
 template <typename Work>
 asio::awaitable<std::invoke_result_t<Work>> on_executor(asio::any_io_executor executor, Work work) {
   using Value = std::invoke_result_t<Work>;
@@ -89,7 +91,8 @@ class Session {
     }
     if (std::holds_alternative<msg::SendPatches>(message)) co_return co_await send_patches();
     if (std::holds_alternative<msg::Ping>(message)) {
-      co_return co_await channel_.send_message(msg::Pong{});
+      const Message pong = msg::Pong{};
+      co_return co_await channel_.send_message(pong);
     }
     if (std::holds_alternative<msg::Pong>(message)) co_return Status();
     if (auto* error = std::get_if<msg::Error>(&message)) {
@@ -97,27 +100,28 @@ class Session {
       co_return Status();
     }
     log("unexpected message: " + render_diagnostic(message));
-    co_return co_await channel_.send_message(msg::Error{"Unrecognized message"});
+    const Message refusal = msg::Error{"Unrecognized message"};
+    co_return co_await channel_.send_message(refusal);
   }
 
   asio::awaitable<Status> offer(Manifest client) {
     release_ = context_->release();
     const std::size_t entries = client.entries.size();
-    auto plan = co_await on_executor(context_->blocking, [&] {
-      return plan_patches(client, *release_, *context_->deltas);
-    });
+    auto planning = [&] { return plan_patches(client, *release_, *context_->deltas); };
+    auto plan = co_await on_executor(context_->blocking, std::move(planning));
     if (!plan) co_return std::move(plan).error().context("planning the patch");
     plan_ = std::move(plan).value();
     log(fmt::format("manifest of {} files; offering {} operations, {} of {} bytes", entries,
                     plan_->operations.size(), plan_->patch_bytes, release_->total_bytes()));
-    co_return co_await channel_.send_message(
-        msg::PatchesReady{plan_->patch_bytes, release_->total_bytes()});
+    const Message ready = msg::PatchesReady{plan_->patch_bytes, release_->total_bytes()};
+    co_return co_await channel_.send_message(ready);
   }
 
   asio::awaitable<Status> send_patches() {
     if (!plan_) {
       log("SendPatches before a manifest");
-      co_return co_await channel_.send_message(msg::Error{"Send your manifest first"});
+      const Message refusal = msg::Error{"Send your manifest first"};
+      co_return co_await channel_.send_message(refusal);
     }
     const Plan plan = std::move(*plan_);
     plan_.reset();
@@ -125,8 +129,8 @@ class Session {
     for (const PlannedOperation& op : plan.operations) {
       sent += op.bytes;
       const std::uint8_t percent = percent_of(sent, plan.patch_bytes);
-      auto message = co_await on_executor(context_->blocking,
-                                          [&] { return operation_message(op, percent); });
+      auto reading = [&] { return operation_message(op, percent); };
+      auto message = co_await on_executor(context_->blocking, std::move(reading));
       if (!message) co_return std::move(message).error();
       const Status written = co_await channel_.send_message(*message);
       if (!written) co_return written;
@@ -134,7 +138,8 @@ class Session {
     const std::uint8_t full = percent_of(plan.patch_bytes, release_->total_bytes());
     log(fmt::format("sent {} operations, {} bytes ({}% of a full download)",
                     plan.operations.size(), plan.patch_bytes, full));
-    co_return co_await channel_.send_message(msg::Done{full, release_->digest()});
+    const Message done = msg::Done{full, release_->digest()};
+    co_return co_await channel_.send_message(done);
   }
 
   quic::Connection connection_;

@@ -48,6 +48,11 @@ class ChildProcess {
     }
   }
 
+  // Sends `signal_number` to the process (while it runs).
+  void signal(int signal_number) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+  }
+
   // The exit status once the process has ended within `timeout`; nullopt while it runs.
   std::optional<int> wait_for(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,0 +1,267 @@
+// The real lumbrake-server serve command against a client made from our libraries: the client
+// sends its manifest, takes the offer, applies every operation to a directory (VCDIFF deltas
+// through our decoder) and must end with the digest the server names in Done.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/network/connect.h"
+#include "common/asio.h"
+#include "common/binary_file.h"
+#include "common/network/channel.h"
+#include "server/keys.h"
+#include "test_support/child_process.h"
+#include "test_support/process.h"
+#include "test_support/quic_peers.h"
+#include "test_support/temp_dir.h"
+#include "vcdiff/decoder.h"
+
+namespace lumbrake {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using test_support::TempDir;
+using test_support::write_file;
+
+// What a patch run saw.
+struct PatchRun {
+  msg::PatchesReady offer;
+  msg::Done done;
+  std::map<std::string, int> operations;  // "add", "remove", "full", "delta" -> count
+};
+
+Status apply(const Message& message, const fs::path& dir, PatchRun& run) {
+  if (const auto* add = std::get_if<msg::AddPath>(&message)) {
+    fs::create_directories((dir / add->path.text).parent_path());
+    ++run.operations["add"];
+    return replace_file(dir / add->path.text, add->data);
+  }
+  if (const auto* rm = std::get_if<msg::RmPath>(&message)) {
+    ++run.operations["remove"];
+    fs::remove(dir / rm->path.text);
+    return {};
+  }
+  const auto& patch = std::get<msg::PatchPath>(message);
+  const fs::path file = dir / patch.path.text;
+  if (patch.diff.kind == DiffKind::FullData) {
+    ++run.operations["full"];
+    return replace_file(file, patch.diff.data);
+  }
+  ++run.operations["delta"];
+  LB_ASSIGN_OR_RETURN(const auto old, read_binary_file(file));
+  LB_ASSIGN_OR_RETURN(const auto updated, vcdiff::decode(old, patch.diff.data));
+  return replace_file(file, updated);
+}
+
+// Brings `dir` up to date from the server at `port` that holds `server_key`.
+asio::awaitable<Result<PatchRun>> patch_dir(std::uint16_t port, server::PublicKey server_key,
+                                       fs::path dir) {
+  client::ClientConfig config{server_key, "127.0.0.1", false, port,
+                              client::ClientSecretKey::generate().value()};
+  auto link = co_await client::connect_to_server(config);
+  if (!link) co_return std::move(link).error();
+  auto stream = co_await client::open_patch_stream(link->connection);
+  if (!stream) co_return std::move(stream).error();
+  MessageChannel channel(std::move(stream->send), std::move(stream->receive));
+  auto manifest = scan_install_dir(dir);
+  if (!manifest) co_return std::move(manifest).error();
+  const Message current = msg::CurrentManifest{*manifest};
+  if (auto sent = co_await channel.send_message(current); !sent) {
+    co_return std::move(sent).error();
+  }
+  PatchRun run;
+  for (;;) {
+    auto received = co_await channel.receive_message();
+    if (!received) co_return std::move(received).error();
+    if (!received->has_value()) co_return ErrorChain::message("the server ended its stream");
+    const Message& message = **received;
+    if (const auto* ready = std::get_if<msg::PatchesReady>(&message)) {
+      run.offer = *ready;
+      const Message go_ahead = msg::SendPatches{};
+      if (auto sent = co_await channel.send_message(go_ahead); !sent) {
+        co_return std::move(sent).error();
+      }
+    } else if (const auto* done = std::get_if<msg::Done>(&message)) {
+      run.done = *done;
+      break;
+    } else {
+      if (auto applied = apply(message, dir, run); !applied) co_return std::move(applied).error();
+    }
+  }
+  co_await client::finish_link(std::move(link).value());
+  co_return run;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  // Starts `lumbrake-server serve` on a free loopback port with `extra` options.
+  void start(const fs::path& release, std::vector<std::string> extra = {}) {
+    const fs::path key = dir_ / "server.key";
+    if (!fs::exists(key)) {
+      const auto made = test_support::run_process(
+          LUMBRAKE_BIN_DIR "/lumbrake-server", {"lumbrake-server", "keygen", key.string()}, {});
+      ASSERT_EQ(made.exit_status, 0) << made.err;
+    }
+    auto loaded = server::read_server_key(key);
+    ASSERT_TRUE(loaded);
+    server_key_ = loaded->public_key;
+    std::vector<std::string> argv = {LUMBRAKE_BIN_DIR "/lumbrake-server", "serve",
+                                     "--release", release.string(),
+                                     "--key", key.string(),
+                                     "--listen", "127.0.0.1:0",
+                                     "--cache-dir", (dir_ / "cache").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // A log of its own per start: an earlier server's log must not be read as this one's.
+    server_.reset();
+    server_.emplace(argv, dir_ / ("server-" + std::to_string(++starts_) + ".log"));
+    ASSERT_TRUE(wait_for_log("listening on ")) << server_->log_text();
+    const std::string log = server_->log_text();
+    const auto at = log.find("]:", log.find("listening on "));
+    port_ = static_cast<std::uint16_t>(std::stoi(log.substr(at + 2)));
+  }
+
+  // Waits until the server's log holds `text` `times` times.
+  bool wait_for_log(const std::string& text, std::size_t times = 1) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string log = server_->log_text();
+      std::size_t count = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+      if (count >= times) return true;
+      if (server_->wait_for(std::chrono::milliseconds(20))) return false;
+    }
+    return false;
+  }
+
+  Result<PatchRun> patch(const fs::path& dir) {
+    std::optional<Result<PatchRun>> result;
+    test_support::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+      result.emplace(co_await patch_dir(port_, server_key_, dir));
+    });
+    return std::move(*result);
+  }
+
+  static Digest digest_of(const fs::path& dir) {
+    auto manifest = scan_install_dir(dir);
+    EXPECT_TRUE(manifest);
+    return manifest ? manifest_digest(*manifest) : Digest{};
+  }
+
+  TempDir dir_;
+  std::optional<test_support::ChildProcess> server_;
+  server::PublicKey server_key_{};
+  std::uint16_t port_ = 0;
+  int starts_ = 0;
+};
+
+// A file of `size` bytes that differs per `seed`, with long repeats for deltas to find.
+std::string content(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST_F(ServeTest, FillsAnEmptyDirectoryThenMovesAnOldReleaseToANewOne) {
+  const fs::path a = dir_ / "release-a";
+  const fs::path b = dir_ / "release-b";
+  const std::string big = content(3'000'000, 1);
+  write_file(a / "bin" / "game", big);
+  write_file(a / "data" / "levels" / "one.txt", "level one\n");
+  write_file(a / "data" / "old.txt", "to be removed\n");
+  write_file(a / "readme.txt", "version A\n");
+  // B: the big file edited in place, one file removed, one changed, one new nested file.
+  std::string edited = big;
+  edited.replace(1'000'000, 5, "PATCH");
+  edited += "appended at the end";
+  write_file(b / "bin" / "game", edited);
+  write_file(b / "data" / "levels" / "one.txt", "level one\n");
+  write_file(b / "data" / "levels" / "two" / "deep.txt", "level two\n");
+  write_file(b / "readme.txt", "version B\n");
+
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  start(a);
+  auto first = patch(install);
+  ASSERT_TRUE(first) << first.error().to_string() << "\n" << server_->log_text();
+  EXPECT_EQ(first->done.final_digest, digest_of(a));
+  EXPECT_EQ(digest_of(install), digest_of(a));
+  EXPECT_EQ(first->operations, (std::map<std::string, int>{{"add", 4}}));
+  EXPECT_EQ(first->offer.patch_bytes, first->offer.total_bytes);
+  EXPECT_EQ(first->done.full_download_percent, 100);
+
+  start(b, {"--previous", a.string()});
+  auto second = patch(install);
+  ASSERT_TRUE(second) << second.error().to_string() << "\n" << server_->log_text();
+  EXPECT_EQ(second->done.final_digest, digest_of(b));
+  EXPECT_EQ(digest_of(install), digest_of(b));
+  EXPECT_EQ(second->operations["remove"], 1);
+  EXPECT_EQ(second->operations["add"], 1);
+  EXPECT_EQ(second->operations["delta"], 1);  // the big file
+  EXPECT_EQ(second->operations["delta"] + second->operations["full"], 2);
+  EXPECT_LT(second->offer.patch_bytes, 100'000u);
+  EXPECT_EQ(second->offer.total_bytes, edited.size() + 10 + 10 + 10);
+  EXPECT_LT(second->done.full_download_percent, 5);
+  EXPECT_FALSE(fs::exists(install / "data" / "old.txt"));
+
+  // A client that is up to date is offered nothing and still gets Done.
+  auto third = patch(install);
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(third->offer.patch_bytes, 0u);
+  EXPECT_TRUE(third->operations.empty());
+  EXPECT_EQ(third->done.final_digest, digest_of(b));
+}
+
+TEST_F(ServeTest, RefusesAClientKeyOffTheListAndLogsIt) {
+  const fs::path release = dir_ / "release";
+  write_file(release / "a.txt", "a");
+  write_file(dir_ / "clients", "# nobody we know\n" + std::string(64, '7') + "\n");
+  start(release, {"--clients", (dir_ / "clients").string()});
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  auto refused = patch(install);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("access_denied"));
+  EXPECT_TRUE(wait_for_log("refused client ")) << server_->log_text();
+  EXPECT_THAT(server_->log_text(), HasSubstr("client key is not allowed"));
+  EXPECT_FALSE(fs::exists(install / "a.txt"));
+}
+
+TEST_F(ServeTest, SighupPicksUpAChangedRelease) {
+  const fs::path release = dir_ / "release";
+  write_file(release / "a.txt", "first");
+  start(release);
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  ASSERT_TRUE(patch(install));
+  write_file(release / "b.txt", "added later");
+  server_->signal(SIGHUP);
+  ASSERT_TRUE(wait_for_log("manifest digest ", 2)) << server_->log_text();
+  auto again = patch(install);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->operations, (std::map<std::string, int>{{"add", 1}}));
+  EXPECT_EQ(digest_of(install), digest_of(release));
+}
+
+TEST_F(ServeTest, RefusesABadCommandLine) {
+  const auto r = test_support::run_process(
+      LUMBRAKE_BIN_DIR "/lumbrake-server",
+      {"lumbrake-server", "serve", "--release", dir_.path().string(), "--key", "k", "--bogus", "1"},
+      {});
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_THAT(r.err, HasSubstr("unknown option --bogus"));
+}
+
+}  // namespace
+}  // namespace lumbrake
