@@ -12,6 +12,7 @@
 
 #include "server/keys.h"
 #include "test_support/hex.h"
+#include "run_server.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
@@ -28,16 +29,8 @@ using test_support::TempDir;
 using test_support::to_hex;
 using test_support::write_file;
 
-const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin"};
-
 test_support::ProcessResult run_shell(const std::string& line) {
-  return run_process("/bin/sh", {"sh", "-c", line}, kEnvironment);
-}
-
-test_support::ProcessResult run_server(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"lumbrake-server"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(LUMBRAKE_BIN_DIR "/lumbrake-server", argv, kEnvironment);
+  return run_program("/bin/sh", {"sh", "-c", line});
 }
 
 // The public key of a private-key file as openssl reads it: the last 32 bytes of the
@@ -139,7 +132,7 @@ TEST(ClientId, PrintsThePublicKeyOfTheConfigurationsSecretKey) {
   const fs::path config = dir / "client.toml";
   const auto init = run_process(LUMBRAKE_BIN_DIR "/lumbrake-client",
                                 {"lumbrake-client", "-n", "-i", "-c", config.string()},
-                                kEnvironment);
+                                kTestEnvironment);
   ASSERT_EQ(init.exit_status, 0) << init.err;
 
   // The seed from the file, made into a PKCS#8 document for openssl.

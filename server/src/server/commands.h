@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/result.h"
+#include "vcdiff/secondary.h"
 
 namespace lumbrake::server {
 
@@ -35,6 +36,15 @@ int run_keygen(CommandArgs args);
 // client-id CONFIGFILE: prints the public key of a client configuration's secret key as 64 hex
 // digits, the form the allow-list takes. The secret key itself is never printed.
 int run_client_id(CommandArgs args);
+
+// delta [--secondary lzma|zlib|none] OLD NEW OUT: writes the VCDIFF delta from OLD to NEW.
+int run_delta(CommandArgs args);
+
+// patch OLD DELTA OUT: writes the target of DELTA applied to OLD; a bad delta writes nothing.
+int run_patch(CommandArgs args);
+
+// The secondary compression named "lzma", "zlib" or "none".
+Result<vcdiff::Secondary> parse_secondary(std::string_view name);
 
 // serve --release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST]
 //       [--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]

@@ -29,6 +29,9 @@ constexpr Command kCommands[] = {
      lumbrake::server::run_keygen},
     {"client-id", "CONFIGFILE", "print a client configuration's public key for the allow-list",
      1, 1, lumbrake::server::run_client_id},
+    {"delta", "[--secondary lzma|zlib|none] OLD NEW OUT",
+     "write the VCDIFF delta that turns OLD into NEW", 3, 5, lumbrake::server::run_delta},
+    {"patch", "OLD DELTA OUT", "apply a VCDIFF delta to OLD", 3, 3, lumbrake::server::run_patch},
     {"serve", "--release DIR --key KEYFILE [options]",
      "publish DIR to clients (options: --previous DIR, --listen ADDR:PORT, --suites LIST, "
      "--clients FILE, --cache-dir DIR, --secondary lzma|zlib|none)",

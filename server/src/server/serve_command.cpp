@@ -55,13 +55,6 @@ Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& 
   return suites;
 }
 
-Result<vcdiff::Secondary> parse_secondary(const std::string& name) {
-  if (name == "lzma") return vcdiff::Secondary::Lzma;
-  if (name == "zlib") return vcdiff::Secondary::Zlib;
-  if (name == "none") return vcdiff::Secondary::None;
-  return ErrorChain::message(fmt::format("unknown secondary compression \"{}\"", name));
-}
-
 // The user cache directory's "lumbrake-server/deltas".
 Result<std::filesystem::path> default_cache_dir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
