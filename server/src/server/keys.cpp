@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/hex.h"
 #include "common/unique_fd.h"
 #include "crypto/sign.h"
 
@@ -91,13 +92,6 @@ std::string pem_of(const crypto::Bytes& der) {
   return pem;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 ServerKey::~ServerKey() { OPENSSL_cleanse(seed.data(), seed.size()); }
@@ -161,11 +155,7 @@ std::string client_config_line(const PublicKey& key) {
   return fmt::format("server_public_key = [{}]", fmt::join(key, ", "));
 }
 
-std::string key_hex(const PublicKey& key) {
-  std::string out;
-  for (const std::uint8_t b : key) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string key_hex(const PublicKey& key) { return to_hex(key); }
 
 Result<std::vector<crypto::Bytes>> read_client_list(const std::filesystem::path& path) {
   // A million keys fit comfortably under this.
@@ -180,18 +170,12 @@ Result<std::vector<crypto::Bytes>> read_client_list(const std::filesystem::path&
     if (first == std::string::npos) continue;
     const auto last = line.find_last_not_of(" \t\r");
     const std::string_view text = std::string_view(line).substr(first, last - first + 1);
-    crypto::Bytes key;
-    for (std::size_t i = 0; text.size() == 64 && i < 64; i += 2) {
-      const int high = hex_value(text[i]);
-      const int low = hex_value(text[i + 1]);
-      if (high < 0 || low < 0) break;
-      key.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    if (key.size() != 32) {
+    auto key = parse_hex(text);
+    if (!key || key->size() != 32) {
       return ErrorChain::message(fmt::format(
           "{} line {}: expected a client key of 64 hex digits", path.string(), number));
     }
-    keys.push_back(std::move(key));
+    keys.push_back(std::move(*key));
   }
   return keys;
 }

@@ -1,5 +1,5 @@
 // Hex text for tests: from_hex reads the digits of a vector as pasted from an RFC (anything that
-// is not a hex digit, such as spaces and line breaks, is skipped); to_hex writes lowercase.
+// is not a hex digit, such as spaces and line breaks, is skipped); to_hex is the library's.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/hex.h"
 
 namespace lumbrake::test_support {
 
@@ -31,15 +33,6 @@ inline std::vector<std::uint8_t> from_hex(std::string_view text) {
   return out;
 }
 
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+using lumbrake::to_hex;
 
 }  // namespace lumbrake::test_support
