@@ -2,13 +2,13 @@
 
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "vcdiff/adler32.h"
 #include "vcdiff/format.h"
+#include "vcdiff/parallel.h"
 #include "vcdiff/secondary.h"
 
 namespace lumbrake::vcdiff {
@@ -296,17 +296,14 @@ Checked<void> decompress_sections(Inflaters& inflaters, Window& w) {
   Checked<void> data_done;
   std::thread helper;
   if (data && (inst || addr) && w.data.bytes.size() >= kParallelInflateMin) {
-    try {
-      helper = std::thread([&] { data_done = inflate_data(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: everything on this one.
-    }
+    helper = start_beside([&] { data_done = inflate_data(); });
+  } else if (data) {
+    data_done = inflate_data();
   }
-  if (data && !helper.joinable()) data_done = inflate_data();
   Checked<void> inst_done = inst ? decompress(inflaters.inst, w.inst, kMaxWindowSize) : Checked<void>();
   Checked<void> addr_done =
       inst_done && addr ? decompress(inflaters.addr, w.addr, kMaxWindowSize) : Checked<void>();
-  if (helper.joinable()) helper.join();
+  finish(helper);
   if (!data_done) return data_done;
   return inst_done ? addr_done : inst_done;
 }
