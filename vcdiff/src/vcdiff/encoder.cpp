@@ -71,7 +71,8 @@ struct Match {
   bool from_source = false;
 };
 
-// Finds the instructions of one target window, greedily from its first byte to its last.
+// Finds the instructions of one target window from its first byte to its last, taking the
+// longest match at each byte unless the next byte has a longer one.
 class WindowMatcher {
  public:
   WindowMatcher(std::span<const std::uint8_t> source, const SourceIndex& index,
@@ -94,7 +95,7 @@ class WindowMatcher {
         ++p;
         continue;
       }
-      // One step of lazy matching: a match at the next byte that covers more wins.
+      // Lazy matching: while a match at the next byte covers more, it wins.
       while (p + 1 < end_) {
         const Match next = best_match(p + 1, literal);
         if (next.length <= best.length + 1) break;
