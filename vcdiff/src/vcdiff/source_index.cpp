@@ -45,10 +45,14 @@ SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
   while (bits < kMaxTableBits && (std::size_t{1} << bits) < 2 * (source.size() / step)) ++bits;
   table_shift_ = 64 - bits;
   const std::size_t buckets = std::size_t{1} << bits;
-  const std::size_t table_bytes = (buckets * sizeof(std::uint32_t) + kHugePage - 1) / kHugePage * kHugePage;
-  table_.reset(static_cast<std::uint32_t*>(std::aligned_alloc(kHugePage, table_bytes)));
+  // Tables of a huge page or more start on one; smaller ones on a cache line.
+  const std::size_t alignment = buckets * sizeof(std::uint32_t) >= kHugePage ? kHugePage : 64;
+  const std::size_t table_bytes = (buckets * sizeof(std::uint32_t) + alignment - 1) / alignment * alignment;
+  table_.reset(static_cast<std::uint32_t*>(std::aligned_alloc(alignment, table_bytes)));
   if (!table_) throw std::bad_alloc();
-  ::madvise(table_.get(), table_bytes, MADV_HUGEPAGE);  // advice only: without it the table still works
+  if (alignment == kHugePage) {
+    ::madvise(table_.get(), table_bytes, MADV_HUGEPAGE);  // advice only: the table works without
+  }
   std::fill_n(table_.get(), buckets, kNone);
   if (source.size() < RollingHash::kBlockSize || source.size() > kMaxSourceSize) return;
 
