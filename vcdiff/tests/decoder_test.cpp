@@ -9,6 +9,7 @@
 
 #include "test_support/temp_dir.h"
 #include "vcdiff/adler32.h"
+#include "vcdiff/encoder.h"
 #include "vcdiff/format.h"
 #include "vcdiff/secondary.h"
 #include "vcdiff_test_util.h"
@@ -341,18 +342,29 @@ TEST(DecoderTest, RefusesHostileDeltasWithAClearError) {
 }
 
 TEST(DecoderTest, RefusesEveryTruncationOfADelta) {
-  const Bytes head = header();
-  const Bytes delta = concat(head, window(rfc_window()));
-  ASSERT_TRUE(decode(kRfcSource, delta));
-  for (std::size_t n = 0; n < delta.size(); ++n) {
-    SCOPED_TRACE(n);
-    const auto decoded = decode(kRfcSource, std::span(delta).first(n));
-    if (n == head.size()) {
-      // A header without windows is a whole delta of an empty target.
-      ASSERT_TRUE(decoded);
-      EXPECT_TRUE(decoded->empty());
-    } else {
-      EXPECT_FALSE(decoded);
+  // The RFC example, and a delta of ours with LZMA-compressed sections.
+  const Bytes source = random_bytes(500, 71);
+  const Bytes target = text_bytes(4000, 72);
+  const Bytes lzma_delta = encode(source, target, {Secondary::Lzma}).value();
+  ASSERT_LT(lzma_delta.size(), encode(source, target, {Secondary::None}).value().size());
+  struct Case {
+    Bytes source;
+    Bytes delta;
+    std::size_t header_size;
+  };
+  for (const Case& c : {Case{kRfcSource, concat(header(), window(rfc_window())), header().size()},
+                        Case{source, lzma_delta, header(kHeaderDecompress, kCompressorLzma).size()}}) {
+    ASSERT_TRUE(decode(c.source, c.delta));
+    for (std::size_t n = 0; n < c.delta.size(); ++n) {
+      SCOPED_TRACE(n);
+      const auto decoded = decode(c.source, std::span(c.delta).first(n));
+      if (n == c.header_size) {
+        // A header without windows is a whole delta of an empty target.
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(decoded->empty());
+      } else {
+        EXPECT_FALSE(decoded);
+      }
     }
   }
 }

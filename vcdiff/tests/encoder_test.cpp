@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,20 @@ Bytes moved_to_front(const Bytes& content, std::size_t block) {
   return out;
 }
 
+// `size` bytes of 16 values, which compress to about half but hardly repeat, with 20 bytes of
+// `source` every 500 bytes: windows with large compressed data, instruction and address
+// sections, which the coders handle on two threads.
+Bytes mixed_with(const Bytes& source, std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    for (int i = 0; i < 500; ++i) out.push_back(static_cast<std::uint8_t>(rng() % 16 * 17));
+    append(out, source, rng() % (source.size() - 20), 20);
+  }
+  out.resize(size);
+  return out;
+}
+
 std::vector<Pair> pairs() {
   const Bytes text = text_bytes(6000, 11);
   const Bytes random = random_bytes(128 * 1024, 12);
@@ -49,6 +64,7 @@ std::vector<Pair> pairs() {
       {"one-byte windows", text_bytes(64, 15), text_bytes(70, 16), 1},
       {"moved block", random, moved_to_front(random, 32 * 1024)},
       {"unrelated", random_bytes(20000, 17), text},
+      {"large windows", random, mixed_with(random, 3 << 20, 18), 1 << 20},
   };
 }
 

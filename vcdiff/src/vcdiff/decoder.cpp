@@ -2,13 +2,13 @@
 
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "vcdiff/adler32.h"
 #include "vcdiff/format.h"
+#include "vcdiff/parallel.h"
 #include "vcdiff/secondary.h"
 
 namespace lumbrake::vcdiff {
@@ -296,36 +296,40 @@ Checked<void> decompress_sections(Inflaters& inflaters, Window& w) {
   Checked<void> data_done;
   std::thread helper;
   if (data && (inst || addr) && w.data.bytes.size() >= kParallelInflateMin) {
-    try {
-      helper = std::thread([&] { data_done = inflate_data(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: everything on this one.
-    }
+    helper = start_beside([&] { data_done = inflate_data(); });
+  } else if (data) {
+    data_done = inflate_data();
   }
-  if (data && !helper.joinable()) data_done = inflate_data();
   Checked<void> inst_done = inst ? decompress(inflaters.inst, w.inst, kMaxWindowSize) : Checked<void>();
   Checked<void> addr_done =
       inst_done && addr ? decompress(inflaters.addr, w.addr, kMaxWindowSize) : Checked<void>();
-  if (helper.joinable()) helper.join();
+  finish(helper);
   if (!data_done) return data_done;
   return inst_done ? addr_done : inst_done;
 }
 
-Checked<void> decode_window(const Header& header, Inflaters& inflaters,
-                            std::span<const std::uint8_t> source, Reader& in,
-                            std::vector<std::uint8_t>& target, std::uint64_t max_target_size) {
-  auto window = read_window(header, source, in, target.size(), max_target_size);
-  if (!window) return std::move(window).error();
-  Window& w = *window;
-  if (auto inflated = decompress_sections(inflaters, w); !inflated) return inflated;
+// Reads the next window and inflates its sections. `decoded`: the target bytes before it.
+Checked<Window> prepare_window(const Header& header, Inflaters& inflaters,
+                               std::span<const std::uint8_t> source, Reader& in,
+                               std::uint64_t decoded, std::uint64_t max_target_size) {
+  auto window = read_window(header, source, in, decoded, max_target_size);
+  if (!window) return window;
+  if (auto inflated = decompress_sections(inflaters, *window); !inflated) {
+    return std::move(inflated).error();
+  }
+  return window;
+}
 
-  const std::size_t start = target.size();
-  target.resize(start + w.target_size);
-  const auto out = std::span(target).subspan(start);
+// Runs the instructions of a prepared window into `out` and checks what they made.
+Checked<void> run_window(const Window& w, std::span<std::uint8_t> out) {
   if (auto ran = InstructionRunner(w.segment, out, w.data, w.inst, w.addr).run(); !ran) return ran;
   if (w.checksum && adler32(out) != *w.checksum) return Fault("checksum mismatch");
   return {};
 }
+
+// Windows at least this long have the next window prepared on a second thread while their
+// instructions run.
+constexpr std::size_t kParallelWindowMin = std::size_t{1} << 20;
 
 // The sum of the target lengths that the windows announce, at most `cap`: a first estimate
 // of the target's size, from the window headers alone (the first malformed one ends it).
@@ -354,13 +358,35 @@ Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
   Inflaters inflaters(header->compressor);
   std::vector<std::uint8_t> target;
   target.reserve(announced_target_size(in, source.size() + kMaxWindowSize));
-  for (std::size_t window = 0; !in.empty(); ++window) {
-    auto decoded = decode_window(*header, inflaters, source, in, target, options.max_target_size);
-    if (!decoded) {
-      return ErrorChain::message(fmt::format("VCDIFF: window {}: {}", window, decoded.error()));
+  const auto failure = [](std::size_t window, const Fault& fault) {
+    return ErrorChain::message(fmt::format("VCDIFF: window {}: {}", window, fault));
+  };
+  if (in.empty()) return target;
+  auto current = prepare_window(*header, inflaters, source, in, 0, options.max_target_size);
+  for (std::size_t window = 0;; ++window) {
+    if (!current) return failure(window, current.error());
+    const std::size_t start = target.size();
+    target.resize(start + current->target_size);
+    // The next window is read and inflated beside this one's instructions; a fault in this
+    // window is still the one reported.
+    const bool last = in.empty();
+    const std::uint64_t decoded = target.size();
+    Checked<Window> next = Fault("no window");
+    const auto prepare_next = [&] {
+      next = prepare_window(*header, inflaters, source, in, decoded, options.max_target_size);
+    };
+    std::thread helper;
+    if (!last && current->target_size >= kParallelWindowMin) {
+      helper = start_beside(prepare_next);
+    } else if (!last) {
+      prepare_next();
     }
+    auto ran = run_window(*current, std::span(target).subspan(start));
+    finish(helper);
+    if (!ran) return failure(window, ran.error());
+    if (last) return target;
+    current = std::move(next);
   }
-  return target;
 }
 
 }  // namespace lumbrake::vcdiff

@@ -14,8 +14,10 @@
 // the result never writes a partly patched file. Errors are one message naming the fault and,
 // for window faults, the window (counted from 0): "VCDIFF: window 3: checksum mismatch".
 //
-// Memory: one window's target (at most 16 MiB) and its decompressed sections (each at most
-// 16 MiB) on top of the target decoded so far, which `max_target_size` bounds.
+// Memory: the target decoded so far, which `max_target_size` bounds (the first estimate of its
+// size reserves at most the source's size plus one window), and the decompressed sections of
+// two windows (the data at most a window's target, the others at most 16 MiB each): the next
+// window after a large one is read and inflated on a second thread while the current one runs.
 //
 // Thread safety: a pure function; callable from any thread.
 #pragma once

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "vcdiff/adler32.h"
 #include "vcdiff/instruction_writer.h"
+#include "vcdiff/parallel.h"
 #include "vcdiff/source_index.h"
 
 namespace lumbrake::vcdiff {
@@ -26,6 +29,12 @@ constexpr std::size_t kMinRun = 8;
 // strings, read as one little-endian word.
 constexpr std::size_t kTargetKeyBytes = 6;
 constexpr int kMaxTargetTableBits = 20;
+
+// Data sections at least this long are compressed on a second thread.
+constexpr std::size_t kParallelCompressMin = std::size_t{1} << 16;
+
+// How far ahead of the scan the source index is read into the cache.
+constexpr std::size_t kPrefetchDistance = 16;
 
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -62,7 +71,8 @@ struct Match {
   bool from_source = false;
 };
 
-// Finds the instructions of one target window, greedily from its first byte to its last.
+// Finds the instructions of one target window from its first byte to its last, taking the
+// longest match at each byte unless the next byte has a longer one.
 class WindowMatcher {
  public:
   WindowMatcher(std::span<const std::uint8_t> source, const SourceIndex& index,
@@ -80,10 +90,17 @@ class WindowMatcher {
     std::size_t literal = begin_;
     std::size_t p = begin_;
     while (p < end_) {
-      const Match best = best_match(p, literal);
+      Match best = best_match(p, literal);
       if (best.length == 0) {
         ++p;
         continue;
+      }
+      // Lazy matching: while a match at the next byte covers more, it wins.
+      while (p + 1 < end_) {
+        const Match next = best_match(p + 1, literal);
+        if (next.length <= best.length + 1) break;
+        ++p;
+        best = next;
       }
       const std::size_t start = p - best.back;
       if (start > literal) writer.add(std::span(t_ + literal, start - literal));
@@ -134,9 +151,7 @@ class WindowMatcher {
   // The source block that the index holds under the rolling hash of the block at `p`.
   Match indexed_source(std::size_t p, std::size_t literal, std::size_t avail) {
     if (avail < RollingHash::kBlockSize) return {};
-    hash_ = hashed_ ? RollingHash::roll(hash_, t_[p - 1], t_[p + RollingHash::kBlockSize - 1])
-                    : RollingHash::of(t_ + p);
-    hashed_ = true;
+    hash_block(p);
     if (!index_.sampled(hash_)) return {};
     const std::uint32_t x = index_.find(hash_);
     if (x == SourceIndex::kNone) return {};
@@ -144,6 +159,24 @@ class WindowMatcher {
     if (n < RollingHash::kBlockSize) return {};
     const std::size_t back = match_backward(source_.data() + x, t_ + p, std::min<std::size_t>(x, p - literal));
     return {Match::Kind::Copy, back, back + n, x - back, true};
+  }
+
+  // Sets hash_ to the rolling hash of the block at `p`, rolled on from p - 1 when hashed_. The
+  // block kPrefetchDistance bytes further is hashed alongside and its index bucket fetched into
+  // the cache before the scan gets there.
+  void hash_block(std::size_t p) {
+    constexpr std::size_t kBlock = RollingHash::kBlockSize;
+    const std::size_t ahead = p + kPrefetchDistance;
+    const bool ahead_fits = ahead + kBlock <= end_;
+    if (hashed_) {
+      hash_ = RollingHash::roll(hash_, t_[p - 1], t_[p + kBlock - 1]);
+      if (ahead_fits) ahead_hash_ = RollingHash::roll(ahead_hash_, t_[ahead - 1], t_[ahead + kBlock - 1]);
+    } else {
+      hash_ = RollingHash::of(t_ + p);
+      if (ahead_fits) ahead_hash_ = RollingHash::of(t_ + ahead);
+    }
+    if (ahead_fits) index_.prefetch(ahead_hash_);
+    hashed_ = true;
   }
 
   // The last earlier position in this window that starts with the same six bytes.
@@ -168,6 +201,7 @@ class WindowMatcher {
   std::size_t end_;
   std::optional<std::int64_t>& diagonal_;  // source position minus target position of the last source copy
   std::uint64_t hash_ = 0;
+  std::uint64_t ahead_hash_ = 0;
   bool hashed_ = false;  // whether hash_ is the rolling hash of the block before the current one
   int target_shift_ = 64;
   std::vector<std::uint32_t> target_table_;
@@ -181,16 +215,27 @@ void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
 void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
                    std::span<const std::uint8_t> target_window, WindowSections sections,
                    Secondary secondary) {
-  std::uint8_t compressed = 0;
-  const auto squeeze = [&](std::vector<std::uint8_t>& section, std::uint8_t bit) {
-    if (auto smaller = compress_section(secondary, section)) {
-      section = std::move(*smaller);
-      compressed |= bit;
-    }
+  // A large data section is compressed on a second thread beside the other two.
+  bool data_smaller = false;
+  bool inst_smaller = false;
+  bool addr_smaller = false;
+  const auto squeeze = [secondary](std::vector<std::uint8_t>& section, bool& smaller) {
+    auto compressed = compress_section(secondary, section);
+    smaller = compressed.has_value();
+    if (smaller) section = std::move(*compressed);
   };
-  squeeze(sections.data, kDataCompressed);
-  squeeze(sections.inst, kInstCompressed);
-  squeeze(sections.addr, kAddrCompressed);
+  std::thread helper;
+  if (sections.data.size() >= kParallelCompressMin) {
+    helper = start_beside([&] { squeeze(sections.data, data_smaller); });
+  } else {
+    squeeze(sections.data, data_smaller);
+  }
+  squeeze(sections.inst, inst_smaller);
+  squeeze(sections.addr, addr_smaller);
+  finish(helper);
+  const auto compressed = static_cast<std::uint8_t>((data_smaller ? kDataCompressed : 0) |
+                                                    (inst_smaller ? kInstCompressed : 0) |
+                                                    (addr_smaller ? kAddrCompressed : 0));
 
   std::vector<std::uint8_t> head;
   put_varint(head, target_window.size());
@@ -233,16 +278,23 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
 
   const SourceIndex index(source);
   std::optional<std::int64_t> diagonal;
-  // An empty target still gets one (empty) window, as xdelta3 writes it.
+  // Each window is compressed and appended on a thread of its own while the next one is
+  // matched. An empty target still gets one (empty) window, as xdelta3 writes it.
+  std::thread appender;
   std::size_t begin = 0;
   do {
     const std::size_t end = begin + std::min(options.window_size, target.size() - begin);
     InstructionWriter writer(source.size());
     WindowMatcher(source, index, target, begin, end, diagonal).run(writer);
-    append_window(out, source.size(), target.subspan(begin, end - begin), std::move(writer).finish(),
-                  options.secondary);
+    finish(appender);
+    appender = start_beside([&out, source_size = source.size(), window = target.subspan(begin, end - begin),
+                             sections = std::make_shared<WindowSections>(std::move(writer).finish()),
+                             secondary = options.secondary] {
+      append_window(out, source_size, window, std::move(*sections), secondary);
+    });
     begin = end;
   } while (begin < target.size());
+  finish(appender);
   return out;
 }
 

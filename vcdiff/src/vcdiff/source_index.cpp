@@ -1,11 +1,23 @@
 #include "vcdiff/source_index.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
 namespace lumbrake::vcdiff {
 
 namespace {
 
-// About this many blocks are indexed at most: 32 MiB of table.
-constexpr std::size_t kMaxIndexed = std::size_t{1} << 22;
+// At most this many blocks are indexed, in at most 2^kMaxTableBits buckets: sources up to
+// 128 MiB have every position in the index.
+constexpr std::size_t kMaxIndexed = std::size_t{1} << 27;
+constexpr int kMaxTableBits = 26;
+
+// The table is read at random: huge pages spare most of the address translation misses.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::uint64_t power(std::uint64_t base, std::size_t exponent) {
   std::uint64_t result = 1;
@@ -23,28 +35,53 @@ std::uint64_t RollingHash::of(const std::uint8_t* block) {
   return hash;
 }
 
+void SourceIndex::Free::operator()(std::uint32_t* p) const { std::free(p); }
+
 SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
   std::size_t step = 1;
   while (source.size() / step > kMaxIndexed) step *= 2;
   sample_mask_ = step - 1;
-  // Twice as many buckets as sampled blocks, so that few of them collide.
   int bits = 1;
-  while ((std::size_t{1} << bits) < 2 * (source.size() / step)) ++bits;
+  while (bits < kMaxTableBits && (std::size_t{1} << bits) < 2 * (source.size() / step)) ++bits;
   table_shift_ = 64 - bits;
-  table_.assign(std::size_t{1} << bits, kNone);
+  const std::size_t buckets = std::size_t{1} << bits;
+  // Tables of a huge page or more start on one; smaller ones on a cache line.
+  const std::size_t alignment = buckets * sizeof(std::uint32_t) >= kHugePage ? kHugePage : 64;
+  const std::size_t table_bytes = (buckets * sizeof(std::uint32_t) + alignment - 1) / alignment * alignment;
+  table_.reset(static_cast<std::uint32_t*>(std::aligned_alloc(alignment, table_bytes)));
+  if (!table_) throw std::bad_alloc();
+  if (alignment == kHugePage) {
+    ::madvise(table_.get(), table_bytes, MADV_HUGEPAGE);  // advice only: the table works without
+  }
+  std::fill_n(table_.get(), buckets, kNone);
   if (source.size() < RollingHash::kBlockSize || source.size() > kMaxSourceSize) return;
 
+  // The buckets of a batch of blocks are found first and filled after, each fetched into the
+  // cache a few blocks ahead of its turn: the table is far larger than the cache.
+  constexpr std::size_t kBatch = 1024;
+  constexpr std::size_t kPrefetchDistance = 64;
+  struct Entry {
+    std::size_t bucket;
+    std::uint32_t pos;
+  };
+  std::vector<Entry> batch;
+  batch.reserve(kBatch);
   const std::uint8_t* bytes = source.data();
-  const std::size_t last = source.size() - RollingHash::kBlockSize;
+  const std::size_t blocks = source.size() - RollingHash::kBlockSize + 1;
   std::uint64_t hash = RollingHash::of(bytes);
-  for (std::size_t pos = 0;; ++pos) {
-    if (sampled(hash)) {
-      // The first block with a hash keeps its bucket: repeats in the source add nothing.
-      std::uint32_t& slot = table_[bucket(hash)];
-      if (slot == kNone) slot = static_cast<std::uint32_t>(pos);
+  for (std::size_t pos = 0; pos < blocks;) {
+    batch.clear();
+    const std::size_t batch_end = std::min(blocks, pos + kBatch);
+    for (; pos < batch_end; ++pos) {
+      if (sampled(hash)) batch.push_back({bucket(hash), static_cast<std::uint32_t>(pos)});
+      if (pos + 1 < blocks) hash = RollingHash::roll(hash, bytes[pos], bytes[pos + RollingHash::kBlockSize]);
     }
-    if (pos == last) break;
-    hash = RollingHash::roll(hash, bytes[pos], bytes[pos + RollingHash::kBlockSize]);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i + kPrefetchDistance < batch.size()) __builtin_prefetch(&table_[batch[i + kPrefetchDistance].bucket]);
+      // The first block with a hash keeps its bucket: repeats in the source add nothing.
+      std::uint32_t& slot = table_[batch[i].bucket];
+      if (slot == kNone) slot = batch[i].pos;
+    }
   }
 }
 

@@ -7,15 +7,16 @@
 // by offset: a block is indexed when its hash has `step` low zero bits, so the same bytes are
 // sampled in the target wherever they moved to, and the target needs a table look-up only at
 // the blocks that pass the same test. Sources up to 4 MiB index every position; larger ones
-// double the step until about four million blocks are indexed.
+// double the step until at most 2^27 blocks are indexed, in a table of at most 2^26 buckets
+// (256 MiB, in huge pages where the system gives them).
 //
 // Thread safety: a SourceIndex is immutable once built; const access from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace lumbrake::vcdiff {
 
@@ -49,6 +50,11 @@ class SourceIndex {
   // The source position of an indexed block with this hash, or kNone. The bytes may differ.
   std::uint32_t find(std::uint64_t hash) const { return table_[bucket(hash)]; }
 
+  // Starts loading the bucket that find(hash) reads into the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (sampled(hash)) __builtin_prefetch(&table_[bucket(hash)]);
+  }
+
  private:
   static std::uint64_t mix(std::uint64_t hash) {
     return (hash ^ hash >> 29) * 0xBF58476D1CE4E5B9;
@@ -57,9 +63,14 @@ class SourceIndex {
     return static_cast<std::size_t>(mix(hash) >> table_shift_);
   }
 
+  // Memory from std::aligned_alloc, given back with std::free.
+  struct Free {
+    void operator()(std::uint32_t* p) const;
+  };
+
   std::uint64_t sample_mask_ = 0;
   int table_shift_ = 64;
-  std::vector<std::uint32_t> table_;
+  std::unique_ptr<std::uint32_t[], Free> table_;
 };
 
 }  // namespace lumbrake::vcdiff
