@@ -1,10 +1,13 @@
 // Our client against our server on loopback: the handshake with each suite, a stream carrying
 // 256 MiB each way intact, the close the server sees, a refused server key, a server that
-// never answers, and stream ends.
+// never answers, stream ends and resets, and waiting for acknowledgement.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "common/asio.h"
 #include "crypto/hash.h"
@@ -358,6 +361,98 @@ TEST(Streams, ACancelledReadConsumesNothing) {
       EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)), hello);
     }
     connection->close(0, "client is done");
+    co_await peers.client.wait_idle();
+  });
+}
+
+// Reads until the stream ends; returns the bytes and how it ended (nullopt: a clean end).
+asio::awaitable<std::pair<Bytes, std::optional<QuicError>>> read_to_end(RecvStream stream) {
+  Bytes all;
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return std::pair(all, std::optional<QuicError>(n.error()));
+    if (*n == 0) co_return std::pair(all, std::optional<QuicError>());
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Bytes the peer has acknowledged stay readable on its side when a reset follows at once; the
+// reset then ends its read with our code, our later writes fail, and the other direction of
+// the stream goes on.
+TEST(Streams, AResetAfterAcknowledgedBytesEndsThePeersReadWithItsCode) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test_support::server_tls());
+    auto session = co_await open_session(peers);
+    if (!session) co_return;
+    const Bytes partial = {5, 0, 0, 0, 0, 0, 0, 0, 1};
+    auto sent = co_await session->stream.send.write_all(partial);
+    EXPECT_TRUE(sent.has_value());
+    auto acknowledged = co_await session->stream.send.wait_acknowledged();
+    EXPECT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
+    auto reset = co_await session->stream.send.reset(42);
+    EXPECT_TRUE(reset.has_value()) << reset.error().message;
+    auto late = co_await session->stream.send.write(partial);
+    EXPECT_FALSE(late.has_value());
+    if (!late) {
+      EXPECT_EQ(late.error().kind, QuicError::Kind::Stream);
+      EXPECT_EQ(late.error().message, "stream reset locally with error code 42");
+    }
+
+    auto accepted = co_await peers.server.accept();
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return;
+    auto server_stream = co_await accepted->accept_bi();
+    EXPECT_TRUE(server_stream.has_value());
+    if (!server_stream) co_return;
+    auto [received, ended] = co_await read_to_end(server_stream->recv);
+    EXPECT_EQ(received, partial);
+    EXPECT_TRUE(ended.has_value());
+    if (ended) {
+      EXPECT_EQ(ended->kind, QuicError::Kind::Stream);
+      EXPECT_EQ(ended->message, "stream reset by peer with error code 42");
+    }
+
+    auto replied = co_await server_stream->send.write_all(ByteView(small_reply()));
+    EXPECT_TRUE(replied.has_value());
+    auto finished = co_await server_stream->send.finish();
+    EXPECT_TRUE(finished.has_value());
+    auto reply = co_await read_to_end(session->stream.recv);
+    EXPECT_EQ(reply.first, small_reply());
+    EXPECT_FALSE(reply.second.has_value());
+    session->connection.close(0, "client is done");
+    co_await peers.client.wait_idle();
+  });
+}
+
+// A close drops stream data not yet sent; data the peer has acknowledged is all on its side, so
+// waiting for the acknowledgement before closing delivers more than a congestion window.
+TEST(Streams, AcknowledgedBytesAreAllReadableAfterAnImmediateClose) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test_support::server_tls());
+    auto session = co_await open_session(peers);
+    if (!session) co_return;
+    Bytes data(300'000);
+    test_support::ByteSource(7).fill(data);
+    auto sent = co_await session->stream.send.write_all(data);
+    EXPECT_TRUE(sent.has_value());
+    auto accepted = co_await peers.server.accept();
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return;
+    auto server_stream = co_await accepted->accept_bi();
+    EXPECT_TRUE(server_stream.has_value());
+    if (!server_stream) co_return;
+
+    auto acknowledged = co_await session->stream.send.wait_acknowledged();
+    EXPECT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
+    session->connection.close(9, "bye");
+    auto [received, ended] = co_await read_to_end(server_stream->recv);
+    EXPECT_EQ(received, data);
+    EXPECT_TRUE(ended.has_value());
+    if (ended) {
+      EXPECT_EQ(ended->kind, QuicError::Kind::Closed);
+      EXPECT_EQ(ended->message, "closed by peer: application error 9: bye");
+    }
     co_await peers.client.wait_idle();
   });
 }

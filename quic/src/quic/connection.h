@@ -136,7 +136,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Result<void>> update_keys();
   asio::awaitable<Result<std::size_t>> stream_write(std::shared_ptr<StreamState> stream,
                                                     ByteView data);
+  asio::awaitable<Result<void>> stream_wait_acknowledged(std::shared_ptr<StreamState> stream);
   asio::awaitable<Result<void>> stream_finish(std::shared_ptr<StreamState> stream);
+  asio::awaitable<Result<void>> stream_reset(std::shared_ptr<StreamState> stream,
+                                             std::uint64_t code);
   asio::awaitable<Result<std::size_t>> stream_read(std::shared_ptr<StreamState> stream,
                                                    std::span<std::uint8_t> out);
 

@@ -1,6 +1,6 @@
 // A connection's streams: the table of open streams, the ngtcp2 callbacks that feed them
 // (data, acknowledgements, opening, reset, close, new stream credit), and the application's
-// stream operations (open, accept, write, finish, read) that wait on them.
+// stream operations (open, accept, write, wait for acknowledgement, finish, reset, read).
 #include "quic/connection_internal.h"
 
 #include <cstdint>
@@ -136,15 +136,32 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_write(
   }
 }
 
-asio::awaitable<Result<void>> ConnectionCore::stream_finish(std::shared_ptr<StreamState> stream) {
+asio::awaitable<Result<void>> ConnectionCore::stream_wait_acknowledged(
+    std::shared_ptr<StreamState> stream) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (stream->request_finish()) schedule_flush();
   for (;;) {
-    if (stream->all_acked()) co_return Result<void>{};
+    if (stream->written_acked()) co_return Result<void>{};
     if (stream->send_error()) co_return *stream->send_error();
     const bool woken = co_await stream->wait_change();
     if (!woken) co_return cancelled_error();
   }
+}
+
+asio::awaitable<Result<void>> ConnectionCore::stream_finish(std::shared_ptr<StreamState> stream) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (stream->request_finish()) schedule_flush();
+  co_return co_await stream_wait_acknowledged(std::move(stream));
+}
+
+asio::awaitable<Result<void>> ConnectionCore::stream_reset(std::shared_ptr<StreamState> stream,
+                                                           std::uint64_t code) {
+  if (error_) co_return *error_;
+  const int rv = ngtcp2_conn_shutdown_stream_write(conn_, stream->id(), code);
+  if (rv != 0) co_return library_error("resetting a stream", rv);
+  stream->end_sending(make_error(QuicError::Kind::Stream,
+                                 "stream reset locally with error code " + std::to_string(code)));
+  schedule_flush();
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::size_t>> ConnectionCore::stream_read(

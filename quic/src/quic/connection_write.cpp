@@ -156,7 +156,7 @@ void ConnectionCore::write_loop() {
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
-          stream->on_send_refused(
+          stream->end_sending(
               make_error(QuicError::Kind::Stream, "stream closed for sending by the peer"));
           continue;
         default:

@@ -27,9 +27,19 @@ asio::awaitable<Result<void>> SendStream::write_all(ByteView data) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> SendStream::wait_acknowledged() {
+  auto connection = connection_;
+  co_return co_await connection->run(connection->stream_wait_acknowledged(state_));
+}
+
 asio::awaitable<Result<void>> SendStream::finish() {
   auto connection = connection_;
   co_return co_await connection->run(connection->stream_finish(state_));
+}
+
+asio::awaitable<Result<void>> SendStream::reset(std::uint64_t code) {
+  auto connection = connection_;
+  co_return co_await connection->run(connection->stream_reset(state_, code));
 }
 
 std::int64_t SendStream::id() const { return state_->id(); }

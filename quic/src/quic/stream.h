@@ -1,8 +1,9 @@
 // SendStream and RecvStream: the two halves of a QUIC stream, as asynchronous handles.
 //
 // SendStream::write accepts bytes into the stream's send buffer (bounded; it waits for room as
-// the peer acknowledges data) and returns how many it took; finish() ends the stream and waits
-// until the peer has acknowledged everything. RecvStream::read_some returns the next bytes, 0 at
+// the peer acknowledges data) and returns how many it took; wait_acknowledged() waits until the
+// peer has acknowledged what was written; finish() ends the stream and waits until the peer has
+// acknowledged everything; reset() abandons the stream (RESET_STREAM). RecvStream::read_some returns the next bytes, 0 at
 // the end of the stream; every byte the application takes is given back to the peer as flow-
 // control credit (stream and connection), so a slow reader holds the sender back and a fast one
 // never stalls it.
@@ -42,9 +43,17 @@ class SendStream {
   asio::awaitable<Result<std::size_t>> write(ByteView data);
   // write() until all of `data` is taken.
   asio::awaitable<Result<void>> write_all(ByteView data);
+  // Waits until the peer has acknowledged every byte written so far (and the end, if finish()
+  // asked for it); the stream stays open. Fails with the error that ended sending first.
+  asio::awaitable<Result<void>> wait_acknowledged();
   // Ends the stream after the data written so far and waits until the peer has acknowledged
   // all of it.
   asio::awaitable<Result<void>> finish();
+  // Resets the sending half with application error code `code` (RESET_STREAM, RFC 9000
+  // section 19.4): nothing more is sent or retransmitted, bytes not yet acknowledged are
+  // dropped, and later writes fail. The receiving half is not affected. Fails only with the
+  // connection's error.
+  asio::awaitable<Result<void>> reset(std::uint64_t code);
 
   std::int64_t id() const;
 

@@ -104,7 +104,7 @@ void StreamState::on_reset(QuicError error) {
   changed_.notify_all();
 }
 
-void StreamState::on_send_refused(QuicError error) {
+void StreamState::end_sending(QuicError error) {
   send_error_ = std::move(error);
   changed_.notify_all();
 }

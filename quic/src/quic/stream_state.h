@@ -9,8 +9,9 @@
 //
 // Every change is made by a member function here. Those the connection calls for what happened
 // on the wire (data or an acknowledgement arrived, the stream was reset, closed or failed) wake
-// the coroutines waiting in wait_change(); the application's own steps (buffering, reading,
-// asking for the end) and the write loop's bookkeeping do not, as nobody waits for them.
+// the coroutines waiting in wait_change(), and so does the end of sending when we reset the
+// stream ourselves; the application's other steps (buffering, reading, asking for the end) and
+// the write loop's bookkeeping do not, as nobody waits for them.
 //
 // Thread safety: confined to its connection's strand.
 #pragma once
@@ -57,6 +58,10 @@ class StreamState {
   bool finish_requested() const { return fin_requested_; }
   // Everything written, and the end, has been sent and acknowledged.
   bool all_acked() const { return fin_sent_ && acked_offset_ == write_offset_; }
+  // Everything written so far has been acknowledged, and the end too once it was asked for.
+  bool written_acked() const {
+    return acked_offset_ == write_offset_ && (fin_sent_ || !fin_requested_);
+  }
   const std::optional<QuicError>& send_error() const { return send_error_; }
 
   // --- Send side: the connection's write loop ---
@@ -78,14 +83,14 @@ class StreamState {
   // A new write pass asks flow control again.
   void clear_flow_blocked() { flow_blocked_ = false; }
 
-  // --- What happened on the wire (each wakes waiters) ---
+  // --- What happened on the wire, or our reset (each wakes waiters) ---
   // ngtcp2 reports acknowledgements in order and without overlap.
   void on_acked(std::uint64_t offset, std::uint64_t length);
   void on_received(ByteView data, bool fin);
   // The peer reset its sending half: reading ends with `error` unless it had ended already.
   void on_reset(QuicError error);
-  // The peer no longer takes data on this stream: writing ends with `error`.
-  void on_send_refused(QuicError error);
+  // Sending ends with `error`: the peer no longer takes data on this stream, or we reset it.
+  void end_sending(QuicError error);
   // Ends both halves that are still open with `error` (the stream closed, or the connection
   // ended).
   void fail(const QuicError& error);
