@@ -98,6 +98,8 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor,
 Result<void> EndpointCore::open(const udp::endpoint& local) {
   asio::error_code ec;
   socket_.open(local.protocol(), ec);
+  // An IPv6 socket takes IPv4 peers too (as mapped addresses), whatever the system's default.
+  if (!ec && local.address().is_v6()) socket_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket_.bind(local, ec);
   if (!ec) socket_.non_blocking(true, ec);
   if (ec) return io_error(ec.message());

@@ -1,5 +1,5 @@
-// Endpoint: a local QUIC endpoint on one UDP socket (IPv4 or IPv6), driven by Asio; as a client
-// it connects, as a server it accepts. EndpointCore: the socket, the packet read loop and the
+// Endpoint: a local QUIC endpoint on one UDP socket (IPv4 or IPv6, the latter taking IPv4 peers
+// too), driven by Asio; as a client it connects, as a server it accepts. EndpointCore: the socket, the packet read loop and the
 // routing of datagrams to connections by Destination Connection ID.
 //
 // An Endpoint handle is shared: copies refer to one endpoint. When the last handle is dropped

@@ -19,4 +19,9 @@ int report_failure(const ErrorChain& error) {
   return 1;
 }
 
+int report_usage(const ErrorChain& error, std::string_view usage) {
+  fmt::print(stderr, "lumbrake-server: {}\nusage: lumbrake-server {}\n", error.to_string(), usage);
+  return kUsageStatus;
+}
+
 }  // namespace lumbrake::server

@@ -18,12 +18,19 @@ namespace lumbrake::server {
 
 using CommandArgs = std::span<const std::string_view>;
 
+// Exit status for a command line that names no known command or has the wrong arguments.
+inline constexpr int kUsageStatus = 2;
+
 // Writes `text` to standard output and flushes it.
 Status write_stdout(std::string_view text);
 
 // Writes "lumbrake-server: " and the error with its causes to standard error; returns the
 // failure status 1.
 int report_failure(const ErrorChain& error);
+
+// For a command line the command cannot take: writes "lumbrake-server: " and the error, then
+// "usage: lumbrake-server " and `usage` to standard error; returns kUsageStatus.
+int report_usage(const ErrorChain& error, std::string_view usage);
 
 // manifest DIR: scans DIR as the client scans its install directory and prints the manifest
 // listing, then one line "manifest-digest " and the manifest digest in hexadecimal.
@@ -32,6 +39,12 @@ int run_manifest(CommandArgs args);
 // keygen KEYFILE: writes a new server key (mode 0600, never over an existing file) and prints
 // the line a client configuration takes, "server_public_key = [...]".
 int run_keygen(CommandArgs args);
+
+// script SCRIPTFILE --key KEYFILE [--listen ADDR:PORT] [--record FILE] [--clients FILE]: a
+// scriptable test peer. Listens with the server key, plays the script (script.h) on the first
+// client's patch stream and records what it receives (script_player.h). The script is parsed
+// before anything else happens.
+int run_script(CommandArgs args);
 
 // client-id CONFIGFILE: prints the public key of a client configuration's secret key as 64 hex
 // digits, the form the allow-list takes. The secret key itself is never printed.

@@ -12,6 +12,7 @@
 namespace {
 
 using lumbrake::server::CommandArgs;
+using lumbrake::server::kUsageStatus;
 
 struct Command {
   std::string_view name;
@@ -36,10 +37,10 @@ constexpr Command kCommands[] = {
      "publish DIR to clients (options: --previous DIR, --listen ADDR:PORT, --suites LIST, "
      "--clients FILE, --cache-dir DIR, --secondary lzma|zlib|none)",
      4, 64, lumbrake::server::run_serve},
+    // The options may be given in either form (--key K, --key=K), so the count is only a bound.
+    {"script", "SCRIPTFILE --key KEYFILE [--listen ADDR:PORT] [--record FILE] [--clients FILE]",
+     "play a test script to the first client", 1, 16, lumbrake::server::run_script},
 };
-
-// Exit status for a command line that names no known command or has the wrong arguments.
-constexpr int kUsageStatus = 2;
 
 void print_usage(std::FILE* to) {
   fmt::print(to, "Usage: lumbrake-server <command> [arguments]\n\nCommands:\n");

@@ -82,4 +82,10 @@ Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text) {
   return asio::ip::udp::endpoint(address, port);
 }
 
+std::string format_listen_address(const asio::ip::udp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", address, endpoint.port());
+  return fmt::format("{}:{}", address, endpoint.port());
+}
+
 }  // namespace lumbrake::server

@@ -46,4 +46,7 @@ Result<ParsedOptions> parse_options(std::span<const std::string_view> args,
 // "ADDRESS:PORT" with an IPv6 address in brackets: "127.0.0.1:4004", "[::]:4004", "[::1]:0".
 Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text);
 
+// `endpoint` in the form parse_listen_address reads.
+std::string format_listen_address(const asio::ip::udp::endpoint& endpoint);
+
 }  // namespace lumbrake::server
