@@ -46,7 +46,12 @@ class Player {
     for (const Step& step : script) {
       Status done = co_await std::visit(
           [this](const auto& instruction) { return play(instruction); }, step.instruction);
-      if (!done) co_return std::move(done).error().context(fmt::format("line {}", step.line));
+      if (!done) {
+        ErrorChain failure = std::move(done).error().context(fmt::format("line {}", step.line));
+        close(kFailedCode, failure.to_string().substr(0, kMaxFailedReason));
+        co_await session_.connection.closed();
+        co_return failure;
+      }
     }
     co_await deliver_written();
     close(kDoneCode, kDoneReason);

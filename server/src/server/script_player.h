@@ -13,8 +13,9 @@
 // So Pings are answered while the script reads, never in the middle of its own bytes.
 //
 // When the last instruction is done the player waits until the client has acknowledged what
-// was written and closes the connection with kDoneCode and kDoneReason (nothing happens if it
-// has already ended).
+// was written and closes the connection with kDoneCode and kDoneReason; when an instruction
+// fails it closes the connection at once with kFailedCode and the failure as the reason
+// (nothing happens if the connection has already ended).
 //
 // The record file gets one line per received frame, in the order of arrival, as lowercase hex
 // of its payload (Pings included), and one line for the client's close: "close CODE REASON"
@@ -44,6 +45,10 @@ namespace lumbrake::server::script {
 // The close that ends the connection after the last instruction.
 inline constexpr std::uint64_t kDoneCode = 0;
 inline constexpr std::string_view kDoneReason = "script done";
+// The close after a failed instruction; the reason is the failure's text, cut to
+// kMaxFailedReason bytes.
+inline constexpr std::uint64_t kFailedCode = 2;
+inline constexpr std::size_t kMaxFailedReason = 256;
 // The largest frame accepted from the client.
 inline constexpr std::uint64_t kMaxReceivedPayload = std::uint64_t{64} << 20;
 
