@@ -268,13 +268,14 @@ const Bytes& small_reply() {
   return reply;
 }
 
-asio::awaitable<Bytes> read_all(RecvStream stream) {
+// Reads until the stream ends; returns the bytes and how it ended (nullopt: a clean end).
+asio::awaitable<std::pair<Bytes, std::optional<QuicError>>> read_to_end(RecvStream stream) {
   Bytes all;
-  std::array<std::uint8_t, 7> buffer{};
+  std::array<std::uint8_t, 4096> buffer{};
   for (;;) {
     auto n = co_await stream.read_some(buffer);
-    EXPECT_TRUE(n.has_value());
-    if (!n || *n == 0) co_return all;
+    if (!n) co_return std::pair(all, std::optional<QuicError>(n.error()));
+    if (*n == 0) co_return std::pair(all, std::optional<QuicError>());
     all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
@@ -312,8 +313,9 @@ TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
     auto server_finished = co_await server_stream->send.finish();
     EXPECT_TRUE(server_finished.has_value());
 
-    auto reply = co_await read_all(stream->recv);
-    EXPECT_EQ(reply, small_reply());
+    auto reply = co_await read_to_end(stream->recv);
+    EXPECT_EQ(reply.first, small_reply());
+    EXPECT_FALSE(reply.second.has_value());
     auto client_finished = co_await stream->send.finish();
     EXPECT_TRUE(client_finished.has_value());
     auto late = co_await stream->send.write(ByteView(small_reply()));
@@ -363,18 +365,6 @@ TEST(Streams, ACancelledReadConsumesNothing) {
     connection->close(0, "client is done");
     co_await peers.client.wait_idle();
   });
-}
-
-// Reads until the stream ends; returns the bytes and how it ended (nullopt: a clean end).
-asio::awaitable<std::pair<Bytes, std::optional<QuicError>>> read_to_end(RecvStream stream) {
-  Bytes all;
-  std::array<std::uint8_t, 4096> buffer{};
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) co_return std::pair(all, std::optional<QuicError>(n.error()));
-    if (*n == 0) co_return std::pair(all, std::optional<QuicError>());
-    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
 }
 
 // Bytes the peer has acknowledged stay readable on its side when a reset follows at once; the

@@ -173,30 +173,44 @@ const Message kPing = msg::Ping{};
 const Message kPong = msg::Pong{};
 const Message kSendPatches = msg::SendPatches{};
 
+// Connects a client to the peer, sends the empty manifest that opens a patch run, and runs
+// `body` (a coroutine taking the Client&) with it.
+template <typename Body>
+void run_client(const ScriptPeer& peer, Body body) {
+  ASSERT_TRUE(peer.listening()) << peer.log();
+  run_async([&peer, &body](asio::any_io_executor) -> asio::awaitable<void> {
+    auto client = co_await connect(peer.client_config());
+    if (!client) co_return;
+    co_await send(*client, kEmptyManifest);
+    co_await body(*client);
+  });
+}
+
+// The peer has ended by itself with `status` and recorded `record`.
+void expect_ended(ScriptPeer& peer, int status, const std::string& record) {
+  EXPECT_EQ(peer.exit_status(), status) << peer.log();
+  EXPECT_EQ(peer.record(), record);
+}
+
 TEST(ScriptPeer, PrintsItsKeyAndAddressAndSendsFramesThenClosesAtTheEnd) {
   ScriptPeer peer(
       "# the opening of a patch run\n"
       "expect 0000\n"
       "send 01 06 05 06 07   # PatchesReady 5 of 7\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  EXPECT_NE(peer.log().find("lumbrake-server: public key " + server::key_hex(peer.key().public_key) +
-                            "\n"),
+  EXPECT_NE(peer.log().find("lumbrake-server: public key " +
+                            server::key_hex(peer.key().public_key) + "\n"),
             std::string::npos)
       << peer.log();
+  ASSERT_TRUE(peer.listening()) << peer.log();
   EXPECT_EQ(peer.endpoint().address().to_string(), "127.0.0.1");
   EXPECT_NE(peer.endpoint().port(), 0);
-
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    const auto offer = co_await receive(*client);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    const auto offer = co_await receive(client);
     EXPECT_EQ(offer, Message(msg::PatchesReady{5, 7}));
-    const std::string end = co_await close_seen(*client);
+    const std::string end = co_await close_seen(client);
     EXPECT_EQ(end, "closed by peer: application error 0: script done");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-  EXPECT_EQ(peer.record(), "0000\n");
+  expect_ended(peer, 0, "0000\n");
 }
 
 TEST(ScriptPeer, RawBytesGoOutAsTheyStand) {
@@ -205,16 +219,12 @@ TEST(ScriptPeer, RawBytesGoOutAsTheyStand) {
       "raw 01000000            # a Ping frame in two pieces\n"
       "raw 00000000 07\n"
       "raw 05 00 00           # and the start of a header\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    const auto [bytes, end] = co_await read_to_end(client->stream.recv);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    const auto [bytes, end] = co_await read_to_end(client.stream.recv);
     EXPECT_EQ(test_support::to_hex(bytes), "010000000000000007050000");
     EXPECT_EQ(end, "closed by peer: application error 0: script done");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
+  expect_ended(peer, 0, "0000\n");
 }
 
 // Pings are recorded and answered with Pong, and expect looks past them.
@@ -223,22 +233,17 @@ TEST(ScriptPeer, ExpectMatchesPayloadsPastAnsweredPings) {
       "expect 0000\n"
       "expect 02\n"
       "expect any\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    co_await send(*client, kPing);
-    co_await send(*client, kSendPatches);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    co_await send(client, kPing);
+    co_await send(client, kSendPatches);
     const Message error = msg::Error{"Unrecognized message"};
-    co_await send(*client, error);
-    const auto pong = co_await receive(*client);
+    co_await send(client, error);
+    const auto pong = co_await receive(client);
     EXPECT_EQ(pong, kPong);
-    const std::string end = co_await close_seen(*client);
+    const std::string end = co_await close_seen(client);
     EXPECT_EQ(end, "closed by peer: application error 0: script done");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-  EXPECT_EQ(peer.record(), "0000\n07\n02\n0914" + ascii_hex("Unrecognized message") + "\n");
+  expect_ended(peer, 0, "0000\n07\n02\n0914" + ascii_hex("Unrecognized message") + "\n");
 }
 
 // A failed expectation ends the peer with status 1 and names the line, what it expected and
@@ -246,27 +251,24 @@ TEST(ScriptPeer, ExpectMatchesPayloadsPastAnsweredPings) {
 TEST(ScriptPeer, AFailedExpectationNamesTheLineAndBothPayloads) {
   const struct {
     std::string script;
-    bool client_closes;  // after its message; else it waits for the peer's close
+    bool client_closes;  // after the manifest; else it sends SendPatches and waits
     std::string failure;
   } cases[] = {
-      {"expect 0000\n", false, "line 1: expected 0000, received 02"},
+      {"expect any\nexpect 0000\n", false, "line 2: expected 0000, received 02"},
       {"# two lines of comment\n\nexpect any\nexpect 02\n", true,
        "line 4: expected 02, received nothing: closed by peer: application error 0: client is "
        "done"},
   };
   for (const auto& c : cases) {
     ScriptPeer peer(c.script);
-    ASSERT_TRUE(peer.listening()) << peer.log();
-    run_async([&peer, &c](asio::any_io_executor) -> asio::awaitable<void> {
-      auto client = co_await connect(peer.client_config());
-      if (!client) co_return;
-      co_await send(*client, c.client_closes ? kEmptyManifest : kSendPatches);
+    run_client(peer, [&c](Client& client) -> asio::awaitable<void> {
       if (c.client_closes) {
-        co_await close_after_delivery(*client, 0, "client is done");
-      } else {
-        const std::string end = co_await close_seen(*client);
-        EXPECT_EQ(end, "closed by peer: application error 2: " + c.failure);
+        co_await close_after_delivery(client, 0, "client is done");
+        co_return;
       }
+      co_await send(client, kSendPatches);
+      const std::string end = co_await close_seen(client);
+      EXPECT_EQ(end, "closed by peer: application error 2: " + c.failure);
     });
     EXPECT_EQ(peer.exit_status(), 1) << c.script;
     EXPECT_NE(peer.log().find("lumbrake-server: " + c.failure + "\n"), std::string::npos)
@@ -279,61 +281,47 @@ TEST(ScriptPeer, SleepHoldsTheNextInstructionBack) {
       "expect any\n"
       "sleep 300\n"
       "send 08\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    const auto before = std::chrono::steady_clock::now();
-    co_await send(*client, kEmptyManifest);
-    const auto pong = co_await receive(*client);
+  const auto before = std::chrono::steady_clock::now();  // before the client's first frame
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    const auto pong = co_await receive(client);
     EXPECT_EQ(pong, kPong);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  expect_ended(peer, 0, "0000\n");
 }
 
-// finish ends the peer's side cleanly; wait-close records the client's close, its reason
-// escaped, and answers Pings while it waits.
+// finish ends the peer's side cleanly, after which Pings go unanswered; wait-close records the
+// client's close with its reason escaped.
 TEST(ScriptPeer, FinishEndsTheStreamAndWaitCloseRecordsTheClientsClose) {
   ScriptPeer peer(
       "expect 0000\n"
       "send 08\n"
       "finish\n"
       "wait-close\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    const auto pong = co_await receive(*client);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    const auto pong = co_await receive(client);
     EXPECT_EQ(pong, kPong);
-    auto end = co_await client->channel.receive_message();
+    auto end = co_await client.channel.receive_message();
     EXPECT_TRUE(end.has_value());
     if (end) {
       EXPECT_FALSE(end->has_value());  // the end of the stream, between frames
     }
-    co_await send(*client, kPing);  // no Pong: the peer's side has ended
-    co_await close_after_delivery(*client, 3, "bye\nnow \\ ok");
+    co_await send(client, kPing);
+    co_await close_after_delivery(client, 3, "bye\nnow \\ ok");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-  EXPECT_EQ(peer.record(), "0000\n07\nclose 3 bye\\x0anow \\x5c ok\n");
+  expect_ended(peer, 0, "0000\n07\nclose 3 bye\\x0anow \\x5c ok\n");
 }
 
 TEST(ScriptPeer, WaitCloseAnswersPingsUntilTheClientCloses) {
   ScriptPeer peer("expect 0000\nwait-close\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    co_await send(*client, kPing);
-    const auto pong = co_await receive(*client);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    co_await send(client, kPing);
+    const auto pong = co_await receive(client);
     EXPECT_EQ(pong, kPong);
-    co_await send(*client, kSendPatches);
-    co_await close_after_delivery(*client, 0, "client is done");
+    co_await send(client, kSendPatches);
+    co_await close_after_delivery(client, 0, "client is done");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-  EXPECT_EQ(peer.record(), "0000\n07\n02\nclose 0 client is done\n");
+  expect_ended(peer, 0, "0000\n07\n02\nclose 0 client is done\n");
 }
 
 // The bytes written before the reset reach the client, then its read ends with the code.
@@ -343,19 +331,13 @@ TEST(ScriptPeer, ResetEndsTheClientsReadWithTheCodeAfterTheBytesBefore) {
       "raw 0500000000000000 01   # a frame cut short\n"
       "reset 42\n"
       "wait-close\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    const auto [bytes, end] = co_await read_to_end(client->stream.recv);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    const auto [bytes, end] = co_await read_to_end(client.stream.recv);
     EXPECT_EQ(test_support::to_hex(bytes), "050000000000000001");
     EXPECT_EQ(end, "stream reset by peer with error code 42");
-    client->link.connection.close(5, "after reset");
-    co_await client->link.endpoint.wait_idle();
+    co_await close_after_delivery(client, 5, "after reset");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-  EXPECT_EQ(peer.record(), "0000\nclose 5 after reset\n");
+  expect_ended(peer, 0, "0000\nclose 5 after reset\n");
 }
 
 // What the script sent before the close reaches the client, then the close with its code and
@@ -365,14 +347,10 @@ TEST(ScriptPeer, CloseEndsTheConnectionWithItsCodeAndReasonAfterTheFramesBefore)
       "expect any\n"
       "send 0106050607\n"
       "close 7 going away now\n");
-  ASSERT_TRUE(peer.listening()) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    const auto offer = co_await receive(*client);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {
+    const auto offer = co_await receive(client);
     EXPECT_EQ(offer, Message(msg::PatchesReady{5, 7}));
-    const quic::QuicError end = co_await client->link.connection.closed();
+    const quic::QuicError end = co_await client.link.connection.closed();
     EXPECT_TRUE(end.close.has_value());
     if (end.close) {
       EXPECT_TRUE(end.close->by_peer);
@@ -381,35 +359,31 @@ TEST(ScriptPeer, CloseEndsTheConnectionWithItsCodeAndReasonAfterTheFramesBefore)
       EXPECT_EQ(end.close->reason, "going away now");
     }
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-  EXPECT_EQ(peer.record(), "0000\n");
+  expect_ended(peer, 0, "0000\n");
 }
 
 // Frames the peer cannot take end the play with what was wrong.
 TEST(ScriptPeer, RefusesFramesItCannotTake) {
   const struct {
-    std::string bytes;  // hex, written raw, then the client finishes its side
+    std::string bytes;  // hex, written raw after the manifest, then the client finishes its side
     std::string failure;
   } cases[] = {
-      {"0300", "line 1: the stream ended after 2 of 8 header bytes: the client finished the "
+      {"0300", "line 2: the stream ended after 2 of 8 header bytes: the client finished the "
                "stream"},
-      {"0500000000000000 0102", "line 1: the stream ended after 2 of 5 payload bytes: the "
+      {"0500000000000000 0102", "line 2: the stream ended after 2 of 5 payload bytes: the "
                                 "client finished the stream"},
-      {"0000000001000000", "line 1: the client announced a frame of 4294967296 bytes; at most "
+      {"0000000001000000", "line 2: the client announced a frame of 4294967296 bytes; at most "
                            "67108864 are taken"},
   };
   for (const auto& c : cases) {
-    ScriptPeer peer("expect any\n");
-    ASSERT_TRUE(peer.listening()) << peer.log();
-    run_async([&peer, &c](asio::any_io_executor) -> asio::awaitable<void> {
-      auto client = co_await connect(peer.client_config());
-      if (!client) co_return;
+    ScriptPeer peer("expect 0000\nexpect any\n");
+    run_client(peer, [&c](Client& client) -> asio::awaitable<void> {
       const Bytes bytes = test_support::from_hex(c.bytes);
-      auto written = co_await client->stream.send.write_all(bytes);
+      auto written = co_await client.stream.send.write_all(bytes);
       EXPECT_TRUE(written.has_value());
-      auto finished = co_await client->stream.send.finish();
+      auto finished = co_await client.stream.send.finish();
       EXPECT_TRUE(finished.has_value());
-      co_await close_seen(*client);
+      co_await close_seen(client);
     });
     EXPECT_EQ(peer.exit_status(), 1) << c.bytes;
     EXPECT_NE(peer.log().find("lumbrake-server: " + c.failure + "\n"), std::string::npos)
@@ -448,10 +422,7 @@ TEST(ScriptPeer, WithAnAllowListTakesOnlyListedClients) {
       const quic::QuicError end = co_await link->connection.closed();
       EXPECT_EQ(end.message, "closed by peer: application error 0: script done");
     });
-    if (listed) {
-      EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-      EXPECT_EQ(peer.record(), "0000\n");
-    }
+    if (listed) expect_ended(peer, 0, "0000\n");
   }
 }
 
@@ -477,22 +448,17 @@ TEST(ScriptPeer, PlaysToOneConnectionAndClosesTheNextOnes) {
               "only");
     co_await close_after_delivery(*first, 0, "client is done");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
-  EXPECT_EQ(peer.record(), "0000\n07\nclose 0 client is done\n");
+  expect_ended(peer, 0, "0000\n07\nclose 0 client is done\n");
 }
 
 TEST(ScriptPeer, AnIpv6WildcardTakesAnIpv4Client) {
   ScriptPeer peer("expect 0000\n", {"--listen", "[::]:0"});
-  ASSERT_TRUE(peer.listening()) << peer.log();
   EXPECT_NE(peer.log().find(std::string(kListening) + "[::]:"), std::string::npos) << peer.log();
-  run_async([&peer](asio::any_io_executor) -> asio::awaitable<void> {
-    auto client = co_await connect(peer.client_config());  // to 127.0.0.1
-    if (!client) co_return;
-    co_await send(*client, kEmptyManifest);
-    const std::string end = co_await close_seen(*client);
+  run_client(peer, [](Client& client) -> asio::awaitable<void> {  // to 127.0.0.1
+    const std::string end = co_await close_seen(client);
     EXPECT_EQ(end, "closed by peer: application error 0: script done");
   });
-  EXPECT_EQ(peer.exit_status(), 0) << peer.log();
+  expect_ended(peer, 0, "0000\n");
 }
 
 // Refused before listening: a script that does not parse (status 1, with the line), and command
