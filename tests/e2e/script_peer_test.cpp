@@ -18,6 +18,7 @@
 #include "protocol/quic_stream.h"
 #include "server/keys.h"
 #include "server/options.h"
+#include "server/script.h"
 #include "test_support/child_process.h"
 #include "test_support/hex.h"
 #include "test_support/process.h"
@@ -341,25 +342,25 @@ TEST(ScriptPeer, ResetEndsTheClientsReadWithTheCodeAfterTheBytesBefore) {
 }
 
 // What the script sent before the close reaches the client, then the close with its code and
-// reason.
+// reason: a short one, none, and the longest a script may give.
 TEST(ScriptPeer, CloseEndsTheConnectionWithItsCodeAndReasonAfterTheFramesBefore) {
-  ScriptPeer peer(
-      "expect any\n"
-      "send 0106050607\n"
-      "close 7 going away now\n");
-  run_client(peer, [](Client& client) -> asio::awaitable<void> {
-    const auto offer = co_await receive(client);
-    EXPECT_EQ(offer, Message(msg::PatchesReady{5, 7}));
-    const quic::QuicError end = co_await client.link.connection.closed();
-    EXPECT_TRUE(end.close.has_value());
-    if (end.close) {
-      EXPECT_TRUE(end.close->by_peer);
-      EXPECT_EQ(end.close->type, quic::ConnectionClose::Type::Application);
-      EXPECT_EQ(end.close->code, 7u);
-      EXPECT_EQ(end.close->reason, "going away now");
-    }
-  });
-  expect_ended(peer, 0, "0000\n");
+  for (const std::string& reason : {std::string("going away now"), std::string(),
+                                   std::string(server::script::kMaxReason, 'r')}) {
+    ScriptPeer peer("expect any\nsend 0106050607\nclose 7 " + reason + "\n");
+    run_client(peer, [&reason](Client& client) -> asio::awaitable<void> {
+      const auto offer = co_await receive(client);
+      EXPECT_EQ(offer, Message(msg::PatchesReady{5, 7}));
+      const quic::QuicError end = co_await client.link.connection.closed();
+      EXPECT_TRUE(end.close.has_value()) << end.message;
+      if (end.close) {
+        EXPECT_TRUE(end.close->by_peer);
+        EXPECT_EQ(end.close->type, quic::ConnectionClose::Type::Application);
+        EXPECT_EQ(end.close->code, 7u);
+        EXPECT_EQ(end.close->reason, reason);
+      }
+    });
+    expect_ended(peer, 0, "0000\n");
+  }
 }
 
 // Frames the peer cannot take end the play with what was wrong.

@@ -17,11 +17,12 @@
 // fails it closes the connection at once with kFailedCode and the failure as the reason
 // (nothing happens if the connection has already ended).
 //
-// The record file gets one line per received frame, in the order of arrival, as lowercase hex
-// of its payload (Pings included), and one line for the client's close: "close CODE REASON"
-// for an application close, "transport-close CODE REASON" for a transport close, CODE in
-// decimal, the space and REASON left out when it is empty, and in REASON every byte outside
-// printable ASCII, and the backslash, written as \xHH.
+// The record file gets one line per frame read (frames still unread when the script ends are
+// not), in the order of arrival, as lowercase hex of its payload (Pings included), and one
+// line for the client's close that wait-close saw: "close CODE REASON" for an application
+// close, "transport-close CODE REASON" for a transport close, CODE in decimal, the space and
+// REASON left out when it is empty, and in REASON every byte outside printable ASCII, and the
+// backslash, written as \xHH.
 //
 // Thread safety: a play is one task; the RecordFile belongs to it.
 #pragma once
