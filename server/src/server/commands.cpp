@@ -19,8 +19,9 @@ int report_failure(const ErrorChain& error) {
   return 1;
 }
 
-int report_usage(const ErrorChain& error, std::string_view usage) {
-  fmt::print(stderr, "lumbrake-server: {}\nusage: lumbrake-server {}\n", error.to_string(), usage);
+int report_usage(const ErrorChain& error, std::string_view command, std::string_view arguments) {
+  fmt::print(stderr, "lumbrake-server: {}\nusage: lumbrake-server {} {}\n", error.to_string(),
+             command, arguments);
   return kUsageStatus;
 }
 

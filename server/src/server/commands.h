@@ -29,8 +29,8 @@ Status write_stdout(std::string_view text);
 int report_failure(const ErrorChain& error);
 
 // For a command line the command cannot take: writes "lumbrake-server: " and the error, then
-// "usage: lumbrake-server " and `usage` to standard error; returns kUsageStatus.
-int report_usage(const ErrorChain& error, std::string_view usage);
+// "usage: lumbrake-server COMMAND ARGUMENTS" to standard error; returns kUsageStatus.
+int report_usage(const ErrorChain& error, std::string_view command, std::string_view arguments);
 
 // manifest DIR: scans DIR as the client scans its install directory and prints the manifest
 // listing, then one line "manifest-digest " and the manifest digest in hexadecimal.
@@ -45,6 +45,8 @@ int run_keygen(CommandArgs args);
 // client's patch stream and records what it receives (script_player.h). The script is parsed
 // before anything else happens.
 int run_script(CommandArgs args);
+inline constexpr std::string_view kScriptArguments =
+    "SCRIPTFILE --key KEYFILE [--listen ADDR:PORT] [--record FILE] [--clients FILE]";
 
 // client-id CONFIGFILE: prints the public key of a client configuration's secret key as 64 hex
 // digits, the form the allow-list takes. The secret key itself is never printed.

@@ -38,8 +38,8 @@ constexpr Command kCommands[] = {
      "--clients FILE, --cache-dir DIR, --secondary lzma|zlib|none)",
      4, 64, lumbrake::server::run_serve},
     // The options may be given in either form (--key K, --key=K), so the count is only a bound.
-    {"script", "SCRIPTFILE --key KEYFILE [--listen ADDR:PORT] [--record FILE] [--clients FILE]",
-     "play a test script to the first client", 1, 16, lumbrake::server::run_script},
+    {"script", lumbrake::server::kScriptArguments, "play a test script to the first client", 1,
+     16, lumbrake::server::run_script},
 };
 
 void print_usage(std::FILE* to) {

@@ -21,9 +21,6 @@
 namespace lumbrake::server {
 namespace {
 
-constexpr std::string_view kUsage =
-    "script SCRIPTFILE --key KEYFILE [--listen ADDR:PORT] [--record FILE] [--clients FILE]";
-
 constexpr OptionSpec kOptions[] = {
     {"key", true, false},
     {"listen", false, false},
@@ -78,16 +75,17 @@ Result<ServerKey> prepare(const ParsedOptions& options, ScriptRun& run, ServeOpt
 
 int run_script(CommandArgs args) {
   auto options = parse_options(args, kOptions);
-  if (!options) return report_usage(options.error(), kUsage);
+  if (!options) return report_usage(options.error(), "script", kScriptArguments);
   if (options->positional().size() != 1) {
-    return report_usage(ErrorChain::message("script takes one SCRIPTFILE"), kUsage);
+    return report_usage(ErrorChain::message("script takes one SCRIPTFILE"), "script",
+                        kScriptArguments);
   }
   ServeOptions serve;
   // An IPv6 wildcard socket takes IPv4 clients too (quic/ turns IPV6_V6ONLY off).
   serve.listen = asio::ip::udp::endpoint(asio::ip::address_v6::any(), protocol::kDefaultPort);
   if (const auto listen = options->value("listen")) {
     auto address = parse_listen_address(*listen);
-    if (!address) return report_usage(address.error(), kUsage);
+    if (!address) return report_usage(address.error(), "script", kScriptArguments);
     serve.listen = *address;
   }
 
