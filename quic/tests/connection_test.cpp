@@ -233,6 +233,48 @@ TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
   });
 }
 
+// A server at its connection limit drops new Initials until a connection has gone.
+TEST(Failure, AServerAtItsConnectionLimitTakesNoMoreUntilOneLeaves) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ServerOptions limited{test_support::server_tls(), {}};
+    limited.max_connections = 1;
+    auto server = Endpoint::server(ex, test_support::loopback(), std::move(limited));
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    std::vector<Connection> held;  // a server connection closes when its last handle goes
+    auto accepting = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto accepted = co_await server->accept();
+        if (!accepted) co_return;
+        held.push_back(std::move(accepted).value());
+      }
+    };
+    asio::co_spawn(ex, accepting(), asio::detached);
+    auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
+    EXPECT_TRUE(client.has_value());
+    if (!client) co_return;
+
+    auto first = co_await client->connect(server->local_endpoint(), client_options());
+    EXPECT_TRUE(first.has_value()) << first.error().message;
+    if (!first) co_return;
+    ConnectOptions impatient = client_options();
+    impatient.transport.idle_timeout = 1500ms;
+    auto second = co_await client->connect(server->local_endpoint(), impatient);
+    EXPECT_FALSE(second.has_value());
+    if (!second) {
+      EXPECT_EQ(second.error().kind, QuicError::Kind::TimedOut) << second.error().message;
+    }
+
+    first->close(0, "client is done");
+    held.clear();
+    co_await server->wait_idle();
+    auto third = co_await client->connect(server->local_endpoint(), client_options());
+    EXPECT_TRUE(third.has_value());
+    if (third) third->close(0, "client is done");
+    co_await client->wait_idle();
+  });
+}
+
 // A UDP socket that reads and never answers: the attempt ends after the idle timeout.
 TEST(Failure, AServerThatNeverAnswersTimesOut) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {

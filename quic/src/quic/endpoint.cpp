@@ -161,6 +161,7 @@ void EndpointCore::handle_datagram(ByteView datagram, const udp::endpoint& from)
 }
 
 void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
+  if (connections_.size() >= server_->max_connections) return;
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
   auto created =

@@ -35,6 +35,9 @@ struct ConnectOptions {
 struct ServerOptions {
   tls13::EngineConfig tls;
   TransportSettings transport;
+  // Connections held at once, handshaking or not; the Initial packet of one more is dropped, so
+  // a flood of Initials cannot make the endpoint hold unbounded handshake state.
+  std::size_t max_connections = 4096;
 };
 
 class EndpointCore;
