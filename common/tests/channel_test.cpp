@@ -279,6 +279,18 @@ TEST_F(ChannelTest, OversizedFrameIsRefused) {
   EXPECT_EQ(incoming_->read_requests(), (std::vector<std::size_t>{8}));
 }
 
+TEST_F(ChannelTest, AChannelWithALowerLimitRefusesALargerFrame) {
+  auto incoming = std::make_shared<MemoryPipe>(io_.get_executor());
+  auto outgoing = std::make_shared<MemoryPipe>(io_.get_executor());
+  MessageChannel limited(std::make_unique<MemoryWriter>(outgoing),
+                         std::make_unique<MemoryReader>(incoming), 256 << 20);
+  incoming->push(length_header((256 << 20) + 1));
+  incoming->push(Bytes(100, 0));
+  auto got = run(limited.receive_message());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "Frame of 268435457 bytes exceeds the 256 MiB limit");
+}
+
 TEST_F(ChannelTest, LargestFrameIsNotAllocatedAhead) {
   // A peer announcing the largest frame and sending almost nothing costs the first chunk.
   incoming_->push(length_header(MessageChannel::kMaxPayloadLength));

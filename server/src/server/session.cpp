@@ -17,6 +17,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;  // NOLINT: || on awaitables
 
+// The largest frame taken from a client: its manifest, with room for millions of entries.
+constexpr std::uint64_t kMaxClientFrame = std::uint64_t{512} << 20;
+
 // Runs `work` on `executor` and resumes the caller on its own executor with the result.
 // (Messages and work are named before they are awaited: GCC 12 destroys a temporary in a
 // co_await expression twice.)
@@ -48,7 +51,7 @@ class Session {
   Session(PatchSession session, std::shared_ptr<const SessionContext> context)
       : connection_(std::move(session.connection)),
         channel_(protocol::make_stream_writer(std::move(session.stream.send)),
-                 protocol::make_stream_reader(std::move(session.stream.recv))),
+                 protocol::make_stream_reader(std::move(session.stream.recv)), kMaxClientFrame),
         context_(std::move(context)),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {}

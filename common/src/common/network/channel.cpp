@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "common/asio.h"
 
@@ -30,11 +31,23 @@ asio::awaitable<T> without_cancellation_exceptions(asio::awaitable<T> op) {
   co_return result;
 }
 
+// "64 GiB", "256 MiB" or "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  if (bytes != 0 && bytes % kGiB == 0) return fmt::format("{} GiB", bytes / kGiB);
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
 
 MessageChannel::MessageChannel(std::unique_ptr<StreamWriter> send,
-                               std::unique_ptr<StreamReader> receive)
-    : send_(std::move(send)), receive_(std::move(receive)), receive_buffer_(kHeaderSize, 0) {}
+                               std::unique_ptr<StreamReader> receive, std::uint64_t max_payload)
+    : send_(std::move(send)),
+      receive_(std::move(receive)),
+      max_payload_(std::min(max_payload, kMaxPayloadLength)),
+      receive_buffer_(kHeaderSize, 0) {}
 
 asio::awaitable<Status> MessageChannel::send_message(const Message& message) {
   return without_cancellation_exceptions(send_frame(message));
@@ -95,9 +108,9 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
   for (std::size_t i = 0; i < kHeaderSize; ++i) {
     payload_length |= std::uint64_t{receive_buffer_[i]} << (8 * i);
   }
-  if (payload_length > kMaxPayloadLength) {
-    co_return ErrorChain::message(
-        fmt::format("Frame of {} bytes exceeds the 64 GiB limit", payload_length));
+  if (payload_length > max_payload_) {
+    co_return ErrorChain::message(fmt::format("Frame of {} bytes exceeds the {} limit",
+                                              payload_length, size_text(max_payload_)));
   }
   full_len_ = kHeaderSize + payload_length;
 

@@ -16,7 +16,8 @@
 // when the other arm of the wait won), the decoded frame is kept in the channel and returned
 // by the next call instead of being handed to a caller that no longer listens.
 //
-// The announced payload length is checked against kMaxPayloadLength, and the receive buffer
+// The announced payload length is checked against the channel's limit (kMaxPayloadLength unless
+// the owner asks for less), and the receive buffer
 // grows with the bytes that actually arrive: each body read gets room for as many bytes as
 // have arrived so far, at least kFirstReceiveChunk and at most kReceiveChunk. A peer that
 // announces a large frame and sends little of it thus costs kFirstReceiveChunk, not the frame.
@@ -49,7 +50,10 @@ class MessageChannel {
   static constexpr std::size_t kFirstReceiveChunk = std::size_t{64} << 10;
   static constexpr std::size_t kReceiveChunk = std::size_t{1} << 20;
 
-  MessageChannel(std::unique_ptr<StreamWriter> send, std::unique_ptr<StreamReader> receive);
+  // `max_payload`: the largest payload this end accepts (at most kMaxPayloadLength); a server
+  // takes far less from a client than a client takes from its server.
+  MessageChannel(std::unique_ptr<StreamWriter> send, std::unique_ptr<StreamReader> receive,
+                 std::uint64_t max_payload = kMaxPayloadLength);
 
   // Encodes `message` and writes the whole frame, repeating partial writes. The stream stays
   // open. A write error ends the call; the bytes written before it stay on the stream.
@@ -77,6 +81,7 @@ class MessageChannel {
 
   std::unique_ptr<StreamWriter> send_;
   std::unique_ptr<StreamReader> receive_;
+  std::uint64_t max_payload_;
   MessageEncoder encoder_;
   MessageDecoder decoder_;
 
