@@ -65,5 +65,8 @@ Result<vcdiff::Secondary> parse_secondary(std::string_view name);
 //       [--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]
 // Publishes DIR to clients until SIGINT or SIGTERM; SIGHUP rescans it.
 int run_serve(CommandArgs args);
+inline constexpr std::string_view kServeArguments =
+    "--release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST] "
+    "[--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]";
 
 }  // namespace lumbrake::server

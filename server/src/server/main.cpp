@@ -33,9 +33,7 @@ constexpr Command kCommands[] = {
     {"delta", "[--secondary lzma|zlib|none] OLD NEW OUT",
      "write the VCDIFF delta that turns OLD into NEW", 3, 5, lumbrake::server::run_delta},
     {"patch", "OLD DELTA OUT", "apply a VCDIFF delta to OLD", 3, 3, lumbrake::server::run_patch},
-    {"serve", "--release DIR --key KEYFILE [options]",
-     "publish DIR to clients (options: --previous DIR, --listen ADDR:PORT, --suites LIST, "
-     "--clients FILE, --cache-dir DIR, --secondary lzma|zlib|none)",
+    {"serve", lumbrake::server::kServeArguments, "publish a release directory to clients",
      4, 64, lumbrake::server::run_serve},
     // The options may be given in either form (--key K, --key=K), so the count is only a bound.
     {"script", lumbrake::server::kScriptArguments, "play a test script to the first client", 1,

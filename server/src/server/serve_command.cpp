@@ -127,9 +127,6 @@ Result<ServeOptions> serve_options(const ParsedOptions& parsed, const ServerKey&
 }
 
 Status serve(const ParsedOptions& parsed) {
-  if (!parsed.positional().empty()) {
-    return ErrorChain::message(fmt::format("unexpected argument \"{}\"", parsed.positional()[0]));
-  }
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
   LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
   vcdiff::EncodeOptions encoding;
@@ -153,9 +150,7 @@ Status serve(const ParsedOptions& parsed) {
   asio::thread_pool blocking(std::max(1u, std::thread::hardware_concurrency()));
   LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io.get_executor(), options));
   log_line(fmt::format("listening on {} with server key {}",
-                       fmt::format("[{}]:{}", listener.local_endpoint().address().to_string(),
-                                   listener.local_endpoint().port()),
-                       key_hex(key.public_key)));
+                       format_listen_address(listener.local_endpoint()), key_hex(key.public_key)));
 
   DeltaCache deltas(cache_dir, encoding);
   auto context = std::make_shared<SessionContext>();
@@ -185,7 +180,11 @@ Status serve(const ParsedOptions& parsed) {
 
 int run_serve(CommandArgs args) {
   auto parsed = parse_options(args, kServeOptions);
-  if (!parsed) return report_failure(parsed.error());
+  if (!parsed) return report_usage(parsed.error(), "serve", kServeArguments);
+  if (!parsed->positional().empty()) {
+    const auto unexpected = fmt::format("unexpected argument \"{}\"", parsed->positional()[0]);
+    return report_usage(ErrorChain::message(unexpected), "serve", kServeArguments);
+  }
   const Status served = serve(*parsed);
   if (!served) return report_failure(served.error());
   return 0;
