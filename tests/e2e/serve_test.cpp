@@ -125,8 +125,10 @@ class ServeTest : public ::testing::Test {
     server_.emplace(argv, dir_ / ("server-" + std::to_string(++starts_) + ".log"));
     ASSERT_TRUE(wait_for_log("listening on ")) << server_->log_text();
     const std::string log = server_->log_text();
-    const auto at = log.find("]:", log.find("listening on "));
-    port_ = static_cast<std::uint16_t>(std::stoi(log.substr(at + 2)));
+    // "listening on 127.0.0.1:PORT with server key ..."
+    const auto end = log.find(" with server key", log.find("listening on "));
+    const auto colon = log.rfind(':', end);
+    port_ = static_cast<std::uint16_t>(std::stoi(log.substr(colon + 1, end - colon - 1)));
   }
 
   // Waits until the server's log holds `text` `times` times.
