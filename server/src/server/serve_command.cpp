@@ -16,6 +16,7 @@
 #include "server/commands.h"
 #include "server/delta_cache.h"
 #include "server/keys.h"
+#include "server/on_executor.h"
 #include "server/options.h"
 #include "server/release.h"
 #include "server/serve.h"
@@ -89,19 +90,13 @@ asio::awaitable<void> reload_on_hangup(Server& server, asio::any_io_executor blo
     auto [error, signal] = co_await hangup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) co_return;
     log_line("SIGHUP: rescanning the release");
-    std::optional<Result<std::shared_ptr<const Release>>> loaded;
-    co_await asio::co_spawn(
-        blocking,
-        [&]() -> asio::awaitable<void> {
-          loaded.emplace(Release::load(server.release_dir, server.previous));
-          co_return;
-        },
-        asio::use_awaitable);
-    if (!*loaded) {
-      log_line("keeping the old release: " + loaded->error().to_string());
+    auto scanning = [&] { return Release::load(server.release_dir, server.previous); };
+    auto loaded = co_await on_executor(blocking, std::move(scanning));
+    if (!loaded) {
+      log_line("keeping the old release: " + loaded.error().to_string());
       continue;
     }
-    server.release = std::move(**loaded);
+    server.release = std::move(loaded).value();
     log_line(describe(*server.release));
   }
 }

@@ -11,6 +11,7 @@
 #include "common/binary_file.h"
 #include "common/network/channel.h"
 #include "protocol/quic_stream.h"
+#include "server/on_executor.h"
 
 namespace lumbrake::server {
 namespace {
@@ -20,18 +21,8 @@ using namespace asio::experimental::awaitable_operators;  // NOLINT: || on await
 // The largest frame taken from a client: its manifest, with room for millions of entries.
 constexpr std::uint64_t kMaxClientFrame = std::uint64_t{512} << 20;
 
-// Runs `work` on `executor` and resumes the caller on its own executor with the result.
-// (Messages and work are named before they are awaited: GCC 12 destroys a temporary in a
-// co_await expression twice.)
-template <typename Work>
-asio::awaitable<std::invoke_result_t<Work>> on_executor(asio::any_io_executor executor, Work work) {
-  using Value = std::invoke_result_t<Work>;
-  std::optional<Value> value;
-  co_await asio::co_spawn(
-      executor, [&]() -> asio::awaitable<void> { value.emplace(work()); co_return; },
-      asio::use_awaitable);
-  co_return std::move(*value);
-}
+// Messages and work are named before they are awaited: GCC 12 destroys a temporary in a
+// co_await expression twice.
 
 // The message that carries `op`, its data read from disk.
 Result<Message> operation_message(const PlannedOperation& op, std::uint8_t percent) {

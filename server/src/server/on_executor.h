@@ -1,0 +1,27 @@
+// on_executor: runs blocking work (planning, encoding, scanning, reading files) on another
+// executor, a thread pool, and resumes the calling coroutine on its own executor with the result,
+// so that the connections' executor never waits for the disk or the CPU.
+//
+// Thread safety: `work` runs on `executor`'s threads; it must not touch what the caller's
+// executor owns.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/asio.h"
+
+namespace lumbrake::server {
+
+// Name `work` before awaiting this (GCC 12 destroys a temporary in a co_await expression twice).
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work>> on_executor(asio::any_io_executor executor, Work work) {
+  std::optional<std::invoke_result_t<Work>> value;
+  co_await asio::co_spawn(
+      executor, [&]() -> asio::awaitable<void> { value.emplace(work()); co_return; },
+      asio::use_awaitable);
+  co_return std::move(*value);
+}
+
+}  // namespace lumbrake::server
