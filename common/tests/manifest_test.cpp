@@ -462,12 +462,16 @@ TEST(ResolveManifestPathTest, Table) {
   };
   const std::string absolute = "Rejecting absolute manifest path.";
   const std::string escapes = "Rejecting path that escapes install dir.";
+  const std::string itself = "Rejecting path that names the install dir.";
   const std::vector<Case> cases = {
       {"/inst", "a/./b/../c", "/inst/a/c"},
-      {"/inst", "", "/inst"},
+      {"/inst", "", itself},
+      {"/inst", ".", itself},
+      {"/inst", "a/b/../..", itself},
+      {"/inst", "../inst", itself},
       {"/inst", "a/b", "/inst/a/b"},
       {"/inst", "a//b/", "/inst/a/b"},
-      {"/inst", "a/..", "/inst"},
+      {"/inst", "a/..", itself},
       {"/inst", "./a", "/inst/a"},
       {"/inst", "/abs", absolute},
       {"/inst", "/", absolute},
@@ -485,7 +489,8 @@ TEST(ResolveManifestPathTest, Table) {
       {"inst", "a/../b", "inst/b"},
       {"inst", "../x", escapes},
       {"./inst", "a", "inst/a"},
-      {".", "", "."},
+      {".", "", itself},
+      {"inst", "./", itself},
       {".", "x", "x"},
       {".", "../x", escapes},
       {"../up", "x", "../up/x"},
@@ -494,7 +499,7 @@ TEST(ResolveManifestPathTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.install + " + " + c.path);
     auto r = resolve_manifest_path(ManifestPath{c.path}, c.install);
-    if (c.expected == absolute || c.expected == escapes) {
+    if (c.expected == absolute || c.expected == escapes || c.expected == itself) {
       ASSERT_FALSE(r) << r->native();
       EXPECT_EQ(r.error().to_string(), c.expected);  // the message alone, no cause
     } else {

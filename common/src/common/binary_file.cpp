@@ -19,6 +19,17 @@ ErrorChain system_error(std::string_view what, const std::filesystem::path& path
   return ErrorChain::from_errno(errno).context(fmt::format("{} {}", what, path.string()));
 }
 
+// Writes all of `content` to `fd`, repeating partial writes. False with errno set on failure.
+bool write_all(int fd, std::span<const std::uint8_t> content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    content = content.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path) {
@@ -39,6 +50,13 @@ Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& 
   return content;
 }
 
+Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                         mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0 || !write_all(fd.get(), content)) return ErrorChain::from_errno(errno);
+  return fd.close();
+}
+
 Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                     unsigned mode) {
   std::random_device random;
@@ -48,16 +66,10 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::uint
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                      static_cast<mode_t>(mode)));
   if (fd.get() < 0) return system_error("cannot create", temporary);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ErrorChain error = system_error("cannot write", temporary);
-      ::unlink(temporary.c_str());
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!write_all(fd.get(), content)) {
+    ErrorChain error = system_error("cannot write", temporary);
+    ::unlink(temporary.c_str());
+    return error;
   }
   if (auto closed = fd.close(); !closed) {
     ::unlink(temporary.c_str());

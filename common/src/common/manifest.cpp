@@ -388,9 +388,10 @@ Result<std::filesystem::path> resolve_manifest_path(const ManifestPath& path,
   }
   const fs::path joined = path.text.empty() ? install_path : install_path / path.text;
   const Components resolved = normalized_components(joined);
-  if (!components_below(normalized_components(install_path), resolved)) {
-    return ErrorChain::message("Rejecting path that escapes install dir.");
-  }
+  const auto below = components_below(normalized_components(install_path), resolved);
+  if (!below) return ErrorChain::message("Rejecting path that escapes install dir.");
+  // Writing or removing the install directory itself would take the whole tree with it.
+  if (below->empty()) return ErrorChain::message("Rejecting path that names the install dir.");
   return path_from_components(resolved);
 }
 

@@ -74,7 +74,7 @@ Digest manifest_digest(const Manifest& manifest);
 std::string manifest_listing(const Manifest& manifest);
 
 // Turns a server-supplied path into a lexically normalised path inside `install_path`;
-// rejects absolute paths and paths that escape it.
+// rejects absolute paths, paths that escape it and paths that name it itself ("", ".", "a/..").
 Result<std::filesystem::path> resolve_manifest_path(const ManifestPath& path,
                                                     const std::filesystem::path& install_path);
 

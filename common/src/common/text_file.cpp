@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/binary_file.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 
@@ -31,17 +32,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.get() < 0) return ErrorChain::from_errno(errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(file.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrorChain::from_errno(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return file.close();
+  return write_binary_file(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
 
 }  // namespace lumbrake

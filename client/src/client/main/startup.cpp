@@ -3,23 +3,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "client/error_codes.h"
+#include "client/log.h"
 #include "client/utf8_text.h"
 
 namespace lumbrake::client {
 
 namespace {
-
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The argument words as UTF-8 text. The first is the program name, so there must be one.
 Result<std::vector<std::string>> collect_words(int argc, const char* const* argv) {

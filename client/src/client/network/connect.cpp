@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,9 +116,19 @@ asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& c
   co_return protocol::make_channel_stream(std::move(stream).value());
 }
 
-asio::awaitable<void> finish_link(ServerLink link) {
-  link.connection.close(protocol::kDoneCode, protocol::kDoneReason);
+namespace {
+
+asio::awaitable<void> close_and_wait(ServerLink link, std::uint64_t code, std::string_view reason) {
+  link.connection.close(code, reason);
   co_await link.endpoint.wait_idle();
 }
+
+}  // namespace
+
+asio::awaitable<void> finish_link(ServerLink link) {
+  return close_and_wait(std::move(link), protocol::kDoneCode, protocol::kDoneReason);
+}
+
+asio::awaitable<void> drop_link(ServerLink link) { return close_and_wait(std::move(link), 0, ""); }
 
 }  // namespace lumbrake::client

@@ -63,4 +63,8 @@ asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& c
 // until the endpoint has no connection left (the closing period is over).
 asio::awaitable<void> finish_link(ServerLink link);
 
+// Ends a failed run: closes the connection with code 0 and no reason, as dropping the link
+// would, and waits until the close has gone out and the endpoint is idle.
+asio::awaitable<void> drop_link(ServerLink link);
+
 }  // namespace lumbrake::client

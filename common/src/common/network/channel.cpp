@@ -12,8 +12,6 @@ namespace lumbrake {
 
 namespace {
 
-constexpr const char* kDesynced = "Did not read any futher bytes! We are desynced!";
-
 Result<std::optional<Message>> to_receive_result(Result<Message> decoded) {
   if (!decoded) return std::move(decoded).error();
   return std::optional<Message>(std::move(decoded).value());
@@ -120,7 +118,7 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
     const auto room = std::span(receive_buffer_).subspan(static_cast<std::size_t>(partial_bytes_read_));
     Result<std::size_t> n = co_await receive_->read_some(room);
     if (!n) co_return std::move(n).error();
-    if (*n == 0) co_return ErrorChain::message(kDesynced);
+    if (*n == 0) co_return ErrorChain::message(std::string(MessageChannel::kDesynced));
     if (*n > room.size()) co_return ErrorChain::message("Stream read overran its buffer");
     partial_bytes_read_ += *n;
   }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/asio.h"
@@ -44,6 +45,8 @@ namespace lumbrake {
 class MessageChannel {
  public:
   static constexpr std::size_t kHeaderSize = 8;
+  // The error of a stream that ends inside a frame body.
+  static constexpr std::string_view kDesynced = "Did not read any futher bytes! We are desynced!";
   // The largest payload accepted: large enough for the biggest file a patch carries whole.
   static constexpr std::uint64_t kMaxPayloadLength = std::uint64_t{64} << 30;
   // How far the receive buffer may run ahead of the bytes received: at first, and at most.

@@ -1,0 +1,132 @@
+#include "client/file_operations.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "client/error_codes.h"
+#include "common/binary_file.h"
+#include "vcdiff/decoder.h"
+
+namespace lumbrake::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kNewFileMode = 0666;
+
+Status create_parent_directories(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) return ErrorChain::from_system(error);
+  return {};
+}
+
+// Whether something exists at `path`, following symbolic links: a link whose target is
+// missing counts as nothing.
+Result<bool> exists_following_links(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (error) return ErrorChain::from_system(error);
+  return true;
+}
+
+// Removes `path` as a file, else as an empty directory, else as a whole tree (a symbolic link
+// is removed itself, never what it points to). The error is the last way's.
+Status remove_entry_any_way(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  if (::rmdir(path.c_str()) == 0) return {};
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) return ErrorChain::from_system(error);
+  return {};
+}
+
+// Whether the directory `path` has no entries besides "." and "..".
+Result<bool> directory_is_empty(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return ErrorChain::from_errno(errno);
+  bool empty = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (empty && read_error != 0) return ErrorChain::from_errno(read_error);
+  return empty;
+}
+
+}  // namespace
+
+Status add_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
+                std::span<const std::uint8_t> data) {
+  LB_ASSIGN_OR_RETURN(const fs::path resolved, resolve_manifest_path(path, install_path)
+                                                   .context(context_of(Code::kEA018)));
+  LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA019)));
+  LB_ASSIGN_OR_RETURN(const bool exists,
+                      exists_following_links(resolved).context(context_of(Code::kEA020)));
+  if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA021)));
+  LB_TRY(write_binary_file(resolved, data, kNewFileMode).context(context_of(Code::kEA022)));
+  return hash_and_record(manifest, install_path, resolved).context(context_of(Code::kEA023));
+}
+
+Status remove_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path) {
+  LB_ASSIGN_OR_RETURN(const fs::path resolved, resolve_manifest_path(path, install_path)
+                                                   .context(context_of(Code::kEA024)));
+  LB_ASSIGN_OR_RETURN(const bool exists,
+                      exists_following_links(resolved).context(context_of(Code::kEA026)));
+  if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA027)));
+  // Only the one level above: the path lies strictly inside the install directory, so its
+  // parent is the install directory or a directory inside it.
+  const fs::path parent = resolved.parent_path();
+  if (!parent.empty()) {
+    LB_ASSIGN_OR_RETURN(const bool empty,
+                        directory_is_empty(parent).context(context_of(Code::kEA010)));
+    if (empty && ::rmdir(parent.c_str()) != 0) {
+      return ErrorChain::from_errno(errno).context(context_of(Code::kEA028));
+    }
+  }
+  remove_entry(manifest, path);
+  return {};
+}
+
+Status patch_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
+                  const Diff& diff) {
+  LB_ASSIGN_OR_RETURN(const fs::path resolved, resolve_manifest_path(path, install_path)
+                                                   .context(context_of(Code::kEA029)));
+  struct stat status {};
+  if (::lstat(resolved.c_str(), &status) != 0) {
+    return ErrorChain::from_errno(errno).context(context_of(Code::kEA030));
+  }
+  if (!S_ISREG(status.st_mode)) return coded_message(Code::kEA031);
+  LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA032)));
+  LB_TRY(apply_diff(diff, resolved).context(context_of(Code::kEA033)));
+  return hash_and_record(manifest, install_path, resolved).context(context_of(Code::kEA034));
+}
+
+Status apply_diff(const Diff& diff, const fs::path& file) {
+  LB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> current, read_binary_file(file));
+  if (diff.kind == DiffKind::FullData) {
+    // The current content is read all the same, so an unreadable file fails here too.
+    current = {};
+    return write_binary_file(file, diff.data, kNewFileMode);
+  }
+  LB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> content, vcdiff::decode(current, diff.data));
+  current = {};
+  return write_binary_file(file, content, kNewFileMode);
+}
+
+}  // namespace lumbrake::client

@@ -1,0 +1,307 @@
+// The patch run end to end: the worker thread and its run in this process, a window played by
+// the test (scripted_window.h), and the real lumbrake-server on loopback, in serve mode with
+// real releases or in script mode with the conversation given byte by byte. Standard error is
+// captured and compared whole; the cache file is read back after each run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/config/cache.h"
+#include "client/run/worker.h"
+#include "common/encoding.h"
+#include "common/hex.h"
+#include "common/text_file.h"
+#include "scripted_window.h"
+#include "server_peer.h"
+#include "test_support/temp_dir.h"
+#include "vcdiff/encoder.h"
+
+namespace lumbrake {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test_support::read_file;
+using test_support::ServerPeer;
+using test_support::TempDir;
+using test_support::WindowScript;
+using test_support::write_file;
+
+// Standard error goes to a file while the object lives; text() ends the capture.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() {
+    restore();
+    return read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  fs::path file_;
+  int saved_ = -1;
+};
+
+std::string hex_of(const Message& message) {
+  MessageEncoder encoder;
+  return to_hex(encoder.encode(message));
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A file of `size` bytes that differs per `seed`.
+std::string content(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+Manifest scanned(const fs::path& dir) {
+  auto manifest = scan_install_dir(dir);
+  EXPECT_TRUE(manifest) << manifest.error().to_string();
+  return manifest ? *manifest : Manifest{};
+}
+
+// `text` without the "Ping-Pong" lines, which come whenever the server's answer to a ping does.
+std::string without_ping_pong(std::string text) {
+  for (auto at = text.find("Ping-Pong\n"); at != std::string::npos; at = text.find("Ping-Pong\n")) {
+    text.erase(at, std::string("Ping-Pong\n").size());
+  }
+  return text;
+}
+
+// The lines of `text` that start with one of the operation words.
+std::vector<std::string> operation_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with("ADD ") || line.starts_with("REMOVE ") || line.starts_with("PATCH ")) {
+      lines.push_back(line);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+class PatchRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache-home").c_str(), 1);
+  }
+
+  client::LauncherConfig config() const {
+    return client::LauncherConfig{peer_.client_config(), install_, "https://example.invalid/x"};
+  }
+
+  // The cache as start-up finds it on a first run: created with need_fullscan set.
+  static client::LauncherCache first_cache() {
+    auto cache = client::load_or_create_cache();
+    EXPECT_TRUE(cache) << cache.error().to_string();
+    return cache ? *cache : client::default_cache();
+  }
+
+  // The cache as a later start-up loads it.
+  static client::LauncherCache saved_cache() {
+    auto cache = client::load_or_create_cache();
+    EXPECT_TRUE(cache) << cache.error().to_string();
+    EXPECT_FALSE(cache && cache->firstrun) << "no cache file was there";
+    return cache ? *cache : client::default_cache();
+  }
+
+  fs::path cache_file() const { return dir_.path() / "cache-home" / "lumbrake" / "cache.toml"; }
+
+  // One run of the worker against the peer; the events go to events_, standard error to err_.
+  void run(client::LauncherCache cache, const WindowScript& window = {},
+           client::PatchRunOptions options = {}) {
+    StderrCapture capture(dir_.path() / "stderr.txt");
+    events_ = test_support::run_with_window(config(), std::move(cache), window, options);
+    err_ = capture.text();
+  }
+
+  TempDir dir_;
+  ServerPeer peer_;
+  fs::path install_ = dir_.path() / "install";
+  std::vector<std::string> events_;
+  std::string err_;
+};
+
+// --- serve mode ----------------------------------------------------------------------------
+
+TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
+  const fs::path a = dir_.path() / "release-a";
+  const fs::path b = dir_.path() / "release-b";
+  const std::string big = content(2'000'000, 1);
+  write_file(a / "bin" / "game", big);
+  write_file(a / "data" / "levels" / "one.txt", "level one\n");
+  write_file(a / "data" / "old" / "gone.txt", "to be removed\n");
+  write_file(a / "readme.txt", "version A\n");
+  std::string edited = big;
+  edited.replace(700'000, 5, "PATCH");
+  edited += "appended at the end";
+  write_file(b / "bin" / "game", edited);
+  write_file(b / "data" / "levels" / "one.txt", "level one\n");
+  write_file(b / "data" / "levels" / "two" / "deep.txt", "level two\n");
+  write_file(b / "readme.txt", "version B\n");
+
+  // First run: nothing installed, no cache.
+  peer_.serve(a);
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  run(first_cache());
+  err_ = without_ping_pong(err_);
+  EXPECT_EQ(scanned(install_), scanned(a));
+  ASSERT_GE(events_.size(), 5u) << err_;
+  EXPECT_THAT(std::vector(events_.begin(), events_.begin() + 2),
+              ElementsAre("Connecting", "Scanning"));
+  // Every operation's line carries the percent that its Progress event carries.
+  const std::vector<std::string> lines = operation_lines(err_);
+  ASSERT_EQ(lines.size(), 4u) << err_;
+  ASSERT_EQ(events_.size(), 4u + lines.size() + 2u) << err_;
+  const std::string total = std::to_string(fs::file_size(a / "bin" / "game") + 10 + 14 + 10);
+  EXPECT_EQ(events_[2], "ReadyToPatch " + total + " " + total);
+  EXPECT_EQ(events_[3], "Progress 0");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string percent = events_[4 + i].substr(std::string("Progress ").size());
+    EXPECT_THAT(lines[i], ::testing::MatchesRegex("ADD [a-z/.]+: <data>, " + percent + "% done"));
+  }
+  EXPECT_THAT(std::vector(events_.end() - 2, events_.end()), ElementsAre("Finished", "Error"));
+  EXPECT_TRUE(err_.starts_with("DOING FULL SCAN...\nCLIENT MANIFEST:\n\nADD ")) << err_;
+  EXPECT_TRUE(err_.ends_with("Files are up to date.\nDownloaded 100% of a full download.\n"))
+      << err_;
+  client::LauncherCache cache = saved_cache();
+  EXPECT_FALSE(cache.need_fullscan);
+  EXPECT_EQ(cache.manifest, scanned(a));
+
+  // Second run: the next release, with the first as the old one deltas start from. The cache
+  // says no scan is needed.
+  peer_.serve(b, {"--previous", a.string()});
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  run(std::move(cache));
+  err_ = without_ping_pong(err_);
+  EXPECT_EQ(scanned(install_), scanned(b));
+  EXPECT_FALSE(fs::exists(install_ / "data" / "old")) << "the emptied directory is removed";
+  EXPECT_THAT(err_, ::testing::Not(HasSubstr("DOING FULL SCAN")));
+  EXPECT_THAT(err_, HasSubstr("PATCH bin/game:  "));
+  EXPECT_THAT(err_, HasSubstr("REMOVE data/old/gone.txt:  "));
+  EXPECT_THAT(err_, HasSubstr("ADD data/levels/two/deep.txt: <data>, "));
+  EXPECT_THAT(err_, ::testing::ContainsRegex("Downloaded [0-9]% of a full download.\n$"));
+  EXPECT_EQ(events_.back(), "Error");
+  EXPECT_EQ(events_[events_.size() - 2], "Finished");
+  cache = saved_cache();
+  EXPECT_FALSE(cache.need_fullscan);
+  EXPECT_EQ(cache.manifest, scanned(b));
+
+  // Third run: nothing left to do.
+  run(std::move(cache));
+  const std::string b_total = std::to_string(fs::file_size(b / "bin" / "game") + 10 + 10 + 10);
+  EXPECT_THAT(events_, ElementsAre("Connecting", "ReadyToPatch 0 " + b_total, "Progress 0",
+                                   "Finished", "Error"));
+  EXPECT_EQ(without_ping_pong(err_), "Files are up to date.\nDownloaded 0% of a full download.\n");
+  EXPECT_EQ(saved_cache().manifest, scanned(b));
+}
+
+// --- script mode ---------------------------------------------------------------------------
+
+// A cached manifest goes out as it is; the first Ping right after it; an Error from the server
+// is printed and the run goes on; a Ping is answered; a SendPatches from the server is refused
+// with an Error; the offer reaches the window, which closes: the run ends with "client is
+// done" and leaves the cache file as it was.
+TEST_F(PatchRunTest, TheConversationWithoutPatching) {
+  client::LauncherCache cache = client::default_cache();
+  cache.firstrun = false;
+  cache.need_fullscan = false;
+  Digest digest;
+  digest.bytes.fill(0x11);
+  cache.manifest.entries[ManifestPath{"a"}] = ManifestEntry{digest, 5};
+  fs::create_directories(cache_file().parent_path());
+  ASSERT_TRUE(client::save_cache(cache));
+  const std::string cache_text = read_file(cache_file());
+
+  peer_.script(
+      "expect 0001016109110000000605  # the cached manifest\n"
+      "sleep 300                      # the client's first Ping is out by now\n"
+      "send 0905 6f6f707321           # Error \"oops!\"\n"
+      "send 07                        # Ping\n"
+      "expect 08                      # its Pong\n"
+      "send 02                        # SendPatches, which only a client sends\n"
+      "expect 0914 556e7265636f676e697a6564206d657373616765\n"
+      "send 0106050607                # PatchesReady 5 of 7\n"
+      "wait-close\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  WindowScript window;
+  window.start_on_offer = false;
+  window.ends_loop = [](const client::FeedbackEvent& e) {
+    return std::holds_alternative<client::feedback::ReadyToPatch>(e);
+  };
+  run(cache, window);
+
+  EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
+  EXPECT_EQ(peer_.record(),
+            "0001016109110000000605\n07\n08\n0914556e7265636f676e697a6564206d657373616765\n"
+            "close 0 client is done\n");
+  EXPECT_EQ(err_, "oops!\nPing-Pong\nUnexpected response: SendPatches\n");
+  EXPECT_THAT(events_, ElementsAre("Connecting", "Error", "Error", "ReadyToPatch 5 7", "Error"));
+  EXPECT_EQ(read_file(cache_file()), cache_text);
+  EXPECT_TRUE(fs::is_directory(install_));
+  EXPECT_TRUE(fs::is_empty(install_));
+}
+
+// A Done whose digest differs: the window hears Failed, the cache keeps the operations' result
+// with a full scan asked for, and the run ends with EA035.
+TEST_F(PatchRunTest, AFinalDigestMismatchAsksForAFullScan) {
+  write_file(install_ / "keep.txt", "kept\n");
+  const std::string listing = manifest_listing(scanned(install_));
+  const std::string add = hex_of(msg::AddPath{ManifestPath{"new.txt"}, bytes_of("hello"), 42});
+  peer_.script("expect any\nsend " + add + "\nsend 06640a000000  # Done 100, zero digest\n" +
+               "wait-close\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  WindowScript window;
+  window.start_on_offer = false;
+  run(first_cache(), window);
+
+  EXPECT_THAT(events_, ElementsAre("Connecting", "Scanning", "Progress 42", "Failed", "Error"));
+  EXPECT_EQ(err_, "DOING FULL SCAN...\nCLIENT MANIFEST:\n" + listing +
+                      "\nADD new.txt: <data>, 42% done\n"
+                      "EA035: Patching complete, but final hash does not match!!! This is a bug.\n");
+  const client::LauncherCache cache = saved_cache();
+  EXPECT_TRUE(cache.need_fullscan);
+  EXPECT_EQ(cache.manifest, scanned(install_));
+  EXPECT_EQ(read_file(install_ / "new.txt"), "hello");
+  EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
+  // The connection is dropped: closed with code 0 and no reason, not "client is done".
+  EXPECT_TRUE(peer_.record().ends_with("\nclose 0 \n")) << peer_.record();
+}
+
+}  // namespace
+}  // namespace lumbrake
