@@ -300,7 +300,7 @@ TEST_F(PatchRunTest, AFinalDigestMismatchAsksForAFullScan) {
   EXPECT_EQ(read_file(install_ / "new.txt"), "hello");
   EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
   // The connection is dropped: closed with code 0 and no reason, not "client is done".
-  EXPECT_TRUE(peer_.record().ends_with("\nclose 0 \n")) << peer_.record();
+  EXPECT_TRUE(peer_.record().ends_with("\nclose 0\n")) << peer_.record();
 }
 
 }  // namespace
