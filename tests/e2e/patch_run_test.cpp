@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/config/cache.h"
@@ -21,6 +23,8 @@
 #include "common/text_file.h"
 #include "scripted_window.h"
 #include "server_peer.h"
+#include "client/config/config.h"
+#include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/encoder.h"
 
@@ -301,6 +305,158 @@ TEST_F(PatchRunTest, AFinalDigestMismatchAsksForAFullScan) {
   EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
   // The connection is dropped: closed with code 0 and no reason, not "client is done".
   EXPECT_TRUE(peer_.record().ends_with("\nclose 0\n")) << peer_.record();
+}
+
+
+// A run that stops on a failure: the script's operation (after the manifest) ends it with the
+// code on standard error, after the operation's own line, and nothing outside the install
+// directory is touched.
+TEST_F(PatchRunTest, AFailingStepEndsTheRunWithItsCode) {
+  const fs::path outside = dir_.path() / "outside.txt";
+  const std::string old_text = content(30'000, 1);
+  // A delta that copies from other old bytes: the window checksum fails against the file's real
+  // content.
+  const std::string other_old = content(30'000, 2);
+  std::string meant_target = other_old;
+  meant_target.replace(10, 1, "x");
+  const auto wrong_delta = vcdiff::encode(bytes_of(other_old), bytes_of(meant_target));
+  ASSERT_TRUE(wrong_delta);
+  const auto patch = [](std::string path, DiffKind kind, std::vector<std::uint8_t> data) {
+    return hex_of(msg::PatchPath{ManifestPath{std::move(path)}, Diff{kind, std::move(data)}, 30});
+  };
+  struct Case {
+    std::string name;
+    std::string script;  // after "expect any" (the manifest)
+    std::string tail;    // standard error after the manifest listing
+  };
+  const std::vector<Case> cases = {
+      {"desync", "raw 1000000000000000 0102\nfinish\n",
+       "Did not read any futher bytes! We are desynced!\n"},
+      {"add climbing out", "send " + hex_of(msg::AddPath{ManifestPath{"../outside.txt"}, bytes_of("x"), 10}) + "\n",
+       "ADD ../outside.txt: <data>, 10% done\nEA018\n"},
+      {"remove absolute", "send " + hex_of(msg::RmPath{ManifestPath{outside.string()}, 20}) + "\n",
+       "REMOVE " + outside.string() + ":  20% done\nEA024\n"},
+      {"patch empty path", "send " + patch("", DiffKind::FullData, bytes_of("x")) + "\n",
+       "PATCH :  30% done\nEA029\n"},
+      {"patch missing file", "send " + patch("missing", DiffKind::FullData, {}) + "\n",
+       "PATCH missing:  30% done\nEA030\n"},
+      {"patch directory", "send " + patch("dir", DiffKind::FullData, {}) + "\n",
+       "PATCH dir:  30% done\nEA031: Patching a non-file is not supported.\n"},
+      {"patch link", "send " + patch("link", DiffKind::FullData, {}) + "\n",
+       "PATCH link:  30% done\nEA031: Patching a non-file is not supported.\n"},
+      {"patch bad delta", "send " + patch("file", DiffKind::VcDiff, *wrong_delta) + "\n",
+       "PATCH file:  30% done\nEA033\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::remove(cache_file());
+    write_file(outside, "outside");
+    write_file(install_ / "file", old_text);
+    fs::create_directories(install_ / "dir");
+    fs::create_symlink(install_ / "file", install_ / "link");
+    const std::string listing = manifest_listing(scanned(install_));
+    peer_.script("expect any\n" + c.script + "wait-close\n");
+    ASSERT_TRUE(peer_.listening()) << peer_.log();
+    WindowScript window;
+    window.start_on_offer = false;
+    run(first_cache(), window);
+    EXPECT_EQ(err_, "DOING FULL SCAN...\nCLIENT MANIFEST:\n" + listing + "\n" + c.tail);
+    EXPECT_THAT(events_, ElementsAre("Connecting", "Scanning", "Error"));
+    EXPECT_EQ(read_file(outside), "outside");
+    EXPECT_TRUE(read_file(install_ / "file") == old_text) << "the file was changed";
+    EXPECT_TRUE(fs::is_directory(install_ / "dir"));
+    EXPECT_TRUE(fs::is_symlink(install_ / "link"));
+    EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
+  }
+}
+
+// Once the server has finished its side of the stream the run stops listening to it and goes
+// on; the ping that fails after the server closed the connection ends the run.
+TEST_F(PatchRunTest, AfterTheServersStreamEndsAFailingPingEndsTheRun) {
+  peer_.script("expect any\nfinish\nsleep 400\nclose 7 gone\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  client::PatchRunOptions options;
+  options.ping_period = 100ms;
+  run(first_cache(), {}, options);
+  EXPECT_EQ(err_, "DOING FULL SCAN...\nCLIENT MANIFEST:\n\nEA038\n");
+  EXPECT_THAT(events_, ElementsAre("Connecting", "Scanning", "Error"));
+}
+
+// The first ping goes out right after the manifest, the next ones every period: a second of
+// waiting at 100 ms brings about eleven.
+TEST_F(PatchRunTest, PingsGoOutAtOnceAndThenEveryPeriod) {
+  peer_.script("expect any\nsleep 1000\nsend 0106050607\nwait-close\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  client::PatchRunOptions options;
+  options.ping_period = 100ms;
+  WindowScript window;
+  window.start_on_offer = false;
+  window.ends_loop = [](const client::FeedbackEvent& e) {
+    return std::holds_alternative<client::feedback::ReadyToPatch>(e);
+  };
+  run(first_cache(), window, options);
+  EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
+  const std::string record = peer_.record();
+  const auto first_line_end = record.find('\n');
+  ASSERT_NE(first_line_end, std::string::npos) << record;
+  std::size_t pings = 0;
+  for (auto at = record.find("\n07\n"); at != std::string::npos; at = record.find("\n07\n", at + 3)) ++pings;
+  EXPECT_GE(pings, 9u) << record;
+  EXPECT_LE(pings, 30u) << record;
+  EXPECT_TRUE(record.ends_with("close 0 client is done\n")) << record;
+}
+
+// A run killed between two operations leaves the install changed; the cache it saved before the
+// first change asks for a full scan, so the next run starts from what is really on disk.
+TEST_F(PatchRunTest, ARunKilledHalfWayIsFollowedByAFullScan) {
+  const fs::path a = dir_.path() / "release-a";
+  const fs::path b = dir_.path() / "release-b";
+  const std::string big = content(300'000, 7);
+  write_file(a / "big", big);
+  write_file(a / "small.txt", "small A\n");
+  std::string edited = big;
+  edited.replace(150'000, 4, "EDIT");
+  write_file(b / "big", edited);
+  write_file(b / "small.txt", "small A\n");
+
+  peer_.serve(a);
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  run(first_cache());
+  ASSERT_EQ(scanned(install_), scanned(a)) << err_;
+  ASSERT_FALSE(saved_cache().need_fullscan);
+
+  // The killed run: the big file overwritten, a file added, then the server stalls.
+  const std::string first = hex_of(msg::PatchPath{ManifestPath{"big"}, Diff{DiffKind::FullData, bytes_of("garbage")}, 10});
+  const std::string second = hex_of(msg::AddPath{ManifestPath{"extra.txt"}, bytes_of("extra"), 20});
+  peer_.script("expect any\nsend " + first + "\nsend " + second + "\nsleep 60000\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  ASSERT_TRUE(client::write_config(dir_.path() / "client.toml", config()));
+  {
+    test_support::ChildProcess driver({PATCH_RUN_DRIVER, (dir_.path() / "client.toml").string()},
+                                      dir_.path() / "driver.log");
+    bool applied = false;
+    for (int i = 0; i < 500 && !applied; ++i) {
+      applied = driver.log_text().find("Progress 20\n") != std::string::npos;
+      if (!applied) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(applied) << driver.log_text();
+    driver.signal(SIGKILL);
+    ASSERT_TRUE(driver.wait_for(5s));
+  }
+  EXPECT_EQ(read_file(install_ / "big"), "garbage");
+  client::LauncherCache cache = saved_cache();
+  EXPECT_TRUE(cache.need_fullscan);
+
+  // The next run: release B, with A as the old release its deltas start from. The cached
+  // manifest still says "big" holds A's bytes; the scan finds what is really there.
+  peer_.serve(b, {"--previous", a.string()});
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  run(std::move(cache));
+  EXPECT_TRUE(err_.starts_with("DOING FULL SCAN...\n")) << err_;
+  EXPECT_EQ(events_[events_.size() - 2], "Finished") << err_;
+  EXPECT_EQ(scanned(install_), scanned(b));
+  EXPECT_FALSE(saved_cache().need_fullscan);
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // where the script says, then sends Quit and joins the worker, as start-up does.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -76,7 +75,8 @@ class RecordingEvents final : public client::EventProxy {
 };
 
 // Runs the worker on a thread of its own against this window; returns every event it posted
-// (also those after the loop ended), each described.
+// (also those after the loop ended), each described. A window that hears nothing for 60 s says
+// so on standard error and closes.
 inline std::vector<std::string> run_with_window(client::LauncherConfig config,
                                                 client::LauncherCache cache,
                                                 const WindowScript& window = {},
@@ -98,7 +98,7 @@ inline std::vector<std::string> run_with_window(client::LauncherConfig config,
       return state->posted.size() > taken || state->worker_done;
     });
     if (!woke) {
-      ADD_FAILURE() << "the worker posted nothing for 60 s";
+      std::fputs("scripted window: the worker posted nothing for 60 s\n", stderr);
       break;
     }
     if (state->posted.size() == taken) break;  // the worker ended

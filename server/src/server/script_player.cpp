@@ -211,8 +211,10 @@ class Player {
       if (!recorded) co_return std::move(recorded).error();
       if (!is_ping(payload)) co_return frame;
       if (sending_ended_) continue;
+      // A Pong that cannot go out means that the connection, or our side of the stream, has
+      // ended (a client may close while its last Ping is answered); the next read meets that end.
       Status answered = co_await write_frame(encoder_.encode(msg::Pong{}));
-      if (!answered) co_return std::move(answered).error().context("answering a Ping");
+      if (!answered) sending_ended_ = true;
     }
   }
 
