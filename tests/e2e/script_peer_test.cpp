@@ -18,8 +18,8 @@
 #include "protocol/quic_stream.h"
 #include "server/keys.h"
 #include "server/options.h"
+#include "server_peer.h"
 #include "server/script.h"
-#include "test_support/child_process.h"
 #include "test_support/hex.h"
 #include "test_support/process.h"
 #include "test_support/quic_peers.h"
@@ -39,68 +39,14 @@ const std::string kServer = LUMBRAKE_BIN_DIR "/lumbrake-server";
 // The line the peer prints once it listens, before the address.
 constexpr std::string_view kListening = "lumbrake-server: listening on ";
 
-// lumbrake-server script in the background: the script, a new server key and the record file
-// in a temporary directory, listening where `options` say (127.0.0.1 with a free port unless
-// they name --listen).
-class ScriptPeer {
+// lumbrake-server script in the background, started with `script` and `options` (127.0.0.1
+// with a free port unless they name --listen).
+class ScriptPeer : public test_support::ServerPeer {
  public:
   explicit ScriptPeer(const std::string& script,
                       std::vector<std::string> options = {"--listen", "127.0.0.1:0"}) {
-    test_support::write_file(dir_ / "script.txt", script);
-    auto key = server::write_new_server_key(dir_ / "server.key");
-    EXPECT_TRUE(key.has_value());
-    if (!key) return;
-    key_ = *key;
-    std::vector<std::string> argv = {kServer,
-                                     "script",
-                                     (dir_ / "script.txt").string(),
-                                     "--key",
-                                     (dir_ / "server.key").string(),
-                                     "--record",
-                                     (dir_ / "record.txt").string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    process_.emplace(std::move(argv), dir_ / "server.log");
-    wait_until_listening();
+    this->script(script, std::move(options));
   }
-
-  // Whether the peer has printed where it listens.
-  bool listening() const { return endpoint_.has_value(); }
-  const asio::ip::udp::endpoint& endpoint() const { return *endpoint_; }
-  const server::ServerKey& key() const { return key_; }
-
-  // A client with a new key that pins this peer's key and reaches it on 127.0.0.1.
-  client::ClientConfig client_config() const {
-    return client::ClientConfig{key_.public_key, "127.0.0.1", false, endpoint_->port(),
-                                client::ClientSecretKey::generate().value()};
-  }
-
-  // The exit status once the peer has ended by itself; -1 when it is still running after
-  // 30 seconds.
-  int exit_status() { return process_ ? process_->wait_for(30s).value_or(-1) : -1; }
-  std::string log() const { return process_ ? process_->log_text() : std::string(); }
-  std::string record() const { return test_support::read_file(dir_ / "record.txt"); }
-
- private:
-  void wait_until_listening() {
-    for (int tries = 0; tries < 1000; ++tries) {
-      const std::string text = log();
-      const auto at = text.find(kListening);
-      const auto end = text.find('\n', at);
-      if (at != std::string::npos && end != std::string::npos) {
-        const auto start = at + kListening.size();
-        auto address = server::parse_listen_address(text.substr(start, end - start));
-        EXPECT_TRUE(address.has_value()) << text;
-        if (address) endpoint_ = *address;
-        return;
-      }
-      if (process_->wait_for(20ms)) return;  // it ended without listening
-    }
-  }
-
-  TempDir dir_;
-  server::ServerKey key_;
-  std::optional<test_support::ChildProcess> process_;
-  std::optional<asio::ip::udp::endpoint> endpoint_;
 };
 
 // A client of the peer with its patch stream open: the link, the stream's QUIC handles and the

@@ -18,7 +18,7 @@
 #include "common/binary_file.h"
 #include "common/network/channel.h"
 #include "server/keys.h"
-#include "test_support/child_process.h"
+#include "server_peer.h"
 #include "test_support/process.h"
 #include "test_support/quic_peers.h"
 #include "test_support/temp_dir.h"
@@ -103,50 +103,16 @@ asio::awaitable<Result<PatchRun>> patch_dir(std::uint16_t port, server::PublicKe
 
 class ServeTest : public ::testing::Test {
  protected:
-  // Starts `lumbrake-server serve` on a free loopback port with `extra` options.
+  // Starts `lumbrake-server serve` of `release` on a free loopback port with `extra` options.
   void start(const fs::path& release, std::vector<std::string> extra = {}) {
-    const fs::path key = dir_ / "server.key";
-    if (!fs::exists(key)) {
-      const auto made = test_support::run_process(
-          LUMBRAKE_BIN_DIR "/lumbrake-server", {"lumbrake-server", "keygen", key.string()}, {});
-      ASSERT_EQ(made.exit_status, 0) << made.err;
-    }
-    auto loaded = server::read_server_key(key);
-    ASSERT_TRUE(loaded);
-    server_key_ = loaded->public_key;
-    std::vector<std::string> argv = {LUMBRAKE_BIN_DIR "/lumbrake-server", "serve",
-                                     "--release", release.string(),
-                                     "--key", key.string(),
-                                     "--listen", "127.0.0.1:0",
-                                     "--cache-dir", (dir_ / "cache").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    // A log of its own per start: an earlier server's log must not be read as this one's.
-    server_.reset();
-    server_.emplace(argv, dir_ / ("server-" + std::to_string(++starts_) + ".log"));
-    ASSERT_TRUE(wait_for_log("listening on ")) << server_->log_text();
-    const std::string log = server_->log_text();
-    // "listening on 127.0.0.1:PORT with server key ..."
-    const auto end = log.find(" with server key", log.find("listening on "));
-    const auto colon = log.rfind(':', end);
-    port_ = static_cast<std::uint16_t>(std::stoi(log.substr(colon + 1, end - colon - 1)));
-  }
-
-  // Waits until the server's log holds `text` `times` times.
-  bool wait_for_log(const std::string& text, std::size_t times = 1) {
-    for (int i = 0; i < 500; ++i) {
-      const std::string log = server_->log_text();
-      std::size_t count = 0;
-      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-      if (count >= times) return true;
-      if (server_->wait_for(std::chrono::milliseconds(20))) return false;
-    }
-    return false;
+    peer_.serve(release, std::move(extra));
+    ASSERT_TRUE(peer_.listening()) << peer_.log();
   }
 
   Result<PatchRun> patch(const fs::path& dir) {
     std::optional<Result<PatchRun>> result;
     test_support::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-      result.emplace(co_await patch_dir(port_, server_key_, dir));
+      result.emplace(co_await patch_dir(peer_.port(), peer_.key().public_key, dir));
     });
     return std::move(*result);
   }
@@ -158,10 +124,7 @@ class ServeTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<test_support::ChildProcess> server_;
-  server::PublicKey server_key_{};
-  std::uint16_t port_ = 0;
-  int starts_ = 0;
+  test_support::ServerPeer peer_;
 };
 
 // A file of `size` bytes that differs per `seed`, with long repeats for deltas to find.
@@ -196,7 +159,7 @@ TEST_F(ServeTest, FillsAnEmptyDirectoryThenMovesAnOldReleaseToANewOne) {
   fs::create_directories(install);
   start(a);
   auto first = patch(install);
-  ASSERT_TRUE(first) << first.error().to_string() << "\n" << server_->log_text();
+  ASSERT_TRUE(first) << first.error().to_string() << "\n" << peer_.log();
   EXPECT_EQ(first->done.final_digest, digest_of(a));
   EXPECT_EQ(digest_of(install), digest_of(a));
   EXPECT_EQ(first->operations, (std::map<std::string, int>{{"add", 4}}));
@@ -205,7 +168,7 @@ TEST_F(ServeTest, FillsAnEmptyDirectoryThenMovesAnOldReleaseToANewOne) {
 
   start(b, {"--previous", a.string()});
   auto second = patch(install);
-  ASSERT_TRUE(second) << second.error().to_string() << "\n" << server_->log_text();
+  ASSERT_TRUE(second) << second.error().to_string() << "\n" << peer_.log();
   EXPECT_EQ(second->done.final_digest, digest_of(b));
   EXPECT_EQ(digest_of(install), digest_of(b));
   EXPECT_EQ(second->operations["remove"], 1);
@@ -235,8 +198,8 @@ TEST_F(ServeTest, RefusesAClientKeyOffTheListAndLogsIt) {
   auto refused = patch(install);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().to_string(), HasSubstr("access_denied"));
-  EXPECT_TRUE(wait_for_log("refused client ")) << server_->log_text();
-  EXPECT_THAT(server_->log_text(), HasSubstr("client key is not allowed"));
+  EXPECT_TRUE(peer_.wait_for_log("refused client ")) << peer_.log();
+  EXPECT_THAT(peer_.log(), HasSubstr("client key is not allowed"));
   EXPECT_FALSE(fs::exists(install / "a.txt"));
 }
 
@@ -248,8 +211,8 @@ TEST_F(ServeTest, SighupPicksUpAChangedRelease) {
   fs::create_directories(install);
   ASSERT_TRUE(patch(install));
   write_file(release / "b.txt", "added later");
-  server_->signal(SIGHUP);
-  ASSERT_TRUE(wait_for_log("manifest digest ", 2)) << server_->log_text();
+  peer_.signal(SIGHUP);
+  ASSERT_TRUE(peer_.wait_for_log("manifest digest ", 2)) << peer_.log();
   auto again = patch(install);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->operations, (std::map<std::string, int>{{"add", 1}}));
