@@ -459,5 +459,34 @@ TEST_F(PatchRunTest, ARunKilledHalfWayIsFollowedByAFullScan) {
   EXPECT_FALSE(saved_cache().need_fullscan);
 }
 
+// Failures before the manifest goes out.
+TEST_F(PatchRunTest, StartUpFailuresEndTheRunWithTheirCodes) {
+  peer_.script("wait-close\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  client::PatchRunOptions options;
+  options.transport.handshake_timeout = 300ms;
+
+  // Nobody answers: a port that was free a moment ago.
+  client::LauncherConfig unanswered = config();
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    unanswered.net_config.server_port = probe.local_endpoint().port();
+  }
+  StderrCapture first(dir_.path() / "stderr-1.txt");
+  EXPECT_THAT(test_support::run_with_window(unanswered, first_cache(), {}, options),
+              ElementsAre("Connecting", "Error"));
+  EXPECT_EQ(first.text(), "EA011: Failed to connect to server.\n");
+
+  // The install directory cannot be made: a file stands where its parent should be.
+  write_file(dir_.path() / "a-file", "x");
+  client::LauncherConfig blocked = config();
+  blocked.install_path = dir_.path() / "a-file" / "install";
+  StderrCapture second(dir_.path() / "stderr-2.txt");
+  EXPECT_THAT(test_support::run_with_window(blocked, first_cache(), {}, options),
+              ElementsAre("Connecting", "Error"));
+  EXPECT_EQ(second.text(), "EA014\n");
+}
+
 }  // namespace
 }  // namespace lumbrake
