@@ -156,15 +156,24 @@ class PatchRun {
   // none wins every time several are ready at once.
   asio::awaitable<Event> next_event() {
     const unsigned first = first_source_++;
-    if (stream_ended_) {
-      auto race = first % 2 == 0 ? first_ready(wait_tick(), wait_command())
-                                 : first_ready(wait_command(), wait_tick());
-      co_return co_await std::move(race);
-    }
-    auto race = first % 3 == 0   ? first_ready(wait_tick(), wait_command(), wait_message())
-                : first % 3 == 1 ? first_ready(wait_command(), wait_message(), wait_tick())
-                                 : first_ready(wait_message(), wait_tick(), wait_command());
+    auto race = stream_ended_ ? two_sources(first) : three_sources(first);
     co_return co_await std::move(race);
+  }
+
+  asio::awaitable<Event> two_sources(unsigned first) {
+    if (first % 2 == 0) return first_ready(wait_tick(), wait_command());
+    return first_ready(wait_command(), wait_tick());
+  }
+
+  asio::awaitable<Event> three_sources(unsigned first) {
+    switch (first % 3) {
+      case 0:
+        return first_ready(wait_tick(), wait_command(), wait_message());
+      case 1:
+        return first_ready(wait_command(), wait_message(), wait_tick());
+      default:
+        return first_ready(wait_message(), wait_tick(), wait_command());
+    }
   }
 
   asio::awaitable<PingTick> wait_tick() {
