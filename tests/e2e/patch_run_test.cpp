@@ -78,17 +78,6 @@ std::string hex_of(const Message& message) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// A file of `size` bytes that differs per `seed`.
-std::string content(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 Manifest scanned(const fs::path& dir) {
   auto manifest = scan_install_dir(dir);
   EXPECT_TRUE(manifest) << manifest.error().to_string();
@@ -166,7 +155,7 @@ class PatchRunTest : public ::testing::Test {
 TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
   const fs::path a = dir_.path() / "release-a";
   const fs::path b = dir_.path() / "release-b";
-  const std::string big = content(2'000'000, 1);
+  const std::string big = test_support::pseudo_random_content(2'000'000, 1);
   write_file(a / "bin" / "game", big);
   write_file(a / "data" / "levels" / "one.txt", "level one\n");
   write_file(a / "data" / "old" / "gone.txt", "to be removed\n");
@@ -313,10 +302,10 @@ TEST_F(PatchRunTest, AFinalDigestMismatchAsksForAFullScan) {
 // directory is touched.
 TEST_F(PatchRunTest, AFailingStepEndsTheRunWithItsCode) {
   const fs::path outside = dir_.path() / "outside.txt";
-  const std::string old_text = content(30'000, 1);
+  const std::string old_text = test_support::pseudo_random_content(30'000, 1);
   // A delta that copies from other old bytes: the window checksum fails against the file's real
   // content.
-  const std::string other_old = content(30'000, 2);
+  const std::string other_old = test_support::pseudo_random_content(30'000, 2);
   std::string meant_target = other_old;
   meant_target.replace(10, 1, "x");
   const auto wrong_delta = vcdiff::encode(bytes_of(other_old), bytes_of(meant_target));
@@ -412,7 +401,7 @@ TEST_F(PatchRunTest, PingsGoOutAtOnceAndThenEveryPeriod) {
 TEST_F(PatchRunTest, ARunKilledHalfWayIsFollowedByAFullScan) {
   const fs::path a = dir_.path() / "release-a";
   const fs::path b = dir_.path() / "release-b";
-  const std::string big = content(300'000, 7);
+  const std::string big = test_support::pseudo_random_content(300'000, 7);
   write_file(a / "big", big);
   write_file(a / "small.txt", "small A\n");
   std::string edited = big;

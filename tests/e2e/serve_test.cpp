@@ -127,21 +127,10 @@ class ServeTest : public ::testing::Test {
   test_support::ServerPeer peer_;
 };
 
-// A file of `size` bytes that differs per `seed`, with long repeats for deltas to find.
-std::string content(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 TEST_F(ServeTest, FillsAnEmptyDirectoryThenMovesAnOldReleaseToANewOne) {
   const fs::path a = dir_ / "release-a";
   const fs::path b = dir_ / "release-b";
-  const std::string big = content(3'000'000, 1);
+  const std::string big = test_support::pseudo_random_content(3'000'000, 1);
   write_file(a / "bin" / "game", big);
   write_file(a / "data" / "levels" / "one.txt", "level one\n");
   write_file(a / "data" / "old.txt", "to be removed\n");

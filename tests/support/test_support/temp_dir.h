@@ -69,4 +69,16 @@ inline unsigned permission_bits(const std::filesystem::path& path) {
   return status.st_mode & 07777;
 }
 
+// `size` bytes that look random and differ per `seed`: file content that compresses badly and
+// that a delta can only copy, not rebuild.
+inline std::string pseudo_random_content(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
 }  // namespace lumbrake::test_support
