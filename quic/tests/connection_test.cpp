@@ -73,6 +73,7 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     EXPECT_EQ(connection->handshake().alpn, "lumbrake");
     EXPECT_EQ(connection->handshake().peer_certificates,
               std::vector<Bytes>{test_support::server_identity().certificate});
+    EXPECT_FALSE(connection->handshake().after_retry);  // far below the Retry threshold
 
     auto accepted = co_await peers.server.accept();
     EXPECT_TRUE(accepted.has_value());
@@ -80,6 +81,9 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     EXPECT_EQ(accepted->handshake().suite, suite);
     EXPECT_EQ(accepted->handshake().peer_certificates,
               std::vector<Bytes>{test_support::client_identity().certificate});
+    EXPECT_FALSE(accepted->handshake().after_retry);
+    const EndpointStats stats = co_await peers.server.stats();
+    EXPECT_EQ(stats.retries_sent, 0u);
 
     auto stream = co_await connection->open_bi();
     EXPECT_TRUE(stream.has_value());
