@@ -222,27 +222,16 @@ asio::awaitable<void> exchange(Connection& client, Connection& server, const Byt
   auto served = co_await server.accept_bi();
   EXPECT_TRUE(served.has_value());
   if (!served) co_return;
-  Bytes got(message.size());
-  std::size_t have = 0;
-  while (have < got.size()) {
-    auto n = co_await served->recv.read_some(std::span(got).subspan(have));
-    EXPECT_TRUE(n.has_value());
-    if (!n || *n == 0) break;
-    have += *n;
-  }
-  auto echoed = co_await served->send.write_all(ByteView(got.data(), have));
+  auto [received, received_end] = co_await test_support::read_to_end(served->recv);
+  EXPECT_EQ(received, message);
+  EXPECT_FALSE(received_end.has_value());
+  auto echoed = co_await served->send.write_all(received);
   EXPECT_TRUE(echoed.has_value());
-  auto served_finished = co_await served->send.finish();
-  EXPECT_TRUE(served_finished.has_value());
-  Bytes back;
-  std::array<std::uint8_t, 1024> buffer{};
-  for (;;) {
-    auto n = co_await stream->recv.read_some(buffer);
-    EXPECT_TRUE(n.has_value());
-    if (!n || *n == 0) break;
-    back.insert(back.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
+  auto echo_finished = co_await served->send.finish();
+  EXPECT_TRUE(echo_finished.has_value());
+  auto [back, back_end] = co_await test_support::read_to_end(stream->recv);
   EXPECT_EQ(back, message);
+  EXPECT_FALSE(back_end.has_value());
 }
 
 class ThroughRetry : public ::testing::TestWithParam<const char*> {};
