@@ -86,6 +86,13 @@ TEST(RetryPacket, MatchesRfc9001AppendixA4ButForItsUnusedBits) {
   EXPECT_FALSE(retry_tag_holds(*packet, from_hex("8394c8f03e515709")));
 }
 
+// A client discards a Retry from the connection ID it sent to, so none is written.
+TEST(RetryPacket, IsRefusedFromTheClientsOwnConnectionId) {
+  const ngtcp2_cid same = cid_of(from_hex("8394c8f03e515708"));
+  auto packet = write_retry_packet(cid_of({}), same, same, bytes_of("token"));
+  EXPECT_FALSE(packet.has_value());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tokens
 

@@ -148,6 +148,11 @@ lumbrake::Result<ngtcp2_cid, TokenError> RetryTokens::validate(ByteView token,
 
 Result<Bytes> write_retry_packet(const ngtcp2_cid& client_scid, const ngtcp2_cid& retry_scid,
                                  const ngtcp2_cid& original_dcid, ByteView token) {
+  // Not allowed (RFC 9000 section 17.2.5.1), and an assertion in ngtcp2 would stop the process.
+  if (ngtcp2_cid_eq(&retry_scid, &original_dcid) != 0) {
+    return make_error(QuicError::Kind::Internal,
+                      "a Retry's Source Connection ID must differ from the client's");
+  }
   auto integrity = make_retry_packet_ctx();
   if (!integrity) {
     return make_error(QuicError::Kind::Internal, "Retry integrity key: " + integrity.error().message);

@@ -89,7 +89,7 @@ class RetryTokens {
 
 // The Retry packet (RFC 9000 section 17.2.5) answering a QUIC version 1 Initial from
 // `client_scid` to `original_dcid`: from `retry_scid`, carrying `token`, ending with the
-// integrity tag of RFC 9001 section 5.8.
+// integrity tag of RFC 9001 section 5.8. Fails if `retry_scid` equals `original_dcid`.
 Result<Bytes> write_retry_packet(const ngtcp2_cid& client_scid, const ngtcp2_cid& retry_scid,
                                  const ngtcp2_cid& original_dcid, ByteView token);
 
