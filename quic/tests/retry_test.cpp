@@ -466,7 +466,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReturnCase{"garbage", RelayMode::GarbageToken, false},
                       ReturnCase{"from_another_address", RelayMode::TokenFromAnotherAddress, false},
                       ReturnCase{"from_another_port", RelayMode::TokenFromAnotherPort, false}),
-    [](const ::testing::TestParamInfo<ReturnCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<ReturnCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // With the threshold at 2, handshakes held pending (the relay drops the server's answers) are
 // counted: with one pending a new client connects at once, with two it goes through a Retry.

@@ -58,7 +58,7 @@ std::array<std::uint8_t, crypto::AeadAlgorithm::kNonceLen> token_nonce(ByteView 
 }
 
 Bytes token_aad(const udp::endpoint& client, const ngtcp2_cid& retry_scid) {
-  const asio::ip::address& address = client.address();
+  const asio::ip::address address = client.address();
   const asio::ip::address_v6 v6 =
       address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4())
                       : address.to_v6();
@@ -70,10 +70,6 @@ Bytes token_aad(const udp::endpoint& client, const ngtcp2_cid& retry_scid) {
   return std::move(out).take();
 }
 
-TokenError token_error(TokenFault fault, std::string message) {
-  return TokenError{fault, std::move(message)};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -82,7 +78,9 @@ TokenError token_error(TokenFault fault, std::string message) {
 Result<RetryTokens> RetryTokens::create(const crypto::Provider& provider) {
   RetryTokens tokens;
   auto filled = provider.fill_random(tokens.key_);
-  if (!filled) return make_error(QuicError::Kind::Internal, "Retry token key: " + filled.error().message);
+  if (!filled) {
+    return make_error(QuicError::Kind::Internal, "Retry token key: " + filled.error().message);
+  }
   return tokens;
 }
 
@@ -107,7 +105,9 @@ Result<Bytes> RetryTokens::issue(const udp::endpoint& client, const ngtcp2_cid& 
   const std::span<std::uint8_t, kTagLen> tag(token.data() + token.size() - kTagLen, kTagLen);
   auto sealed = token_aead().seal(key_, token_nonce(token), token_aad(client, retry_scid),
                                   plaintext, tag);
-  if (!sealed) return make_error(QuicError::Kind::Internal, "Retry token: " + sealed.error().message);
+  if (!sealed) {
+    return make_error(QuicError::Kind::Internal, "Retry token: " + sealed.error().message);
+  }
   return token;
 }
 
@@ -116,27 +116,27 @@ lumbrake::Result<ngtcp2_cid, TokenError> RetryTokens::validate(ByteView token,
                                                                const ngtcp2_cid& dcid,
                                                                Clock::time_point now) const {
   if (token.size() < kMinTokenLen || token.size() > kMaxTokenLen || token[0] != kTokenFormat) {
-    return token_error(TokenFault::Malformed, "not a Retry token of this endpoint");
+    return TokenError{TokenFault::Malformed, "not a Retry token of this endpoint"};
   }
   Bytes sealed(token.begin() + kSealedAt, token.end());
   auto opened = token_aead().open(key_, token_nonce(token), token_aad(client, dcid), sealed);
   if (!opened) {
-    return token_error(TokenFault::NotAuthentic,
-                       "the Retry token fails authentication: altered, or issued for another "
-                       "address, port or Retry");
+    return TokenError{TokenFault::NotAuthentic,
+                      "the Retry token fails authentication: altered, or issued for another "
+                      "address, port or Retry"};
   }
   tls13::Reader in(ByteView(sealed.data(), *opened));
   ByteView issued;
   ByteView original;
   if (!in.read_bytes(kIssuedLen, issued) || !in.read_prefixed(1, original) || !in.empty() ||
       original.size() > NGTCP2_MAX_CIDLEN) {
-    return token_error(TokenFault::Malformed, "the Retry token's contents are malformed");
+    return TokenError{TokenFault::Malformed, "the Retry token's contents are malformed"};
   }
   const std::uint64_t issued_at = get_u64(issued);
   const std::uint64_t now_at = to_millis(now);
   const auto lifetime = static_cast<std::uint64_t>(kRetryTokenLifetime.count());
   if (now_at < issued_at || now_at - issued_at > lifetime) {
-    return token_error(TokenFault::Expired, "the Retry token has expired");
+    return TokenError{TokenFault::Expired, "the Retry token has expired"};
   }
   ngtcp2_cid original_dcid{};
   ngtcp2_cid_init(&original_dcid, original.data(), original.size());
@@ -155,7 +155,8 @@ Result<Bytes> write_retry_packet(const ngtcp2_cid& client_scid, const ngtcp2_cid
   }
   auto integrity = make_retry_packet_ctx();
   if (!integrity) {
-    return make_error(QuicError::Kind::Internal, "Retry integrity key: " + integrity.error().message);
+    return make_error(QuicError::Kind::Internal,
+                      "Retry integrity key: " + integrity.error().message);
   }
   const ngtcp2_crypto_aead aead = retry_aead();
   Bytes packet(kRetryOverhead + token.size());
@@ -171,7 +172,9 @@ Result<Bytes> write_retry_packet(const ngtcp2_cid& client_scid, const ngtcp2_cid
 Result<Bytes> write_invalid_token_close(const ngtcp2_pkt_hd& initial) {
   const crypto::CipherSuite& suite = crypto::kTls13Aes128GcmSha256;  // RFC 9001 section 5.2
   auto secrets = derive_initial_secrets(cid_bytes(initial.dcid));
-  if (!secrets) return make_error(QuicError::Kind::Internal, "Initial secrets: " + secrets.error().message);
+  if (!secrets) {
+    return make_error(QuicError::Kind::Internal, "Initial secrets: " + secrets.error().message);
+  }
   auto keys = DirectionKeys::derive(suite, secrets->server);
   if (!keys) return make_error(QuicError::Kind::Internal, "Initial keys: " + keys.error().message);
   const ngtcp2_crypto_ctx ctx = make_crypto_ctx(suite);
