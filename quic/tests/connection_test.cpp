@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using test_support::read_to_end;
 using test_support::run_async;
 using namespace asio::experimental::awaitable_operators;  // NOLINT: && on awaitables
 
@@ -73,6 +74,7 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     EXPECT_EQ(connection->handshake().alpn, "lumbrake");
     EXPECT_EQ(connection->handshake().peer_certificates,
               std::vector<Bytes>{test_support::server_identity().certificate});
+    EXPECT_FALSE(connection->handshake().after_retry);  // far below the Retry threshold
 
     auto accepted = co_await peers.server.accept();
     EXPECT_TRUE(accepted.has_value());
@@ -80,6 +82,9 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     EXPECT_EQ(accepted->handshake().suite, suite);
     EXPECT_EQ(accepted->handshake().peer_certificates,
               std::vector<Bytes>{test_support::client_identity().certificate});
+    EXPECT_FALSE(accepted->handshake().after_retry);
+    const EndpointStats stats = co_await peers.server.stats();
+    EXPECT_EQ(stats.retries_sent, 0u);
 
     auto stream = co_await connection->open_bi();
     EXPECT_TRUE(stream.has_value());
@@ -308,18 +313,6 @@ TEST(Settings, DefaultsAreThirtySecondsIdleAndBulkWindows) {
 const Bytes& small_reply() {
   static const Bytes reply = {'o', 'k', '!'};
   return reply;
-}
-
-// Reads until the stream ends; returns the bytes and how it ended (nullopt: a clean end).
-asio::awaitable<std::pair<Bytes, std::optional<QuicError>>> read_to_end(RecvStream stream) {
-  Bytes all;
-  std::array<std::uint8_t, 4096> buffer{};
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) co_return std::pair(all, std::optional<QuicError>(n.error()));
-    if (*n == 0) co_return std::pair(all, std::optional<QuicError>());
-    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
 }
 
 // Small messages both ways on IPv6 loopback, the end of stream seen as 0, and a write after

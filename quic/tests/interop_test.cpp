@@ -113,6 +113,7 @@ struct ServerCase {
   int connections = 1;        // made one after the other
   bool expect_loss = false;   // the server must report simulated losses
   bool update_keys = false;   // our client updates its keys before it closes
+  bool retry = false;         // the server validates our address with a Retry first
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -149,6 +150,7 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
       EXPECT_EQ(connection->handshake().suite, c.expected_suite);
       EXPECT_EQ(connection->handshake().peer_certificates,
                 std::vector<Bytes>{id_.certificate_der});
+      EXPECT_EQ(connection->handshake().after_retry, c.retry);
       if (c.update_keys) {
         auto updated = co_await connection->update_keys();
         EXPECT_TRUE(updated.has_value()) << updated.error().message;
@@ -205,13 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--rx-loss=0.15", "--tx-loss=0.15", "--handshake-timeout=60s", "--timeout=60s"},
                    &crypto::kTls13ChaCha20Poly1305Sha256, "CHACHA20-POLY1305", 4, true},
         ServerCase{"key_update", {"--ciphers=" + kTls13Only + "+AES-256-GCM"},
-                   &crypto::kTls13Aes256GcmSha384, "AES-256-GCM", 1, false, true}),
+                   &crypto::kTls13Aes256GcmSha384, "AES-256-GCM", 1, false, true},
+        ServerCase{"retry", {"--validate-addr"}, &crypto::kTls13ChaCha20Poly1305Sha256,
+                   "CHACHA20-POLY1305", 1, false, false, true}),
     [](const ::testing::TestParamInfo<ServerCase>& param) { return std::string(param.param.name); });
 
 struct ClientCase {
   const char* name;
   std::string ciphers;
   const crypto::CipherSuite* expected_suite;
+  bool retry = false;  // our server answers its first Initial with a Retry (threshold 0)
 };
 
 class GtlsClientAgainstOurServer : public Interop,
@@ -223,8 +228,9 @@ TEST_P(GtlsClientAgainstOurServer, CompletesTheHandshake) {
     tls13::EngineConfig tls = test_support::server_tls();
     tls.alpn_protocols = {"h3"};
     tls.client_auth = tls13::ClientAuth::None;
-    auto server =
-        Endpoint::server(ex, test_support::loopback(), ServerOptions{std::move(tls), http3_transport()});
+    ServerOptions options{std::move(tls), http3_transport()};
+    if (c.retry) options.retry_after_pending = 0;
+    auto server = Endpoint::server(ex, test_support::loopback(), std::move(options));
     EXPECT_TRUE(server.has_value());
     if (!server) co_return;
     const std::string port = std::to_string(server->local_endpoint().port());
@@ -237,6 +243,12 @@ TEST_P(GtlsClientAgainstOurServer, CompletesTheHandshake) {
     if (!accepted) co_return;
     EXPECT_EQ(accepted->handshake().alpn, "h3");
     EXPECT_EQ(accepted->handshake().suite, c.expected_suite);
+    // gtlsclient came back with the token of our Retry and accepted the connection IDs our
+    // transport parameters name for it.
+    EXPECT_EQ(accepted->handshake().after_retry, c.retry);
+    const EndpointStats stats = co_await server->stats();
+    EXPECT_EQ(stats.retries_sent > 0, c.retry);
+    EXPECT_EQ(stats.tokens_refused, 0u);
     // gtlsclient goes on to ask for "/" over HTTP/3, which we do not serve: close instead and
     // read its account of the handshake and of our close.
     accepted->close(0, "server is done");
@@ -254,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"aes128gcm", kTls13Only + "+AES-128-GCM", &crypto::kTls13Aes128GcmSha256},
         ClientCase{"aes256gcm", kTls13Only + "+AES-256-GCM", &crypto::kTls13Aes256GcmSha384},
         ClientCase{"chacha20", kTls13Only + "+CHACHA20-POLY1305",
-                   &crypto::kTls13ChaCha20Poly1305Sha256}),
+                   &crypto::kTls13ChaCha20Poly1305Sha256},
+        ClientCase{"retry", kTls13Only + "+AES-128-GCM", &crypto::kTls13Aes128GcmSha256, true}),
     [](const ::testing::TestParamInfo<ClientCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -184,17 +184,27 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
 
 Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
     EndpointCore& endpoint, const udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
-    tls13::EngineConfig tls, const TransportSettings& transport) {
+    const std::optional<ngtcp2_cid>& original_dcid, tls13::EngineConfig tls,
+    const TransportSettings& transport) {
   auto core = std::make_shared<ConnectionCore>(Key{}, endpoint, remote, transport);
   ngtcp2_cid scid{};
   scid.datalen = EndpointCore::kCidLen;
   if (!core->provider_.fill_random(std::span(scid.data, scid.datalen))) {
     return make_error(QuicError::Kind::Internal, "failed to get random bytes");
   }
-  const ngtcp2_settings settings = core->make_settings();
+  ngtcp2_settings settings = core->make_settings();
   ngtcp2_transport_params params = core->make_transport_params();
   params.original_dcid = initial.dcid;
   params.initial_scid = scid;  // ngtcp2 0.12 fills this in too late for our early encoding
+  if (original_dcid) {
+    // After a Retry the client checks both IDs (RFC 9000 section 7.3): its first Destination
+    // Connection ID, and the Retry's Source Connection ID, to which this Initial went.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = initial.dcid;
+    params.retry_scid_present = 1;
+    settings.token = initial.token;  // the address is validated: no amplification limit
+    core->handshake_info_.after_retry = true;
+  }
   const ngtcp2_path path = make_path(core->local_, remote);
   const int rv = ngtcp2_conn_server_new(&core->conn_, &initial.scid, &scid, &path, initial.version,
                                         &connection_callbacks(), &settings, &params, nullptr,

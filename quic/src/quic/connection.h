@@ -66,6 +66,9 @@ struct HandshakeInfo {
   std::string alpn;
   const crypto::CipherSuite* suite = nullptr;
   std::vector<Bytes> peer_certificates;  // DER, end-entity first; empty if none was sent
+  // The handshake followed a Retry: a client received one and came back with its token, or a
+  // server accepted the client's Retry token (RFC 9000 section 8.1.2).
+  bool after_retry = false;
 };
 
 class Connection {
@@ -107,10 +110,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static Result<std::shared_ptr<ConnectionCore>> create_client(
       EndpointCore& endpoint, const asio::ip::udp::endpoint& remote, tls13::EngineConfig tls,
       const TransportSettings& transport);
-  // A server connection for the client Initial packet whose header is `initial`.
+  // A server connection for the client Initial packet whose header is `initial`. With
+  // `original_dcid` that Initial brought back a valid Retry token, sealed with the Destination
+  // Connection ID of the client's first Initial.
   static Result<std::shared_ptr<ConnectionCore>> create_server(
       EndpointCore& endpoint, const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
-      tls13::EngineConfig tls, const TransportSettings& transport);
+      const std::optional<ngtcp2_cid>& original_dcid, tls13::EngineConfig tls,
+      const TransportSettings& transport);
 
   struct Key {};  // only create_* make cores
   ConnectionCore(Key, EndpointCore& endpoint, const asio::ip::udp::endpoint& remote,

@@ -185,7 +185,10 @@ ConnectionCore::CallbackResult ConnectionCore::on_handshake_completed() {
   handshake_info_.suite = engine_->negotiated_suite();
   const auto certificates = engine_->peer_certificates();
   handshake_info_.peer_certificates.assign(certificates.begin(), certificates.end());
-  if (ngtcp2_conn_is_server(conn_) == 0) return {};
+  if (ngtcp2_conn_is_server(conn_) == 0) {
+    handshake_info_.after_retry = ngtcp2_conn_after_retry(conn_) != 0;
+    return {};
+  }
   if (state_ == State::Handshaking) state_ = State::Established;
   changed_.notify_all();
   endpoint_->on_established(shared_from_this());

@@ -83,6 +83,11 @@ asio::awaitable<void> Endpoint::wait_idle() {
   co_await run_on(core->strand(), core->wait_idle());
 }
 
+asio::awaitable<EndpointStats> Endpoint::stats() {
+  auto core = owner_->core;
+  co_return co_await run_on(core->strand(), core->stats());
+}
+
 udp::endpoint Endpoint::local_endpoint() const { return owner_->core->local(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,6 +98,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor,
     : strand_(asio::make_strand(executor)),
       socket_(strand_),
       server_(std::move(server)),
+      provider_(crypto::make_crypto_provider()),
       changed_(strand_) {}
 
 Result<void> EndpointCore::open(const udp::endpoint& local) {
@@ -108,6 +114,11 @@ Result<void> EndpointCore::open(const udp::endpoint& local) {
   socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   local_ = socket_.local_endpoint(ec);
   if (ec) return io_error(ec.message());
+  if (server_) {
+    auto tokens = RetryTokens::create(provider_);
+    if (!tokens) return std::move(tokens).error();
+    retry_tokens_.emplace(std::move(tokens).value());
+  }
   return {};
 }
 
@@ -160,24 +171,68 @@ void EndpointCore::handle_datagram(ByteView datagram, const udp::endpoint& from)
   if (server_ && !released_) accept_new(datagram, from);
 }
 
+// A client Initial for no connection of ours. Past the pending-handshake threshold it gets a
+// Retry; one that brings a token back becomes a connection only if the token holds. We send no
+// NEW_TOKEN frames, so every token is taken for one of our Retry tokens.
 void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
   if (connections_.size() >= server_->max_connections) return;
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
-  auto created =
-      ConnectionCore::create_server(*this, from, header, server_->tls, server_->transport);
+  // Our Initial salt and Retry integrity key are those of QUIC version 1.
+  if (header.version != NGTCP2_PROTO_VER_V1) return;
+  std::optional<ngtcp2_cid> original_dcid;
+  if (header.token.len > 0) {
+    auto validated = retry_tokens_->validate(ByteView(header.token.base, header.token.len), from,
+                                             header.dcid, RetryTokens::Clock::now());
+    if (!validated) {
+      refuse_token(header, from);
+      return;
+    }
+    original_dcid = validated.value();
+  } else if (handshakes_pending() >= server_->retry_after_pending) {
+    send_retry(header, from);
+    return;
+  }
+  auto created = ConnectionCore::create_server(*this, from, header, original_dcid, server_->tls,
+                                               server_->transport);
   if (!created) return;  // the client's attempt times out; nothing useful to answer
   std::shared_ptr<ConnectionCore> connection = std::move(created).value();
   connections_.push_back(connection);
+  handshaking_.push_back(connection);
   connection->on_datagram(datagram, from);
   touched_.push_back(std::move(connection));
+}
+
+std::size_t EndpointCore::handshakes_pending() {
+  std::erase_if(handshaking_, [](const std::shared_ptr<ConnectionCore>& connection) {
+    return connection->state() != ConnectionCore::State::Handshaking;
+  });
+  return handshaking_.size();
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& initial, const udp::endpoint& to) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = kCidLen;
+  if (!provider_.fill_random(std::span(retry_scid.data, retry_scid.datalen))) return;
+  auto token = retry_tokens_->issue(to, initial.dcid, retry_scid, RetryTokens::Clock::now());
+  if (!token) return;
+  auto packet = write_retry_packet(initial.scid, retry_scid, initial.dcid, *token);
+  if (!packet) return;
+  send(packet->data(), packet->size(), to);
+  ++retries_sent_;
+}
+
+void EndpointCore::refuse_token(const ngtcp2_pkt_hd& initial, const udp::endpoint& to) {
+  ++tokens_refused_;
+  auto packet = write_invalid_token_close(initial);
+  if (packet) send(packet->data(), packet->size(), to);
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& ids, const udp::endpoint& to) {
   std::array<std::uint8_t, 256> packet{};
   const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
   std::uint8_t unused_random = 0;
-  crypto::make_crypto_provider().fill_random(std::span(&unused_random, 1)).has_value();
+  provider_.fill_random(std::span(&unused_random, 1)).has_value();
   const ngtcp2_ssize length = ngtcp2_pkt_write_version_negotiation(
       packet.data(), packet.size(), unused_random, ids.scid, ids.scidlen, ids.dcid, ids.dcidlen,
       supported, 1);
@@ -228,6 +283,11 @@ asio::awaitable<void> EndpointCore::wait_idle() {
   }
 }
 
+asio::awaitable<EndpointStats> EndpointCore::stats() {
+  co_return EndpointStats{connections_.size(), handshakes_pending(), retries_sent_,
+                          tokens_refused_};
+}
+
 void EndpointCore::release() {
   released_ = true;
   close_socket_if_done();
@@ -249,6 +309,7 @@ void EndpointCore::remove_route(ByteView cid) { routes_.erase(route_key(cid)); }
 void EndpointCore::remove_connection(ConnectionCore* connection) {
   auto same = [connection](const std::shared_ptr<ConnectionCore>& c) { return c.get() == connection; };
   std::erase_if(established_, same);
+  std::erase_if(handshaking_, same);
   std::erase_if(blocked_, same);
   std::erase_if(connections_, same);
   changed_.notify_all();

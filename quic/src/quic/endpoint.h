@@ -1,6 +1,7 @@
 // Endpoint: a local QUIC endpoint on one UDP socket (IPv4 or IPv6, the latter taking IPv4 peers
 // too), driven by Asio; as a client it connects, as a server it accepts. EndpointCore: the socket, the packet read loop and the
-// routing of datagrams to connections by Destination Connection ID.
+// routing of datagrams to connections by Destination Connection ID; for a server, what becomes
+// of an Initial for no connection (the connection limit, address validation with Retry).
 //
 // An Endpoint handle is shared: copies refer to one endpoint. When the last handle is dropped
 // the socket stays open until every connection has finished closing, then it is closed.
@@ -9,6 +10,7 @@
 // which its connections share, so each connection is confined to that one strand.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -17,10 +19,12 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "crypto/provider.h"
 #include "quic/connection.h"
 #include "tls13/engine.h"
 #include "quic/quic_error.h"
 #include "quic/notifier.h"
+#include "quic/retry.h"
 
 namespace lumbrake::quic {
 
@@ -38,6 +42,18 @@ struct ServerOptions {
   // Connections held at once, handshaking or not; the Initial packet of one more is dropped, so
   // a flood of Initials cannot make the endpoint hold unbounded handshake state.
   std::size_t max_connections = 4096;
+  // Once this many accepted connections are in their handshake, an Initial without a token is
+  // answered with a Retry (RFC 9000 section 8.1.2) instead of a connection: only a client that
+  // receives at its address and comes back with the token gets one. 0: always send a Retry.
+  std::size_t retry_after_pending = 64;
+};
+
+// What a server endpoint holds and what it has done about address validation.
+struct EndpointStats {
+  std::size_t connections = 0;       // held now, handshaking or not
+  std::size_t handshaking = 0;       // of those, accepted ones still in their handshake
+  std::uint64_t retries_sent = 0;    // Retry packets sent
+  std::uint64_t tokens_refused = 0;  // Initials whose token failed; none became a connection
 };
 
 class EndpointCore;
@@ -61,6 +77,8 @@ class Endpoint {
   // Waits until the endpoint has no connection left, i.e. every connection has been closed
   // and its closing or draining period is over.
   asio::awaitable<void> wait_idle();
+  // The endpoint's figures as they stand now.
+  asio::awaitable<EndpointStats> stats();
 
   asio::ip::udp::endpoint local_endpoint() const;
 
@@ -78,6 +96,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   EndpointCore(const asio::any_io_executor& executor, std::optional<ServerOptions> server);
 
+  // Binds the socket and, for a server, draws the Retry token key.
   Result<void> open(const asio::ip::udp::endpoint& local);
   void start();
 
@@ -88,6 +107,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                               ConnectOptions options);
   asio::awaitable<Result<Connection>> accept();
   asio::awaitable<void> wait_idle();
+  asio::awaitable<EndpointStats> stats();
   void release();  // the last handle has gone
 
   // --- used by connections (strand) ---
@@ -109,6 +129,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
   void handle_datagram(ByteView datagram, const asio::ip::udp::endpoint& from);
   void accept_new(ByteView datagram, const asio::ip::udp::endpoint& from);
+  std::size_t handshakes_pending();
+  void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
+  void refuse_token(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
   void send_version_negotiation(const ngtcp2_version_cid& ids,
                                 const asio::ip::udp::endpoint& to);
   void close_socket_if_done();
@@ -117,10 +140,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;
   std::optional<ServerOptions> server_;
+  std::optional<RetryTokens> retry_tokens_;  // a server's, from open()
+  crypto::Provider provider_;                // randomness for Retry connection IDs
+  std::uint64_t retries_sent_ = 0;
+  std::uint64_t tokens_refused_ = 0;
   bool released_ = false;
 
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
   std::vector<std::shared_ptr<ConnectionCore>> connections_;
+  // Accepted connections that were still in their handshake when last counted: the count a
+  // flood of Initials drives up stays cheap to take however many connections are established.
+  std::vector<std::shared_ptr<ConnectionCore>> handshaking_;
   std::vector<std::shared_ptr<ConnectionCore>> touched_;  // to flush after a read batch
   std::deque<std::shared_ptr<ConnectionCore>> established_;
   Notifier changed_;  // a connection was established or removed

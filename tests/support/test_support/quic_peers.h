@@ -1,6 +1,6 @@
 // QUIC peers for tests: the identities of a test server and a test client, TLS configurations
-// for our client and server, running a test coroutine on an io_context, a deterministic byte
-// source and the loopback address.
+// for our client and server, running a test coroutine on an io_context, reading a stream to its
+// end, a deterministic byte source and the loopback address.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/asio.h"
@@ -78,6 +79,19 @@ void run_async(Body body, int threads = 2) {
   for (auto& worker : workers) worker.join();
   ASSERT_TRUE(finished) << "the test coroutine did not finish";
   if (failure) std::rethrow_exception(failure);
+}
+
+// Reads until the stream ends; returns the bytes and how it ended (nullopt: a clean end).
+inline asio::awaitable<std::pair<Bytes, std::optional<quic::QuicError>>> read_to_end(
+    quic::RecvStream stream) {
+  Bytes all;
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return std::pair(all, std::optional<quic::QuicError>(n.error()));
+    if (*n == 0) co_return std::pair(all, std::optional<quic::QuicError>());
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
 }
 
 // A deterministic pseudo-random byte stream (splitmix64).
