@@ -317,10 +317,11 @@ TEST_F(PatchRunTest, AFailingStepEndsTheRunWithItsCode) {
     std::string name;
     std::string script;  // after "expect any" (the manifest)
     std::string tail;    // standard error after the manifest listing
+    bool scan_next = true;  // the cache asks for a full scan: an operation was under way
   };
   const std::vector<Case> cases = {
       {"desync", "raw 1000000000000000 0102\nfinish\n",
-       "Did not read any futher bytes! We are desynced!\n"},
+       "Did not read any futher bytes! We are desynced!\n", false},
       {"add climbing out", "send " + hex_of(msg::AddPath{ManifestPath{"../outside.txt"}, bytes_of("x"), 10}) + "\n",
        "ADD ../outside.txt: <data>, 10% done\nEA018\n"},
       {"remove absolute", "send " + hex_of(msg::RmPath{ManifestPath{outside.string()}, 20}) + "\n",
@@ -356,6 +357,9 @@ TEST_F(PatchRunTest, AFailingStepEndsTheRunWithItsCode) {
     EXPECT_TRUE(read_file(install_ / "file") == old_text) << "the file was changed";
     EXPECT_TRUE(fs::is_directory(install_ / "dir"));
     EXPECT_TRUE(fs::is_symlink(install_ / "link"));
+    const client::LauncherCache cache = saved_cache();
+    EXPECT_EQ(cache.need_fullscan, c.scan_next);
+    EXPECT_EQ(cache.manifest, scanned(install_));
     EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
   }
 }
