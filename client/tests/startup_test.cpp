@@ -55,6 +55,14 @@ class ClientProcessTest : public ::testing::Test {
     return text;
   }
 
+  // Start-up got past the configuration and the cache to the window, which cannot open in
+  // this environment without a display: EA008 over SDL's error.
+  static void expect_stopped_at_the_window(const ProcessResult& r) {
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: EA008\n\nCaused by:\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path config_path() const { return dir_ / "config.toml"; }
   std::filesystem::path cache_file() const { return home() / ".cache/lumbrake/cache.toml"; }
@@ -123,9 +131,7 @@ class CommandLineAcceptTest : public ClientProcessTest,
 
 TEST_P(CommandLineAcceptTest, StartsWithTheConfigurationSilently) {
   const ProcessResult r = run(GetParam());
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
+  expect_stopped_at_the_window(r);
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
 }
 
@@ -167,9 +173,7 @@ TEST_F(ClientProcessTest, InitRefusesAnExistingFileAndLeavesIt) {
 
 TEST_F(ClientProcessTest, InitWritesAnOwnerOnlyConfigWithAFreshKey) {
   const ProcessResult first = run({"-i", "-n", "-c", "{dir}/one.toml"});
-  EXPECT_EQ(first.exit_status, 0) << first.err;
-  EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out, "");
+  expect_stopped_at_the_window(first);
   EXPECT_EQ(lumbrake::test_support::permission_bits(dir_ / "one.toml"), 0600u);
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
 
@@ -183,7 +187,7 @@ TEST_F(ClientProcessTest, InitWritesAnOwnerOnlyConfigWithAFreshKey) {
   // The file is exactly what the writer makes of what it read back.
   EXPECT_EQ(encode_config(*one).value(), read_file(dir_ / "one.toml"));
 
-  ASSERT_EQ(run({"--init", "-n", "--config", "{dir}/two.toml"}).exit_status, 0);
+  expect_stopped_at_the_window(run({"--init", "-n", "--config", "{dir}/two.toml"}));
   Result<LauncherConfig> two = read_config(dir_ / "two.toml");
   ASSERT_TRUE(two.has_value());
   EXPECT_NE(one->net_config.client_secret_key.public_key(),
@@ -262,7 +266,7 @@ TEST_F(ClientProcessTest, MissingConfigFileIsEa006WithTheSystemError) {
 TEST_F(ClientProcessTest, CacheThatIsNotUtf8IsReplacedByTheDefault) {
   write_file(cache_file(), "firstrun = false\n# caf\xe9\n");
   const ProcessResult r = run({"-n", "-c", "{config}"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  expect_stopped_at_the_window(r);
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
 }
 
@@ -272,8 +276,7 @@ TEST_F(ClientProcessTest, ExistingValidCacheIsLoadedAndLeftAsItIs) {
       "[manifest]\n\"dir/file.txt\" = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0]\n";
   write_file(cache_file(), cache);
   const ProcessResult r = run({"-n", "-s", "-c", "{config}"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  expect_stopped_at_the_window(r);
   EXPECT_EQ(read_file(cache_file()), cache);
 }
 
@@ -322,14 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientProcessTest, RelativeXdgCacheHomeIsIgnoredForHome) {
   const ProcessResult r =
       run({"-n", "-c", "{config}"}, {"HOME={dir}/home", "XDG_CACHE_HOME=relative/cache"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  expect_stopped_at_the_window(r);
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
 }
 
 TEST_F(ClientProcessTest, AbsoluteXdgCacheHomeWins) {
   const ProcessResult r =
       run({"-n", "-c", "{config}"}, {"HOME={dir}/home", "XDG_CACHE_HOME={dir}/xdg"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  expect_stopped_at_the_window(r);
   EXPECT_EQ(read_file(dir_ / "xdg/lumbrake/cache.toml"), kFreshCache);
   EXPECT_FALSE(std::filesystem::exists(home() / ".cache"));
 }

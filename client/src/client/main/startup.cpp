@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "client/error_codes.h"
 #include "client/log.h"
+#include "client/run/worker.h"
+#include "client/window/status_window.h"
 #include "client/utf8_text.h"
 
 namespace lumbrake::client {
@@ -82,14 +87,34 @@ Result<LauncherConfig> init_config(const std::string& path) {
   return config;
 }
 
-Status run_patcher(const Invocation& invocation, [[maybe_unused]] const LauncherConfig& config,
+Status run_patcher(const Invocation& invocation, const LauncherConfig& config,
                    LauncherCache cache) {
   // The self-update check (unless invocation.no_update) comes first, with EA007; it may
   // change the cache and may replace the process.
   cache.need_fullscan = cache.need_fullscan || invocation.scan;
-  // Then the command queue, the status window and its event loop (EA008), the worker
-  // thread that receives a copy of `config` and the moved `cache`, the loop itself (EA009),
-  // and the Quit/join at its end.
+
+  CommandQueue queue = make_command_queue();
+  // The loop outlives the window: SDL is shut down after the window is gone.
+  LB_ASSIGN_OR_RETURN(EventLoop loop, EventLoop::create().context(context_of(Code::kEA008)));
+  StatusWindow window(queue.sender);
+
+  std::thread worker;
+  try {
+    worker = std::thread(run_worker, loop.proxy(), config, std::move(cache),
+                         std::move(queue.receiver), PatchRunOptions{});
+  } catch (const std::system_error& e) {
+    return ErrorChain::message(e.what()).context("failed to spawn thread");
+  }
+
+  Status ran = window.run(loop);
+  if (!ran) {
+    // The worker is not waited for: report and end the process at once, before anything is
+    // torn down under the running worker.
+    write_stderr(std::move(ran).error().context(context_of(Code::kEA009)).exit_report());
+    std::_Exit(kExitFailure);
+  }
+  queue.sender.send(UserCommand::Quit);
+  worker.join();
   return {};
 }
 

@@ -36,7 +36,8 @@ Status start(std::span<const std::string> words);
 Result<LauncherConfig> init_config(const std::string& path);
 
 // The steps that follow the cache: the self-update check (unless -n), merging -s into
-// `need_fullscan`, then the worker and the window.
+// `need_fullscan`, then the command queue, the event loop (EA008), the worker thread, the window
+// until its loop ends (EA009), Quit and the join.
 Status run_patcher(const Invocation& invocation, const LauncherConfig& config,
                    LauncherCache cache);
 

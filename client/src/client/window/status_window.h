@@ -1,0 +1,99 @@
+// The status window: one fixed-size SDL2 window that shows what the worker is doing and lets the
+// user start the patch.
+//
+// StatusWindow is the window-side state and the handler of the event loop. FeedbackEvents from
+// the worker become the status line, the background colour, the progress fill and the button;
+// the P key (by its position) and a left click inside the button become StartPatching; the loop
+// ends on a close request, on Escape released, and on Failed or Error. The loop waits for events
+// and never polls; redraw requests are coalesced, so the events of one batch give one frame.
+//
+// Events reach the loop through a WindowEventProxy: an unbounded queue of its own, announced to
+// SDL by one wake-up event while it is not empty, so posting never blocks and keeps its order.
+//
+// Thread safety: StatusWindow and run() belong to the main thread (SDL's video thread). A
+// WindowEventProxy may be used from any thread.
+#pragma once
+
+#include <SDL2/SDL.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "client/run/command_queue.h"
+#include "client/run/feedback.h"
+#include "client/window/frame.h"
+#include "common/result.h"
+
+namespace lumbrake::client {
+
+inline constexpr const char* kWindowTitle = "Lumbrake Client";
+inline constexpr int kWindowWidth = 480;   // logical pixels
+inline constexpr int kWindowHeight = 320;
+
+struct ProxyQueue;
+
+// The event loop of the window shell: SDL's video subsystem and the queue that carries
+// FeedbackEvents into it.
+class EventLoop {
+ public:
+  // Starts SDL's video subsystem. Fails with SDL's error (no display, for example).
+  static Result<EventLoop> create();
+
+  EventLoop(EventLoop&& other) noexcept;
+  EventLoop& operator=(EventLoop&&) = delete;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();
+
+  // A handle for posting FeedbackEvents into this loop from any thread.
+  std::unique_ptr<EventProxy> proxy() const;
+
+  std::shared_ptr<ProxyQueue> queue() const { return queue_; }
+
+ private:
+  explicit EventLoop(std::shared_ptr<ProxyQueue> queue) : queue_(std::move(queue)) {}
+
+  std::shared_ptr<ProxyQueue> queue_;
+};
+
+class StatusWindow {
+ public:
+  explicit StatusWindow(CommandSender command_sender);
+  StatusWindow(const StatusWindow&) = delete;
+  StatusWindow& operator=(const StatusWindow&) = delete;
+  ~StatusWindow();
+
+  // Creates the window and runs the loop until it ends. Fails with SDL's error when the window
+  // cannot be created, waiting for events fails, or a frame cannot be presented. After the loop
+  // has ended, posts through the loop's proxies fail.
+  Status run(EventLoop& loop);
+
+  const ScreenState& screen() const { return screen_; }
+
+  // The handler's steps, public for the tests that drive it without a display.
+  void on_feedback(const FeedbackEvent& event);
+  void on_key(SDL_Keycode key, SDL_Scancode scancode, bool pressed, bool repeat);
+  void on_cursor_moved(double x, double y);
+  void on_left_press();
+  // Paints the current state into `frame` (and records where the button went).
+  void paint(FrameView frame) { paint_frame(frame, screen_); }
+  bool loop_ending() const { return ending_; }
+  bool redraw_requested() const { return redraw_requested_; }
+
+ private:
+  Status create_window();
+  Status handle(const SDL_Event& event, ProxyQueue& queue);
+  Status render_frame();
+  // Physical pixels per window coordinate.
+  double pixel_scale() const;
+
+  ScreenState screen_;
+  CommandSender command_sender_;
+  SDL_Window* window_ = nullptr;
+  double cursor_x_ = 0.0;  // physical pixels
+  double cursor_y_ = 0.0;
+  bool ending_ = false;
+  bool redraw_requested_ = false;
+};
+
+}  // namespace lumbrake::client
