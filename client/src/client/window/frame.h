@@ -38,6 +38,13 @@ struct FrameView {
   std::uint64_t height = 0;
 };
 
+// True when `pixels` holds exactly width * height pixels. paint_frame and draw_text leave any
+// other frame untouched.
+inline bool holds_whole_frame(const FrameView& frame) {
+  if (frame.width != 0 && frame.height > UINT64_MAX / frame.width) return false;
+  return frame.pixels.size() == frame.width * frame.height;
+}
+
 // Repaints every pixel of `frame` from `state` and stores the button's rectangle in
 // `state.button_rect` when the button is drawn.
 void paint_frame(FrameView frame, ScreenState& state);
