@@ -27,8 +27,8 @@ inline Polygon clip_half_plane(const Polygon& polygon, int axis, double bound, b
     const PathPoint& current = polygon[i];
     if (inside(current) != inside(previous)) {
       const double t = (bound - value(previous)) / (value(current) - value(previous));
-      out.push_back({previous.x + t * (current.x - previous.x),
-                     previous.y + t * (current.y - previous.y)});
+      out.push_back(
+          {previous.x + t * (current.x - previous.x), previous.y + t * (current.y - previous.y)});
     }
     if (inside(current)) out.push_back(current);
   }
@@ -46,8 +46,8 @@ inline double signed_area(const Polygon& polygon) {
 }
 
 // Coverage of each cell of a width x height grid, row-major: |sum of the clipped signed areas|.
-inline std::vector<double> exact_coverage(const std::vector<Polygon>& polygons,
-                                          std::uint64_t width, std::uint64_t height) {
+inline std::vector<double> exact_coverage(const std::vector<Polygon>& polygons, std::uint64_t width,
+                                          std::uint64_t height) {
   std::vector<double> cells(width * height);
   for (std::uint64_t row = 0; row < height; ++row) {
     std::vector<Polygon> strips;
@@ -85,10 +85,9 @@ inline void append_cubic(Polygon& polygon, PathPoint c1, PathPoint c2, PathPoint
   for (int i = 1; i <= steps; ++i) {
     const double t = static_cast<double>(i) / steps;
     const double u = 1 - t;
-    polygon.push_back({u * u * u * from.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x +
-                           t * t * t * to.x,
-                       u * u * u * from.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y +
-                           t * t * t * to.y});
+    polygon.push_back(
+        {u * u * u * from.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x + t * t * t * to.x,
+         u * u * u * from.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * to.y});
   }
 }
 

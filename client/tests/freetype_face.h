@@ -17,8 +17,8 @@ class FreeTypeFace {
   FreeTypeFace() {
     const auto file = embedded_font_file();
     if (FT_Init_FreeType(&library_) != 0 ||
-        FT_New_Memory_Face(library_, file.data(), static_cast<FT_Long>(file.size()), 0,
-                           &face_) != 0) {
+        FT_New_Memory_Face(library_, file.data(), static_cast<FT_Long>(file.size()), 0, &face_) !=
+            0) {
       throw std::runtime_error("FreeType cannot open the embedded font");
     }
   }

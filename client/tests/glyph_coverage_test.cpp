@@ -65,27 +65,31 @@ class GlyphCoverageTest : public ::testing::TestWithParam<GlyphCase> {
       }
     } outline{{}, scale_, GetParam().origin_x - box_.left, GetParam().baseline - box_.top};
     static constexpr FT_Outline_Funcs kFuncs{
-        .move_to = [](const FT_Vector* to, void* w) {
-          auto* walk = static_cast<Walk*>(w);
-          walk->polygons.push_back({walk->at(to)});
-          return 0;
-        },
-        .line_to = [](const FT_Vector* to, void* w) {
-          auto* walk = static_cast<Walk*>(w);
-          walk->polygons.back().push_back(walk->at(to));
-          return 0;
-        },
-        .conic_to = [](const FT_Vector* c, const FT_Vector* to, void* w) {
-          auto* walk = static_cast<Walk*>(w);
-          test_support::append_quad(walk->polygons.back(), walk->at(c), walk->at(to), 256);
-          return 0;
-        },
-        .cubic_to = [](const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* w) {
-          auto* walk = static_cast<Walk*>(w);
-          test_support::append_cubic(walk->polygons.back(), walk->at(c1), walk->at(c2),
-                                     walk->at(to), 256);
-          return 0;
-        },
+        .move_to =
+            [](const FT_Vector* to, void* w) {
+              auto* walk = static_cast<Walk*>(w);
+              walk->polygons.push_back({walk->at(to)});
+              return 0;
+            },
+        .line_to =
+            [](const FT_Vector* to, void* w) {
+              auto* walk = static_cast<Walk*>(w);
+              walk->polygons.back().push_back(walk->at(to));
+              return 0;
+            },
+        .conic_to =
+            [](const FT_Vector* c, const FT_Vector* to, void* w) {
+              auto* walk = static_cast<Walk*>(w);
+              test_support::append_quad(walk->polygons.back(), walk->at(c), walk->at(to), 256);
+              return 0;
+            },
+        .cubic_to =
+            [](const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* w) {
+              auto* walk = static_cast<Walk*>(w);
+              test_support::append_cubic(walk->polygons.back(), walk->at(c1), walk->at(c2),
+                                         walk->at(to), 256);
+              return 0;
+            },
         .shift = 0,
         .delta = 0};
     EXPECT_EQ(FT_Outline_Decompose(outline_, &kFuncs, &outline), 0);
@@ -175,15 +179,14 @@ TEST_P(GlyphCoverageTest, MatchesFreeTypesSmoothRenderer) {
   EXPECT_TRUE(grey_levels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Glyphs, GlyphCoverageTest,
-    ::testing::Values(GlyphCase{"a14", U'a', 14.0f, 10.0f, 11.16f},
-                      GlyphCase{"g28Fractional", U'g', 28.0f, 5.3f, 22.7f},
-                      GlyphCase{"O18Fractional", U'O', 18.0f, 3.71f, 14.35f},
-                      GlyphCase{"At41", U'@', 41.7f, 0.5f, 33.25f},
-                      GlyphCase{"S9", U'S', 9.5f, 2.9f, 8.01f},
-                      GlyphCase{"Ampersand60", U'&', 60.0f, 100.45f, 61.9f}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Glyphs, GlyphCoverageTest,
+                         ::testing::Values(GlyphCase{"a14", U'a', 14.0f, 10.0f, 11.16f},
+                                           GlyphCase{"g28Fractional", U'g', 28.0f, 5.3f, 22.7f},
+                                           GlyphCase{"O18Fractional", U'O', 18.0f, 3.71f, 14.35f},
+                                           GlyphCase{"At41", U'@', 41.7f, 0.5f, 33.25f},
+                                           GlyphCase{"S9", U'S', 9.5f, 2.9f, 8.01f},
+                                           GlyphCase{"Ampersand60", U'&', 60.0f, 100.45f, 61.9f}),
+                         test_support::CaseName());
 
 }  // namespace
 }  // namespace lumbrake::client

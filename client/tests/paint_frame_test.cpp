@@ -62,30 +62,25 @@ TEST_P(LayoutProbeTest, HasItsColour) {
 
 INSTANTIATE_TEST_SUITE_P(
     At480x320, LayoutProbeTest,
-    ::testing::Values(Probe{"BarTopLeft", 30, 280, kBlue}, Probe{"LeftOfBar", 29, 290, kBackground},
-                      Probe{"AboveBar", 100, 279, kBackground},
-                      Probe{"BarBottomRow", 100, 299, kBlue},
-                      Probe{"BelowBar", 100, 300, kBackground},
-                      Probe{"TrackRightEnd", 449, 299, kWhite},
-                      Probe{"RightOfBar", 450, 290, kBackground},
-                      Probe{"ButtonLeftBorderOuter", 90, 200, kGrey},
-                      Probe{"ButtonLeftBorderInner", 92, 200, kGrey},
-                      Probe{"ButtonFaceInsideLeft", 93, 200, kWhite},
-                      Probe{"LeftOfButton", 89, 200, kBackground},
-                      Probe{"ButtonRightBorderInner", 207, 200, kGrey},
-                      Probe{"ButtonRightBorderOuter", 209, 200, kGrey},
-                      Probe{"ButtonFaceInsideRight", 206, 200, kWhite},
-                      Probe{"RightOfButton", 210, 200, kBackground},
-                      Probe{"ButtonTopBorderOuter", 150, 180, kGrey},
-                      Probe{"ButtonTopBorderInner", 150, 182, kGrey},
-                      Probe{"ButtonFaceBelowTop", 100, 183, kWhite},
-                      Probe{"AboveButton", 150, 179, kBackground},
-                      Probe{"ButtonBottomBorderInner", 150, 217, kGrey},
-                      Probe{"ButtonBottomBorderOuter", 150, 219, kGrey},
-                      Probe{"ButtonFaceAboveBottom", 100, 216, kWhite},
-                      Probe{"BelowButton", 150, 220, kBackground},
-                      Probe{"ButtonCornerTopLeft", 90, 180, kGrey},
-                      Probe{"ButtonCornerBottomRight", 209, 219, kGrey}),
+    ::testing::Values(
+        Probe{"BarTopLeft", 30, 280, kBlue}, Probe{"LeftOfBar", 29, 290, kBackground},
+        Probe{"AboveBar", 100, 279, kBackground}, Probe{"BarBottomRow", 100, 299, kBlue},
+        Probe{"BelowBar", 100, 300, kBackground}, Probe{"TrackRightEnd", 449, 299, kWhite},
+        Probe{"RightOfBar", 450, 290, kBackground}, Probe{"ButtonLeftBorderOuter", 90, 200, kGrey},
+        Probe{"ButtonLeftBorderInner", 92, 200, kGrey},
+        Probe{"ButtonFaceInsideLeft", 93, 200, kWhite}, Probe{"LeftOfButton", 89, 200, kBackground},
+        Probe{"ButtonRightBorderInner", 207, 200, kGrey},
+        Probe{"ButtonRightBorderOuter", 209, 200, kGrey},
+        Probe{"ButtonFaceInsideRight", 206, 200, kWhite},
+        Probe{"RightOfButton", 210, 200, kBackground},
+        Probe{"ButtonTopBorderOuter", 150, 180, kGrey},
+        Probe{"ButtonTopBorderInner", 150, 182, kGrey},
+        Probe{"ButtonFaceBelowTop", 100, 183, kWhite}, Probe{"AboveButton", 150, 179, kBackground},
+        Probe{"ButtonBottomBorderInner", 150, 217, kGrey},
+        Probe{"ButtonBottomBorderOuter", 150, 219, kGrey},
+        Probe{"ButtonFaceAboveBottom", 100, 216, kWhite},
+        Probe{"BelowButton", 150, 220, kBackground}, Probe{"ButtonCornerTopLeft", 90, 180, kGrey},
+        Probe{"ButtonCornerBottomRight", 209, 219, kGrey}),
     test_support::CaseName());
 
 struct FillCase {
@@ -110,8 +105,7 @@ TEST_P(FillTest, FillsTheBarToItsShare) {
 
 INSTANTIATE_TEST_SUITE_P(Percents, FillTest,
                          ::testing::Values(FillCase{"Zero", 0, 30}, FillCase{"One", 1, 34},
-                                           FillCase{"Half", 50, 240},
-                                           FillCase{"Full", 100, 450},
+                                           FillCase{"Half", 50, 240}, FillCase{"Full", 100, 450},
                                            FillCase{"AboveFullCountsAsFull", 150, 450},
                                            FillCase{"Largest", 255, 450}),
                          test_support::CaseName());
@@ -164,8 +158,8 @@ TEST(PaintFrameTest, TitleAndStatusStandOnTheBackground) {
     const TestFrame frame = painted(480, 320, state);
     const TestFrame title =
         text_alone(480, 320, background, {"Lumbrake", 30, 20, 28.0f, kGrey, background});
-    const TestFrame status = text_alone(480, 320, background,
-                                        {state.status_text, 30, 240, 14.0f, kWhite, background});
+    const TestFrame status =
+        text_alone(480, 320, background, {state.status_text, 30, 240, 14.0f, kWhite, background});
     EXPECT_TRUE(test_support::regions_match(frame, 0, 0, title, 0, 0, 480, 170));
     EXPECT_TRUE(test_support::regions_match(frame, 0, 225, status, 0, 225, 480, 50));
     EXPECT_TRUE(test_support::ink_extent(title, 0, 480, 0, 170, kGrey, background).has_value());
@@ -178,8 +172,7 @@ TEST(PaintFrameTest, TitleAndStatusBaselines) {
   const auto title = test_support::measured_baseline(frame, 30, 40, 0, 170, kGrey, kBackground);
   ASSERT_TRUE(title.has_value());
   EXPECT_NEAR(*title, 42.33, 0.03);
-  const auto status =
-      test_support::measured_baseline(frame, 30, 36, 225, 275, kWhite, kBackground);
+  const auto status = test_support::measured_baseline(frame, 30, 36, 225, 275, kWhite, kBackground);
   ASSERT_TRUE(status.has_value());
   EXPECT_NEAR(*status, 251.16, 0.03);
 }
@@ -264,17 +257,17 @@ TEST_P(OddFrameTest, PaintsWithinTheFrameOrNotAtAll) {
   EXPECT_EQ(state.button_rect == (ButtonRect{1, 2, 3, 4}), !c.painted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, OddFrameTest,
-    ::testing::Values(OddFrameCase{"OnePixel", 1, 1, 1, true},
-                      OddFrameCase{"OneColumn", 1, 200, 200, true},
-                      OddFrameCase{"OneRow", 300, 1, 300, true},
-                      OddFrameCase{"NarrowButton", 8, 64, 8 * 64, true},
-                      OddFrameCase{"ZeroWidth", 0, 10, 0, false},
-                      OddFrameCase{"ZeroHeight", 10, 0, 0, false},
-                      OddFrameCase{"TooFewPixels", 480, 320, 480 * 319, false},
-                      OddFrameCase{"SizeOverflows", 1ull << 33, 1ull << 31, 0, false}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Frames, OddFrameTest,
+                         ::testing::Values(OddFrameCase{"OnePixel", 1, 1, 1, true},
+                                           OddFrameCase{"OneColumn", 1, 200, 200, true},
+                                           OddFrameCase{"OneRow", 300, 1, 300, true},
+                                           OddFrameCase{"NarrowButton", 8, 64, 8 * 64, true},
+                                           OddFrameCase{"ZeroWidth", 0, 10, 0, false},
+                                           OddFrameCase{"ZeroHeight", 10, 0, 0, false},
+                                           OddFrameCase{"TooFewPixels", 480, 320, 480 * 319, false},
+                                           OddFrameCase{"SizeOverflows", 1ull << 33, 1ull << 31, 0,
+                                                        false}),
+                         test_support::CaseName());
 
 }  // namespace
 }  // namespace lumbrake::client

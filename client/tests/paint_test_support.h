@@ -42,17 +42,15 @@ inline bool near_colour(std::uint32_t a, std::uint32_t b, int tolerance) {
 // channel within `tolerance`, reporting the first difference.
 inline ::testing::AssertionResult regions_match(const TestFrame& a, std::uint64_t ax,
                                                 std::uint64_t ay, const TestFrame& b,
-                                                std::uint64_t bx, std::uint64_t by,
-                                                std::uint64_t w, std::uint64_t h,
-                                                int tolerance = 0) {
+                                                std::uint64_t bx, std::uint64_t by, std::uint64_t w,
+                                                std::uint64_t h, int tolerance = 0) {
   for (std::uint64_t y = 0; y < h; ++y) {
     for (std::uint64_t x = 0; x < w; ++x) {
       const std::uint32_t pa = a.at(ax + x, ay + y);
       const std::uint32_t pb = b.at(bx + x, by + y);
       if (!near_colour(pa, pb, tolerance)) {
         return ::testing::AssertionFailure()
-               << "at offset (" << x << ", " << y << "): " << std::hex << pa << " against "
-               << pb;
+               << "at offset (" << x << ", " << y << "): " << std::hex << pa << " against " << pb;
       }
     }
   }
@@ -95,9 +93,8 @@ inline std::optional<InkExtent> ink_extent(const TestFrame& frame, std::uint64_t
 // x0 <= x < x1, y0 <= y < y1: the lowest row with ink, plus the ink of that row where a foot
 // covers whole pixels (the most ink in the row), since a foot ends exactly on the baseline.
 inline std::optional<double> measured_baseline(const TestFrame& frame, std::uint64_t x0,
-                                               std::uint64_t x1, std::uint64_t y0,
-                                               std::uint64_t y1, std::uint32_t colour,
-                                               std::uint32_t background) {
+                                               std::uint64_t x1, std::uint64_t y0, std::uint64_t y1,
+                                               std::uint32_t colour, std::uint32_t background) {
   const std::optional<InkExtent> extent = ink_extent(frame, x0, x1, y0, y1, colour, background);
   if (!extent) return std::nullopt;
   double most = 0;

@@ -81,7 +81,11 @@ Polygon pentagram(double cx, double cy, double r) {
 INSTANTIATE_TEST_SUITE_P(
     Polygons, ShapeTest,
     ::testing::Values(
-        ShapeCase{"SquareOnTheGrid", {rect(1, 1, 3, 3)}, 4, 4, {{1, 1, 1}, {2, 2, 1}, {0, 0, 0}, {3, 3, 0}}},
+        ShapeCase{"SquareOnTheGrid",
+                  {rect(1, 1, 3, 3)},
+                  4,
+                  4,
+                  {{1, 1, 1}, {2, 2, 1}, {0, 0, 0}, {3, 3, 0}}},
         ShapeCase{"SquareAtFractions",
                   {rect(0.25, 0.5, 2.75, 1.5)},
                   4,
@@ -107,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   4,
                   {{1, 1, 0}, {2, 2, 0}, {0, 0, 1}, {3, 2, 1}}},
-        ShapeCase{"SelfIntersectingStar", {pentagram(5.5, 5.5, 4.5)}, 11, 11, {{5, 5, 2}, {0, 0, 0}}},
+        ShapeCase{
+            "SelfIntersectingStar", {pentagram(5.5, 5.5, 4.5)}, 11, 11, {{5, 5, 2}, {0, 0, 0}}},
         ShapeCase{"CutOnTheLeft",
                   {rect(-2.5, 1, 1.5, 3)},
                   4,
@@ -122,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"BeyondEverySide", {rect(-5, -5, 9, 9)}, 4, 4, {{0, 0, 1}, {3, 3, 1}, {2, 1, 1}}},
         ShapeCase{"SlantedAcrossTheLeftSide", {{{-3, 0}, {2, 4}, {-3, 4}}}, 4, 4, {}},
         ShapeCase{"SlantedAcrossTheRightSide", {{{1, 0}, {7.5, 3.5}, {7, 0.25}}}, 4, 4, {}},
-        ShapeCase{"SteepAndShallowEdges", {{{0.1, 0.1}, {5.9, 0.35}, {3.2, 4.9}, {0.2, 4.8}}}, 6, 5, {}},
+        ShapeCase{
+            "SteepAndShallowEdges", {{{0.1, 0.1}, {5.9, 0.35}, {3.2, 4.9}, {0.2, 4.8}}}, 6, 5, {}},
         ShapeCase{"Sliver", {{{0.1, 0.1}, {3.9, 0.2}, {0.1, 0.3}}}, 4, 1, {}},
         ShapeCase{"EntirelyOutside", {rect(10, 10, 12, 12)}, 4, 4, {{0, 0, 0}, {3, 3, 0}}},
         ShapeCase{"EmptyGrid", {rect(0, 0, 2, 2)}, 0, 0, {}}),
@@ -196,7 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         curve_case("QuadraticsBothWays",
                    CurveBuilder{}.move({1, 1}).quad({9, 2}, {5, 9}).quad({0.3, 6}, {1, 1}), 10, 10),
         curve_case("CubicS",
-                   CurveBuilder{}.move({0.2, 0.2}).cubic({12, 0}, {-4, 10}, {9.7, 9.8}).quad({0, 9}, {0.2, 0.2}),
+                   CurveBuilder{}
+                       .move({0.2, 0.2})
+                       .cubic({12, 0}, {-4, 10}, {9.7, 9.8})
+                       .quad({0, 9}, {0.2, 0.2}),
                    10, 10),
         curve_case("Circle", circle(6, 6, 5.2), 12, 12),
         curve_case("CircleCutOnEverySide", circle(3, 2.5, 4.1), 6, 5),

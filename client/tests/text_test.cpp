@@ -121,8 +121,7 @@ TEST_P(BaselineTest, LiesOneScaledAscentBelowTheTop) {
   // The same from the pixels: the feet of the "L"s end on the baseline.
   TestFrame frame(480, 320, 0x000000);
   draw_text(frame.view(), item);
-  const auto measured =
-      test_support::measured_baseline(frame, 0, 480, 0, 320, 0xFFFFFF, 0x000000);
+  const auto measured = test_support::measured_baseline(frame, 0, 480, 0, 320, 0xFFFFFF, 0x000000);
   ASSERT_TRUE(measured.has_value());
   EXPECT_NEAR(*measured, c.baseline, 0.02);
 }
@@ -186,14 +185,19 @@ TEST_P(Utf8LayoutTest, MapsEachCharacterToItsGlyph) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Utf8LayoutTest,
-    ::testing::Values(
-        Utf8LayoutCase{"Ascii", "Patch", U"Patch"},
-        Utf8LayoutCase{"TwoAndThreeBytes", "\xc3\xa9\xe2\x82\xac", U"\u00e9\u20ac"},
-        Utf8LayoutCase{"InvalidByte", "a\xff" "b", U"a\ufffdb"},
-        Utf8LayoutCase{"TruncatedSequenceIsOneReplacement", "a\xe2\x82" "b", U"a\ufffdb"},
-        Utf8LayoutCase{"OverlongIsTwoReplacements", "\xc0\xaf", U"\ufffd\ufffd"},
-        Utf8LayoutCase{"Surrogate", "\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},
-        Utf8LayoutCase{"CharacterTheFontLacks", "\xe4\xb8\x80", U"\u4e00"}),
+    ::testing::Values(Utf8LayoutCase{"Ascii", "Patch", U"Patch"},
+                      Utf8LayoutCase{"TwoAndThreeBytes", "\xc3\xa9\xe2\x82\xac", U"\u00e9\u20ac"},
+                      Utf8LayoutCase{"InvalidByte",
+                                     "a\xff"
+                                     "b",
+                                     U"a\ufffdb"},
+                      Utf8LayoutCase{"TruncatedSequenceIsOneReplacement",
+                                     "a\xe2\x82"
+                                     "b",
+                                     U"a\ufffdb"},
+                      Utf8LayoutCase{"OverlongIsTwoReplacements", "\xc0\xaf", U"\ufffd\ufffd"},
+                      Utf8LayoutCase{"Surrogate", "\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},
+                      Utf8LayoutCase{"CharacterTheFontLacks", "\xe4\xb8\x80", U"\u4e00"}),
     test_support::CaseName());
 
 TEST(TextTest, CharacterTheFontLacksGetsTheMissingGlyph) {
@@ -281,9 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 enum class Outcome {
-  nothing_drawn,        // the frame keeps its sentinel everywhere
+  nothing_drawn,          // the frame keeps its sentinel everywhere
   cut_from_larger_frame,  // equals the top left of the same item drawn into a larger frame
-  only_inside_boxes,    // pixels outside every glyph's box keep the sentinel
+  only_inside_boxes,      // pixels outside every glyph's box keep the sentinel
 };
 
 struct EdgeCase {
@@ -318,7 +322,8 @@ TEST_P(EdgeCaseTest, CutsPerPixelAndNeverFails) {
       const TextLayout layout = lay_out_text(c.item);
       std::vector<bool> in_box(frame.pixels.size());
       for (const PlacedGlyph& placed : layout.glyphs) {
-        const PixelBox box = pixel_box(Font::embedded().outline(placed.glyph), placed, layout.scale);
+        const PixelBox box =
+            pixel_box(Font::embedded().outline(placed.glyph), placed, layout.scale);
         for (std::uint64_t y = 0; y < frame.height; ++y) {
           for (std::uint64_t x = 0; x < frame.width; ++x) {
             const auto fx = static_cast<double>(x);
@@ -341,45 +346,58 @@ INSTANTIATE_TEST_SUITE_P(
     Items, EdgeCaseTest,
     ::testing::Values(
         EdgeCase{"Empty", {"", 0, 0, 14.0f, 0xFFFFFF, 0}, Outcome::nothing_drawn},
-        EdgeCase{"XAtTheEndOfTheRange", {"Lumbrake", kMax, 0, 14.0f, 0xFFFFFF, 0},
+        EdgeCase{"XAtTheEndOfTheRange",
+                 {"Lumbrake", kMax, 0, 14.0f, 0xFFFFFF, 0},
                  Outcome::nothing_drawn},
-        EdgeCase{"XHalfTheRange", {"Lumbrake", kMax / 2 + 1, 0, 14.0f, 0xFFFFFF, 0},
+        EdgeCase{"XHalfTheRange",
+                 {"Lumbrake", kMax / 2 + 1, 0, 14.0f, 0xFFFFFF, 0},
                  Outcome::nothing_drawn},
-        EdgeCase{"XJustOutside", {"Lumbrake", 64, 0, 14.0f, 0xFFFFFF, 0},
+        EdgeCase{"XJustOutside", {"Lumbrake", 64, 0, 14.0f, 0xFFFFFF, 0}, Outcome::nothing_drawn},
+        EdgeCase{"YAtTheEndOfTheRange",
+                 {"Lumbrake", 0, kMax, 14.0f, 0xFFFFFF, 0},
                  Outcome::nothing_drawn},
-        EdgeCase{"YAtTheEndOfTheRange", {"Lumbrake", 0, kMax, 14.0f, 0xFFFFFF, 0},
-                 Outcome::nothing_drawn},
-        EdgeCase{"YWrappedAboveTheFrame", {"Lumbrake", 0, kMax - 39, 14.0f, 0xFFFFFF, 0},
+        EdgeCase{"YWrappedAboveTheFrame",
+                 {"Lumbrake", 0, kMax - 39, 14.0f, 0xFFFFFF, 0},
                  Outcome::nothing_drawn},
         EdgeCase{"SizeZero", {"Lumbrake", 0, 0, 0.0f, 0xFFFFFF, 0}, Outcome::nothing_drawn},
-        EdgeCase{"SizeNegative", {"Lumbrake", 10, 10, -14.0f, 0xFFFFFF, 0},
-                 Outcome::nothing_drawn},
+        EdgeCase{"SizeNegative", {"Lumbrake", 10, 10, -14.0f, 0xFFFFFF, 0}, Outcome::nothing_drawn},
         EdgeCase{"SizeNaN", {"Lumbrake", 10, 10, kNaN, 0xFFFFFF, 0}, Outcome::nothing_drawn},
-        EdgeCase{"SizeInfinite", {"Lumbrake", 10, 10, kInfinity, 0xFFFFFF, 0},
-                 Outcome::nothing_drawn},
+        EdgeCase{
+            "SizeInfinite", {"Lumbrake", 10, 10, kInfinity, 0xFFFFFF, 0}, Outcome::nothing_drawn},
         EdgeCase{"SizeTiny", {"Lumbrake", 10, 10, 1e-30f, 0xFFFFFF, 0}, Outcome::nothing_drawn},
-        EdgeCase{"RunsOffTheRight", {"Lumbrake", 20, 5, 28.0f, 0xFFFFFF, 0},
+        EdgeCase{"RunsOffTheRight",
+                 {"Lumbrake", 20, 5, 28.0f, 0xFFFFFF, 0},
                  Outcome::cut_from_larger_frame},
-        EdgeCase{"RunsOffTheBottom", {"Lumbrake", 2, 30, 28.0f, 0xFFFFFF, 0},
+        EdgeCase{"RunsOffTheBottom",
+                 {"Lumbrake", 2, 30, 28.0f, 0xFFFFFF, 0},
                  Outcome::cut_from_larger_frame},
-        EdgeCase{"LargerThanTheFrame", {"Wg", 0, 0, 200.0f, 0xFFFFFF, 0},
+        EdgeCase{"LargerThanTheFrame",
+                 {"Wg", 0, 0, 200.0f, 0xFFFFFF, 0},
                  Outcome::cut_from_larger_frame},
         EdgeCase{"Huge", {"Wg", 0, 0, 1e30f, 0xFFFFFF, 0}, Outcome::only_inside_boxes},
-        EdgeCase{"LargestFloat", {"WWWW", 0, 0, 3e38f, 0xFFFFFF, 0},
+        EdgeCase{"LargestFloat", {"WWWW", 0, 0, 3e38f, 0xFFFFFF, 0}, Outcome::only_inside_boxes},
+        EdgeCase{"InvalidUtf8",
+                 {"\xff\xfe\x80"
+                  "ab\xf4\x90\x80\x80\xc3",
+                  2, 2, 14.0f, 0xFFFFFF, 0},
                  Outcome::only_inside_boxes},
-        EdgeCase{"InvalidUtf8", {"\xff\xfe\x80" "ab\xf4\x90\x80\x80\xc3", 2, 2, 14.0f, 0xFFFFFF, 0},
+        EdgeCase{"LongLine",
+                 {std::string(5000, 'W'), 3, 3, 14.0f, 0xFFFFFF, 0},
                  Outcome::only_inside_boxes},
-        EdgeCase{"LongLine", {std::string(5000, 'W'), 3, 3, 14.0f, 0xFFFFFF, 0},
-                 Outcome::only_inside_boxes},
-        EdgeCase{"ControlCharacters", {std::string("a\0\n\tb", 5), 3, 3, 14.0f, 0xFFFFFF, 0},
+        EdgeCase{"ControlCharacters",
+                 {std::string("a\0\n\tb", 5), 3, 3, 14.0f, 0xFFFFFF, 0},
                  Outcome::only_inside_boxes}),
     test_support::CaseName());
 
 TEST(TextTest, InvalidUtf8DrawsReplacementCharacters) {
   TestFrame invalid(80, 30);
   TestFrame replaced(80, 30);
-  draw_text(invalid.view(), {"a\xff" "b", 2, 2, 14.0f, 0xFFFFFF, 0});
-  draw_text(replaced.view(), {"a\xef\xbf\xbd" "b", 2, 2, 14.0f, 0xFFFFFF, 0});
+  draw_text(invalid.view(), {"a\xff"
+                             "b",
+                             2, 2, 14.0f, 0xFFFFFF, 0});
+  draw_text(replaced.view(), {"a\xef\xbf\xbd"
+                              "b",
+                              2, 2, 14.0f, 0xFFFFFF, 0});
   EXPECT_EQ(invalid.pixels, replaced.pixels);
 }
 
