@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "case_name.h"
@@ -399,6 +400,22 @@ TEST(TextTest, InvalidUtf8DrawsReplacementCharacters) {
                               "b",
                               2, 2, 14.0f, 0xFFFFFF, 0});
   EXPECT_EQ(invalid.pixels, replaced.pixels);
+}
+
+// Frames of their own on several threads at once come out as on one thread.
+TEST(TextTest, ThreadsDrawTheirOwnFramesAlike) {
+  const TextItem item{"Patching data/textures (AV To)", 2, 2, 14.0f, 0xFFFFFF, 0x102030};
+  TestFrame reference(200, 30);
+  draw_text(reference.view(), item);
+  std::vector<TestFrame> frames(4, TestFrame(200, 30));
+  std::vector<std::thread> threads;
+  for (TestFrame& frame : frames) {
+    threads.emplace_back([&frame, &item] {
+      for (int i = 0; i < 50; ++i) draw_text(frame.view(), item);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const TestFrame& frame : frames) EXPECT_EQ(frame.pixels, reference.pixels);
 }
 
 TEST(TextTest, LeavesAFrameWithTheWrongPixelCountAlone) {
