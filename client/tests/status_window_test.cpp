@@ -14,7 +14,8 @@ namespace {
 
 namespace fb = feedback;
 
-// The commands sent so far: every sender is dropped first, so the receiver sees the end.
+// The commands sent so far. The queue's own sender is dropped here; every other one (a window's)
+// must be gone already, so that the receiver sees the end.
 std::vector<UserCommand> drain(CommandQueue& queue) {
   { const CommandSender gone = std::move(queue.sender); }
   asio::thread_pool pool(1);
@@ -78,18 +79,20 @@ TEST(StatusWindowTest, FailedTurnsRedAndEndsTheLoop) {
 
 TEST(StatusWindowTest, PByPositionSendsOnEachPressNotOnRepeatsEscapeEndsOnRelease) {
   CommandQueue queue = make_command_queue();
-  StatusWindow window(queue.sender);
-  window.on_key(SDLK_p, SDL_SCANCODE_P, true, false);    // P pressed, before any offer
-  window.on_key(SDLK_p, SDL_SCANCODE_P, true, true);     // held: repeats
-  window.on_key(SDLK_p, SDL_SCANCODE_P, false, false);   // released
-  window.on_key(SDLK_r, SDL_SCANCODE_P, true, false);    // the P position on another layout
-  window.on_key(SDLK_p, SDL_SCANCODE_R, true, false);    // a 'p' somewhere else
-  window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, true, false);
-  EXPECT_FALSE(window.loop_ending()) << "Escape acts on release";
-  window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, false, true);
-  EXPECT_FALSE(window.loop_ending()) << "a repeat is not a release";
-  window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, false, false);
-  EXPECT_TRUE(window.loop_ending());
+  {
+    StatusWindow window(queue.sender);
+    window.on_key(SDLK_p, SDL_SCANCODE_P, true, false);    // P pressed, before any offer
+    window.on_key(SDLK_p, SDL_SCANCODE_P, true, true);     // held: repeats
+    window.on_key(SDLK_p, SDL_SCANCODE_P, false, false);   // released
+    window.on_key(SDLK_r, SDL_SCANCODE_P, true, false);    // the P position on another layout
+    window.on_key(SDLK_p, SDL_SCANCODE_R, true, false);    // a 'p' somewhere else
+    window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, true, false);
+    EXPECT_FALSE(window.loop_ending()) << "Escape acts on release";
+    window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, false, true);
+    EXPECT_FALSE(window.loop_ending()) << "a repeat is not a release";
+    window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, false, false);
+    EXPECT_TRUE(window.loop_ending());
+  }
   EXPECT_EQ(drain(queue), (std::vector<UserCommand>{UserCommand::StartPatching,
                                                     UserCommand::StartPatching}));
 }

@@ -37,7 +37,8 @@ std::span<const std::uint8_t> embedded_font_file() {
 namespace {
 
 [[noreturn]] void fail(const char* step, FT_Error error) {
-  std::fprintf(stderr, "lumbrake-client: the embedded font is unusable: %s failed (FreeType error %d)\n",
+  std::fprintf(stderr,
+               "lumbrake-client: the embedded font is unusable: %s failed (FreeType error %d)\n",
                step, error);
   std::abort();
 }
@@ -64,8 +65,7 @@ constexpr FT_Outline_Funcs kPathWriter{
           return 0;
         },
     .cubic_to =
-        [](const FT_Vector* control1, const FT_Vector* control2, const FT_Vector* to,
-           void* path) {
+        [](const FT_Vector* control1, const FT_Vector* control2, const FT_Vector* to, void* path) {
           static_cast<Path*>(path)->cubic_to(font_units(control1), font_units(control2),
                                              font_units(to));
           return 0;
@@ -86,15 +86,15 @@ const Font& Font::embedded() {
     auto* parsed = new Font();
     if (const FT_Error error = FT_Init_FreeType(&parsed->library_)) fail("FT_Init_FreeType", error);
     const std::span<const std::uint8_t> file = embedded_font_file();
-    if (const FT_Error error = FT_New_Memory_Face(parsed->library_, file.data(),
-                                                  static_cast<FT_Long>(file.size()), 0,
-                                                  &parsed->face_)) {
+    if (const FT_Error error = FT_New_Memory_Face(
+            parsed->library_, file.data(), static_cast<FT_Long>(file.size()), 0, &parsed->face_)) {
       fail("FT_New_Memory_Face", error);
     }
     if (const FT_Error error = FT_Select_Charmap(parsed->face_, FT_ENCODING_UNICODE)) {
       fail("FT_Select_Charmap (Unicode)", error);
     }
-    const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(parsed->face_, FT_SFNT_HHEA));
+    const auto* hhea =
+        static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(parsed->face_, FT_SFNT_HHEA));
     if (hhea == nullptr || hhea->Ascender <= hhea->Descender) fail("reading 'hhea'", 0);
     parsed->ascender_ = hhea->Ascender;
     parsed->descender_ = hhea->Descender;

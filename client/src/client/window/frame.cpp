@@ -14,8 +14,8 @@ constexpr std::uint32_t kFillBlue = 0x0080FF;
 
 // Sets the pixels x_begin <= x < x_end, y_begin <= y < y_end that lie inside the frame; an
 // empty or inverted range sets none.
-void fill_rect(FrameView frame, std::uint64_t x_begin, std::uint64_t x_end,
-               std::uint64_t y_begin, std::uint64_t y_end, std::uint32_t colour) {
+void fill_rect(FrameView frame, std::uint64_t x_begin, std::uint64_t x_end, std::uint64_t y_begin,
+               std::uint64_t y_end, std::uint32_t colour) {
   x_end = std::min(x_end, frame.width);
   y_end = std::min(y_end, frame.height);
   if (x_begin >= x_end) return;
@@ -66,8 +66,8 @@ void paint_frame(FrameView frame, ScreenState& state) {
 
   // Above a height of 45 pixels the status line stands 40 pixels over the bar; below, its top
   // wraps around in unsigned arithmetic and it is not drawn.
-  draw_text(frame, {state.status_text, w >> 4, bar_top - 40, 14.0f, kWhite,
-                    state.background_colour});
+  draw_text(frame,
+            {state.status_text, w >> 4, bar_top - 40, 14.0f, kWhite, state.background_colour});
 }
 
 }  // namespace lumbrake::client

@@ -68,8 +68,7 @@ class Accumulator {
     const auto x_at = [&](double y) {
       return top.x + (y - top.y) / (bottom.y - top.y) * (bottom.x - top.x);
     };
-    for (auto row = static_cast<std::uint64_t>(y_begin); static_cast<double>(row) < y_end;
-         ++row) {
+    for (auto row = static_cast<std::uint64_t>(y_begin); static_cast<double>(row) < y_end; ++row) {
       const double y_a = std::max(y_begin, static_cast<double>(row));
       const double y_b = std::min(y_end, static_cast<double>(row + 1));
       add_row_piece(row, x_at(y_a), x_at(y_b), (y_b - y_a) * direction);
@@ -140,40 +139,42 @@ PathPoint second_difference(PathPoint p0, PathPoint p1, PathPoint p2) {
   return {p0.x - 2 * p1.x + p2.x, p0.y - 2 * p1.y + p2.y};
 }
 
-void add_quad(Accumulator& accumulator, PathPoint p0, PathPoint p1, PathPoint p2) {
-  // B'' = 2 (p0 - 2 p1 + p2); a chord over 1/n of the parameter strays |B''| / (8 n²).
-  const int n = line_count(length(second_difference(p0, p1, p2)) / 4);
-  PathPoint previous = p0;
-  for (int i = 1; i <= n; ++i) {
-    const double t = static_cast<double>(i) / n;
-    const double u = 1 - t;
-    const PathPoint next = i == n ? p2
-                                  : PathPoint{u * u * p0.x + 2 * u * t * p1.x + t * t * p2.x,
-                                              u * u * p0.y + 2 * u * t * p1.y + t * t * p2.y};
+// Adds the n lines through point_at(i / n) for i = 0..n, from `from` to `to`.
+template <typename PointAt>
+void add_curve(Accumulator& accumulator, PathPoint from, PathPoint to, int n, PointAt point_at) {
+  PathPoint previous = from;
+  for (int i = 1; i < n; ++i) {
+    const PathPoint next = point_at(static_cast<double>(i) / n);
     accumulator.add_line(previous, next);
     previous = next;
   }
+  accumulator.add_line(previous, to);
+}
+
+void add_quad(Accumulator& accumulator, PathPoint p0, PathPoint p1, PathPoint p2) {
+  // B'' = 2 (p0 - 2 p1 + p2); a chord over 1/n of the parameter strays |B''| / (8 n²).
+  const int n = line_count(length(second_difference(p0, p1, p2)) / 4);
+  add_curve(accumulator, p0, p2, n, [&](double t) {
+    const double u = 1 - t;
+    return PathPoint{u * u * p0.x + 2 * u * t * p1.x + t * t * p2.x,
+                     u * u * p0.y + 2 * u * t * p1.y + t * t * p2.y};
+  });
 }
 
 void add_cubic(Accumulator& accumulator, PathPoint p0, PathPoint p1, PathPoint p2, PathPoint p3) {
   // |B''| <= 6 max(|p0 - 2 p1 + p2|, |p1 - 2 p2 + p3|).
-  const double bend = std::max(length(second_difference(p0, p1, p2)),
-                               length(second_difference(p1, p2, p3)));
+  const double bend =
+      std::max(length(second_difference(p0, p1, p2)), length(second_difference(p1, p2, p3)));
   const int n = line_count(bend * 3 / 4);
-  PathPoint previous = p0;
-  for (int i = 1; i <= n; ++i) {
-    const double t = static_cast<double>(i) / n;
+  add_curve(accumulator, p0, p3, n, [&](double t) {
     const double u = 1 - t;
     const double b0 = u * u * u;
     const double b1 = 3 * u * u * t;
     const double b2 = 3 * u * t * t;
     const double b3 = t * t * t;
-    const PathPoint next = i == n ? p3
-                                  : PathPoint{b0 * p0.x + b1 * p1.x + b2 * p2.x + b3 * p3.x,
-                                              b0 * p0.y + b1 * p1.y + b2 * p2.y + b3 * p3.y};
-    accumulator.add_line(previous, next);
-    previous = next;
-  }
+    return PathPoint{b0 * p0.x + b1 * p1.x + b2 * p2.x + b3 * p3.x,
+                     b0 * p0.y + b1 * p1.y + b2 * p2.y + b3 * p3.y};
+  });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -59,12 +61,34 @@ std::uint64_t whole_pixel(double coordinate) {
   return static_cast<std::uint64_t>(coordinate);
 }
 
+// Starts SDL's video on a desktop: X11, else Wayland, unless SDL_VIDEODRIVER names another
+// driver. SDL itself would fall back to an offscreen driver, and the client would then wait
+// for a P that nobody can press.
+Status start_video() {
+  if (SDL_getenv("SDL_VIDEODRIVER") != nullptr) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return sdl_error("cannot start SDL's video subsystem");
+    return {};
+  }
+  std::string failures;
+  for (const char* driver : {"x11", "wayland"}) {
+    // Wayland lives in XDG_RUNTIME_DIR; without it the attempt only adds noise on stderr.
+    if (std::string_view(driver) == "wayland" && SDL_getenv("XDG_RUNTIME_DIR") == nullptr) {
+      failures += "; wayland: XDG_RUNTIME_DIR is not set";
+      continue;
+    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
+    if (SDL_Init(SDL_INIT_VIDEO) == 0) return {};
+    failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", driver, SDL_GetError());
+  }
+  return ErrorChain::message("no X11 or Wayland display to open a window on (" + failures + ")");
+}
+
 }  // namespace
 
 Result<EventLoop> EventLoop::create() {
   // Patching is no reason to keep the screen saver away.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return sdl_error("cannot start SDL's video subsystem");
+  LB_TRY(start_video());
   auto queue = std::make_shared<ProxyQueue>();
   queue->wake_type = SDL_RegisterEvents(1);
   if (queue->wake_type == static_cast<Uint32>(-1)) {

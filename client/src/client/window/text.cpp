@@ -17,12 +17,12 @@ TextLayout lay_out_text(const TextItem& item) {
   const float baseline =
       static_cast<float>(item.y) + static_cast<float>(font.ascender()) * layout.scale;
   float pen_x = static_cast<float>(item.x);
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(item.text.data()),
-                        item.text.size());
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(item.text.data()), item.text.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
     const Utf8Char character = decode_utf8_char(bytes, pos);
     pos += character.length;
-    const std::uint32_t glyph = font.glyph_index(character.valid ? character.code_point : U'\uFFFD');
+    const std::uint32_t glyph =
+        font.glyph_index(character.valid ? character.code_point : U'\uFFFD');
     if (!layout.glyphs.empty()) {
       pen_x += static_cast<float>(font.kerning(layout.glyphs.back().glyph, glyph)) * layout.scale;
     }
@@ -59,8 +59,7 @@ bool is_finite(const PixelBox& box) {
 CoverageGrid rasterize_glyph(const Path& outline, const PlacedGlyph& placed, float scale,
                              const GridWindow& window) {
   const double s = scale;
-  const PathPlacement placement{s, -s, placed.origin_x - window.left,
-                                placed.baseline - window.top};
+  const PathPlacement placement{s, -s, placed.origin_x - window.left, placed.baseline - window.top};
   return rasterize(outline, placement, window.width, window.height);
 }
 

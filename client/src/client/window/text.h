@@ -2,7 +2,8 @@
 // frame buffer against the item's background colour.
 //
 // Thread safety: the font is parsed once, under a one-time initialiser, on the first non-empty
-// draw_text; afterwards it is read-only and draw_text may run on any thread for distinct frames.
+// draw_text; afterwards draw_text may run on any thread for distinct frames (the font takes a
+// lock around FreeType's face while it reads glyphs from it).
 #pragma once
 
 #include <cstdint>
