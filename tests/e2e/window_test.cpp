@@ -135,10 +135,10 @@ class WindowTest : public ::testing::Test {
            s.at(89, 200) == 0x000000 && s.at(440, 290) == 0xFFFFFF;
   }
 
-  // Finished: green, the bar full to its right end.
-  static bool shows_finished(const Screenshot& s) {
-    return s.at(5, 5) == 0x00A000 && s.at(30, 290) == 0x0080FF && s.at(449, 290) == 0x0080FF &&
-           s.at(450, 290) == 0x00A000;
+  // Patching at 100%: dark blue, the bar full to its right end.
+  static bool shows_full_bar(const Screenshot& s) {
+    return s.at(5, 5) == 0x101060 && s.at(30, 290) == 0x0080FF && s.at(449, 290) == 0x0080FF &&
+           s.at(450, 290) == 0x101060;
   }
 
   void focus_and(std::vector<std::string> args) const {
@@ -170,15 +170,29 @@ TEST_F(WindowTest, OffersThePatchAndPStartsItThenClosesWhenDone) {
   EXPECT_THAT(geometry.out, ::testing::HasSubstr("Geometry: 480x320"));
   ASSERT_TRUE(wait_for_screen(shows_offer)) << client_->log_text();
   focus_and({"key", "p"});
-  EXPECT_TRUE(wait_for_screen(shows_finished) || client_->wait_for(0ms).has_value())
-      << client_->log_text();
-  // After Finished the worker's last report ends the window's loop: the process ends by itself.
+  // After Finished the worker's last report (Error) ends the window's loop: the process ends by
+  // itself, too soon after the green frame for a grab to be sure of catching it.
   EXPECT_EQ(client_->wait_for(20s), 0) << client_->log_text();
   const auto installed = scan_install_dir(install_);
   const auto released = scan_install_dir(release_);
   ASSERT_TRUE(installed && released);
   EXPECT_EQ(*installed, *released);
   EXPECT_THAT(client_->log_text(), ::testing::HasSubstr("Files are up to date.\n"));
+}
+
+// P starts the patch; the server's operation at 100% fills the bar on the patching colour.
+TEST_F(WindowTest, PStartsThePatchAndTheBarFills) {
+  peer_.script("expect any\nsend 0106050607\nexpect 02\n"
+               "send 03 01 61 01 78 64  # AddPath \"a\", data \"x\", 100%\n"
+               "wait-close\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  start_client();
+  ASSERT_TRUE(wait_for_screen(shows_offer)) << client_->log_text();
+  focus_and({"key", "p"});
+  EXPECT_TRUE(wait_for_screen(shows_full_bar)) << client_->log_text();
+  EXPECT_EQ(read_file(install_ / "a"), "x");
+  focus_and({"key", "Escape"});
+  EXPECT_EQ(client_->wait_for(20s), 0) << client_->log_text();
 }
 
 // The button's left column does not start the patch, one pixel further in does; Escape ends
