@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +40,17 @@ class VirtualDisplay {
       : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
                "tcp"},
               log) {
+    // Xvfb prints the display number as a line of its own once it listens; its messages about
+    // numbers already taken go to the same log.
     for (int tries = 0; tries < 500 && name_.empty(); ++tries) {
-      const std::string text = xvfb_.log_text();
-      const auto end = text.find('\n');
-      if (end != std::string::npos && end > 0 && text.find_first_not_of("0123456789") == end) {
-        name_ = ":" + text.substr(0, end);
-      } else if (xvfb_.wait_for(20ms)) {
-        break;
+      std::istringstream lines(xvfb_.log_text());
+      for (std::string line; std::getline(lines, line) && name_.empty();) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos &&
+            !lines.eof()) {
+          name_ = ":" + line;
+        }
       }
+      if (name_.empty() && xvfb_.wait_for(20ms)) break;
     }
     if (!name_.empty()) ::setenv("DISPLAY", name_.c_str(), 1);
   }
