@@ -298,5 +298,15 @@ TEST_F(LoadOrCreateTest, SaveDoesNotCreateTheDirectory) {
   EXPECT_EQ(saved.error().outermost(), "No such file or directory (os error 2)");
 }
 
+TEST_F(LoadOrCreateTest, AFileOverTheLimitIsRefusedAndLeftAsItIs) {
+  ASSERT_TRUE(load_or_create_cache().has_value());
+  // A sparse file: its size says too large without taking the disk space.
+  std::filesystem::resize_file(file(), kMaxCacheFileSize + 1);
+  Result<LauncherCache> loaded = load_or_create_cache();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().to_string(), file().string() + " is larger than 1073741824 bytes");
+  EXPECT_EQ(std::filesystem::file_size(file()), kMaxCacheFileSize + 1);
+}
+
 }  // namespace
 }  // namespace lumbrake::client

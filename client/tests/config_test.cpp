@@ -159,6 +159,23 @@ TEST(ReadConfigTest, MissingFileGivesTheSystemError) {
   EXPECT_EQ(config.error().outermost(), "No such file or directory (os error 2)");
 }
 
+// A file over the limit is refused, also one that never ends by itself; one at the limit is
+// read (a line of '#' is a TOML comment, so without the limit the big file would load).
+TEST(ReadConfigTest, RefusesFilesOverOneMebibyte) {
+  TempDir dir;
+  lumbrake::test_support::write_file(dir / "at-limit.toml",
+                                     std::string(valid_config_text()) + "#" +
+                                         std::string(kMaxConfigFileSize - valid_config_text().size() - 1, '#'));
+  EXPECT_TRUE(read_config(dir / "at-limit.toml").has_value());
+  lumbrake::test_support::write_file(dir / "big.toml", std::string(valid_config_text()) +
+                                                           std::string(kMaxConfigFileSize, '#'));
+  for (const std::filesystem::path& path : {dir / "big.toml", std::filesystem::path("/dev/zero")}) {
+    Result<LauncherConfig> config = read_config(path);
+    ASSERT_FALSE(config.has_value()) << path;
+    EXPECT_EQ(config.error().to_string(), path.string() + " is larger than 1048576 bytes");
+  }
+}
+
 TEST(EncodeConfigTest, WritesTheFixedLayout) {
   Result<LauncherConfig> config = decode_config(valid_config_text());
   ASSERT_TRUE(config.has_value());

@@ -161,7 +161,11 @@ std::string encode_cache(const LauncherCache& cache) {
 
 Result<LauncherCache> load_or_create_cache() {
   LB_ASSIGN_OR_RETURN(const std::filesystem::path dir, cache_dir());
-  Result<std::string> text = read_utf8_file(cache_file(dir));
+  const std::filesystem::path file = cache_file(dir);
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(file, size_error);
+  if (!size_error && size > kMaxCacheFileSize) return file_too_large(file, kMaxCacheFileSize);
+  Result<std::string> text = read_utf8_file(file, kMaxCacheFileSize);
   if (!text) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);

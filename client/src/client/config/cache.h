@@ -20,6 +20,7 @@
 // the self-update check, then the worker). The file is not locked; the last save wins.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,9 +82,13 @@ Result<LauncherCache> decode_cache(std::string_view text);
 // The file's text in its fixed layout.
 std::string encode_cache(const LauncherCache& cache);
 
+// The largest cache file read: room for a manifest of a million entries with long paths.
+inline constexpr std::uint64_t kMaxCacheFileSize = std::uint64_t{1} << 30;
+
 // Loads cache.toml, or, when it cannot be read (missing, unreadable, not UTF-8), creates
 // the directories and writes the default cache, which is returned with firstrun true. A
-// readable but malformed file is an error and is left untouched.
+// readable but malformed file, and a file larger than kMaxCacheFileSize, are errors and are
+// left untouched.
 Result<LauncherCache> load_or_create_cache();
 
 // Writes the whole record to cache.toml in one write. Does not create the directory.

@@ -58,7 +58,7 @@ Result<LauncherConfig> decode_config(std::string_view text) {
 }
 
 Result<LauncherConfig> read_config(const std::filesystem::path& path) {
-  LB_ASSIGN_OR_RETURN(const std::string text, read_utf8_file(path));
+  LB_ASSIGN_OR_RETURN(const std::string text, read_utf8_file(path, kMaxConfigFileSize));
   return decode_config(text);
 }
 

@@ -39,6 +39,9 @@ struct LauncherConfig {
   friend bool operator==(const LauncherConfig&, const LauncherConfig&) = default;
 };
 
+// A configuration file is a few hundred bytes; a larger one than this is refused unread.
+inline constexpr std::uint64_t kMaxConfigFileSize = std::uint64_t{1} << 20;
+
 // The defaults used by `-i`; the client key is new on every call.
 inline constexpr std::string_view kDefaultInstallPath = "/please/fix/this/path";
 inline constexpr std::string_view kDefaultPatcherUrl =
