@@ -5,8 +5,8 @@
 // is record_args, which writes down its executable and its argument words; some cases serve
 // the client itself as the new build.
 //
-// Without a display (SDL held to X11, and no DISPLAY), a start that gets past the self-update
-// ends at the window with EA008.
+// Without a display (kNoDisplay), a start that gets past the self-update ends at the window with
+// EA008.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "client_environment.h"
 #include "https_test_server.h"
 #include "test_vectors.h"
 
@@ -42,8 +43,6 @@ using test_support::write_file;
 constexpr std::string_view kFreshCache =
     "firstrun = true\nneed_fullscan = true\n\n[self_update_data]\n\n[manifest]\n";
 constexpr std::uint64_t kDownloadLimit = 134'217'728;
-// SDL would otherwise fall back to its offscreen driver and open a window that no one sees.
-constexpr std::string_view kNoDisplay = "SDL_VIDEODRIVER=x11";
 
 // The validators as the server sends them and as the cache holds them.
 struct Validators {
@@ -97,7 +96,7 @@ class SelfUpdateTest : public ::testing::Test {
     return test_support::run_process(
         program.value_or(client()).string(), args,
         {"HOME=" + home().string(), "SSL_CERT_FILE=" + trusted.string(),
-         "LUMBRAKE_RECORD_ARGS_TO=" + record().string(), std::string(kNoDisplay)});
+         "LUMBRAKE_RECORD_ARGS_TO=" + record().string(), std::string(test_support::kNoDisplay)});
   }
 
   // What record_args wrote: its executable, then its argument words, argv[0] first.
