@@ -6,6 +6,8 @@
 // Thread safety: for one test thread.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -112,7 +114,8 @@ class HttpsTestServer {
       : process_({PYTHON3_PROGRAM, LUMBRAKE_SOURCE_DIR "/client/tests/https_test_server.py",
                   "--cert", TestAuthority::get().server_cert().string(), "--key",
                   TestAuthority::get().server_key().string(), "--routes", routes_file().string(),
-                  "--log", log_file().string(), "--ready", ready_file().string()},
+                  "--log", log_file().string(), "--ready", ready_file().string(), "--parent",
+                  std::to_string(::getpid())},
                  dir_ / "server-output.txt") {
     set_routes({});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -3,7 +3,8 @@
 
 It listens on two ports of 127.0.0.1: one speaking TLS with the given certificate and one
 speaking plain HTTP (so that a test can tell whether anything at all was sent there). Once both
-listen, it writes "<https port> <plain port>" to the --ready file.
+listen, it writes "<https port> <plain port>" to the --ready file. It runs until it is stopped or
+its parent, the test whose process ID --parent gives, has gone.
 
 Every request is appended to the --log file as one line, the method, a space, the path and
 then, for each request header, a tab, the lowercase name, ": " and the value:
@@ -31,6 +32,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 CHUNK = 64 * 1024
 PATTERN = bytes(range(256)) * (CHUNK // 256)
@@ -127,6 +129,8 @@ def main():
     parser.add_argument("--routes", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--ready", required=True)
+    parser.add_argument("--parent", type=int, required=True,
+                        help="the process ID of the test; the server ends when it has gone")
     args = parser.parse_args()
 
     log_lock = threading.Lock()
@@ -145,7 +149,11 @@ def main():
     with open(args.ready + ".tmp", "w", encoding="utf-8") as ready:
         ready.write(ports + "\n")
     os.rename(args.ready + ".tmp", args.ready)
-    threading.Event().wait()
+
+    # Serve until stopped, or until the test that started the server is gone (a test that
+    # crashes never stops it).
+    while os.getppid() == args.parent:
+        time.sleep(0.5)
 
 
 if __name__ == "__main__":

@@ -121,6 +121,8 @@ class Transfer {
         announced_length_ = length;
         return 0;
       }
+      // The announced size is only a hint: the body may still end early or run on.
+      if (length > 0) body_.reserve(static_cast<std::size_t>(length));
     }
     return line.size();
   }

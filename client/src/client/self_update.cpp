@@ -62,8 +62,13 @@ Result<std::filesystem::path> create_temporary_beside(
 Status move_into_place(const std::filesystem::path& temporary,
                        const std::filesystem::path& replacement, mode_t mode,
                        const std::filesystem::path& path) {
-  LB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> content, read_binary_file(replacement));
-  LB_TRY(write_binary_file(temporary, content, 0600));
+  std::error_code ec;
+  std::filesystem::copy_file(replacement, temporary,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    return ErrorChain::from_system(ec).context(
+        fmt::format("cannot copy {} to {}", replacement.string(), temporary.string()));
+  }
   if (::chmod(temporary.c_str(), mode) != 0) return system_error("cannot set the mode of", temporary);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return ErrorChain::from_errno(errno).context(
