@@ -74,7 +74,8 @@ TEST_F(HttpsClientTest, HeadReadsTheFinalResponsesHeadersWithoutRegardToCase) {
       Route{.path = "/hop", .status = 301,
             .headers = {{"Location", "/build"}, {"ETag", "\"from the redirect\""}}},
       Route{.path = "/build",
-            .headers = {{"eTaG", "\"5f2b-61a8\""}, {"LAST-modified", "Tue, 15 Dec 2026 02:47:00 GMT"}},
+            .headers = {{"eTaG", "\"5f2b-61a8\""},
+                        {"LAST-modified", "Tue, 15 Dec 2026 02:47:00 GMT"}},
             .body_size = 24363},
   });
   const HttpsResult<HttpsResponse> r = https_head(server_.url("/hop"));
@@ -91,8 +92,7 @@ TEST_F(HttpsClientTest, HeadReadsTheFinalResponsesHeadersWithoutRegardToCase) {
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "HEAD /hop");
   EXPECT_EQ(requests[1].method + " " + requests[1].path, "HEAD /build");
   // No request headers of our own: only what libcurl always sends.
-  const std::string host = "host: " + server_.url("").substr(std::string("https://").size());
-  EXPECT_THAT(requests[1].headers, ElementsAre(host, "accept: */*"));
+  EXPECT_THAT(requests[1].headers, ElementsAre("host: " + server_.https_authority(), "accept: */*"));
 }
 
 TEST_F(HttpsClientTest, GetReadsTheWholeBodyAfterRedirects) {
@@ -243,12 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, HttpsBodyLimitTest,
     ::testing::Values(
         BodyCase{"AtTheLimit", Route{.path = "/build", .body_size = kTestLimit}, std::nullopt},
-        BodyCase{"AtTheLimitWithoutLength", Route{.path = "/build", .body_size = kTestLimit, .send_length = false},
+        BodyCase{"AtTheLimitWithoutLength",
+                 Route{.path = "/build", .body_size = kTestLimit, .send_length = false},
                  std::nullopt},
         BodyCase{"Empty", Route{.path = "/build", .body_size = 0}, std::nullopt},
         BodyCase{"OneOverAnnounced", Route{.path = "/build", .body_size = kTestLimit + 1},
                  "announces a body of 100001 bytes, more than the limit of 100000 bytes"},
-        BodyCase{"OneOverWithoutLength", Route{.path = "/build", .body_size = kTestLimit + 1, .send_length = false},
+        BodyCase{"OneOverWithoutLength",
+                 Route{.path = "/build", .body_size = kTestLimit + 1, .send_length = false},
                  "larger than the limit of 100000 bytes"},
         BodyCase{"CutShort", Route{.path = "/build", .body_size = 5000, .truncate_to = 1000},
                  "Transferred a partial file"}),

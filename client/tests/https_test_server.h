@@ -1,7 +1,7 @@
 // HttpsTestServer: https_test_server.py started on loopback for one test, with certificates from
 // a test authority made by the openssl command-line tool. Tests trust that authority through
 // SSL_CERT_FILE, set routes (status, headers, bodies, redirects) and read back every request
-// the server received.
+// the server (or its tunnelling proxy) received.
 //
 // Thread safety: for one test thread.
 #pragma once
@@ -97,7 +97,9 @@ struct Route {
 
 // A redirect to `location` with status 302.
 inline Route redirect(std::string path, std::string location) {
-  return Route{.path = std::move(path), .status = 302, .headers = {{"Location", std::move(location)}}};
+  return Route{.path = std::move(path),
+               .status = 302,
+               .headers = {{"Location", std::move(location)}}};
 }
 
 struct RecordedRequest {
@@ -126,7 +128,7 @@ class HttpsTestServer {
       }
     }
     std::istringstream ports(read_file(ready_file()));
-    ports >> https_port_ >> plain_port_;
+    ports >> https_port_ >> plain_port_ >> proxy_port_;
   }
 
   // "https://127.0.0.1:<port><path>", and the same path on the plain HTTP port.
@@ -136,6 +138,10 @@ class HttpsTestServer {
   std::string plain_url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", plain_port_, path);
   }
+  // The tunnelling proxy, as https_proxy takes it.
+  std::string proxy_url() const { return fmt::format("http://127.0.0.1:{}", proxy_port_); }
+  // "127.0.0.1:<https port>", the target of a tunnel to the HTTPS port.
+  std::string https_authority() const { return fmt::format("127.0.0.1:{}", https_port_); }
 
   void set_routes(const std::vector<Route>& routes) const {
     std::string json = "{";
@@ -209,6 +215,7 @@ class HttpsTestServer {
   ChildProcess process_;
   int https_port_ = 0;
   int plain_port_ = 0;
+  int proxy_port_ = 0;
 };
 
 }  // namespace lumbrake::client::test_support

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """A small HTTPS server on loopback for the client's self-update tests.
 
-It listens on two ports of 127.0.0.1: one speaking TLS with the given certificate and one
-speaking plain HTTP (so that a test can tell whether anything at all was sent there). Once both
-listen, it writes "<https port> <plain port>" to the --ready file. It runs until it is stopped or
+It listens on three ports of 127.0.0.1: one speaking TLS with the given certificate, one speaking
+plain HTTP (so that a test can tell whether anything at all was sent there), and an HTTP proxy
+that only tunnels (CONNECT), as clients of https URLs use it. Once all listen, it writes
+"<https port> <plain port> <proxy port>" to the --ready file. It runs until it is stopped or
 its parent, the test whose process ID --parent gives, has gone.
 
 Every request is appended to the --log file as one line, the method, a space, the path and
 then, for each request header, a tab, the lowercase name, ": " and the value:
     HEAD /build\thost: 127.0.0.1:41234\taccept: */*
+The proxy logs the tunnels it is asked for the same way, with the target as the path:
+    CONNECT 127.0.0.1:41234\thost: 127.0.0.1:41234
 
 Answers come from the --routes file, a JSON object read again for every request, so a test can
 change it between runs. It maps a path to a route; an unknown path is answered with 404.
@@ -28,6 +31,7 @@ import argparse
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -122,6 +126,54 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
               file=sys.stderr, flush=True)
 
 
+class ProxyHandler(socketserver.StreamRequestHandler):
+    """One proxy connection: a CONNECT request, then the tunnel to its target."""
+
+    def handle(self):
+        request_line = self.rfile.readline().decode("latin-1").rstrip("\r\n")
+        headers = []
+        while True:
+            line = self.rfile.readline().decode("latin-1").rstrip("\r\n")
+            if not line:
+                break
+            name, _, value = line.partition(":")
+            headers.append((name, value.strip()))
+        method, target = (request_line.split(" ") + ["", ""])[:2]
+        self.server.record(method, target, headers)
+        if method != "CONNECT":
+            self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            return
+        host, _, port = target.rpartition(":")
+        with socket.create_connection((host, int(port))) as upstream:
+            self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            self.wfile.flush()
+            back = threading.Thread(target=pump, args=(upstream.recv, self.connection), daemon=True)
+            back.start()
+            pump(self.rfile.read1, upstream)
+            back.join()
+
+
+def pump(read, destination):
+    """Copies what `read` gives to the socket `destination` until the end of the stream."""
+    try:
+        while True:
+            data = read(CHUNK)
+            if not data:
+                break
+            destination.sendall(data)
+        destination.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+class Proxy(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+
+    def __init__(self, record):
+        super().__init__(("127.0.0.1", 0), ProxyHandler)
+        self.record = record
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -142,6 +194,7 @@ def main():
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
     servers = [Server(tls, args.routes, log), Server(None, args.routes, log)]
+    servers.append(Proxy(servers[0].record))
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
 

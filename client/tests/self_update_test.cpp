@@ -56,7 +56,8 @@ const Validators kOld{"\"v1\"", "1000", "Mon, 14 Dec 2026 10:00:00 GMT"};
 // A cache file written the way no save writes it (a comment, other spacing), so that a test can
 // tell whether the client saved it.
 std::string hand_written_cache(const Validators& v) {
-  std::string text = "# written by hand\nfirstrun = false\nneed_fullscan   = false\n[self_update_data]\n";
+  std::string text =
+      "# written by hand\nfirstrun = false\nneed_fullscan   = false\n[self_update_data]\n";
   if (v.etag) text += "etag = '" + *v.etag + "'\n";
   if (v.content_length) text += "content_length = \"" + *v.content_length + "\"\n";
   if (v.last_modified) text += "last_modified = \"" + *v.last_modified + "\"\n";
@@ -66,7 +67,9 @@ std::string hand_written_cache(const Validators& v) {
 // The new build's route: its validators as headers ("content-length" from the body when
 // `v.content_length` is set, none otherwise) and `body` as the body.
 Route build_route(const Validators& v, const fs::path& body) {
-  Route route{.path = "/lumbrake-client", .body_file = body, .send_length = v.content_length.has_value()};
+  Route route{.path = "/lumbrake-client",
+              .body_file = body,
+              .send_length = v.content_length.has_value()};
   if (v.etag) route.headers.emplace_back("ETag", *v.etag);
   if (v.last_modified) route.headers.emplace_back("Last-Modified", *v.last_modified);
   return route;
@@ -93,10 +96,11 @@ class SelfUpdateTest : public ::testing::Test {
   ProcessResult run(std::vector<std::string> args, std::optional<fs::path> program = std::nullopt,
                     const fs::path& trusted = TestAuthority::get().ca_file()) const {
     args.insert(args.begin(), "lumbrake-client");
-    return test_support::run_process(
-        program.value_or(client()).string(), args,
-        {"HOME=" + home().string(), "SSL_CERT_FILE=" + trusted.string(),
-         "LUMBRAKE_RECORD_ARGS_TO=" + record().string(), std::string(test_support::kNoDisplay)});
+    std::vector<std::string> environment = {
+        "HOME=" + home().string(), "SSL_CERT_FILE=" + trusted.string(),
+        "LUMBRAKE_RECORD_ARGS_TO=" + record().string(), std::string(test_support::kNoDisplay)};
+    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
+    return test_support::run_process(program.value_or(client()).string(), args, environment);
   }
 
   // What record_args wrote: its executable, then its argument words, argv[0] first.
@@ -132,6 +136,7 @@ class SelfUpdateTest : public ::testing::Test {
   TempDir dir_;
   HttpsTestServer server_;
   std::string original_client_;
+  std::vector<std::string> extra_environment_;  // for every run, after the usual variables
 };
 
 // --- no new build: one HEAD and nothing else ---
@@ -158,6 +163,15 @@ TEST_P(SameBuildTest, EqualValidatorsMeanNoDownloadAndNoSave) {
   EXPECT_EQ(read_file(client()), original_client_);
 }
 
+// The requests that ten_redirects_then() makes the client send.
+std::vector<std::string> heads_through_ten_redirects() {
+  std::vector<std::string> lines = {"HEAD /lumbrake-client"};
+  for (int i = 1; i <= 10; ++i) lines.push_back("HEAD /hop" + std::to_string(i));
+  return lines;
+}
+
+// /lumbrake-client redirects to /hop1, which redirects to /hop2, and so on to /hop10, which
+// answers with `last`.
 std::vector<Route> ten_redirects_then(Route last) {
   std::vector<Route> routes = {redirect("/lumbrake-client", "/hop1")};
   routes.back().headers.emplace_back("ETag", "\"hop\"");
@@ -183,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                       kOld,
                       {"HEAD /lumbrake-client"}},
         SameBuildCase{"AllAbsentOnBothSides",
-                      [](const fs::path& body) { return std::vector<Route>{build_route({}, body)}; },
+                      [](const fs::path& body) {
+                        return std::vector<Route>{build_route({}, body)};
+                      },
                       {},
                       {"HEAD /lumbrake-client"}},
         SameBuildCase{"ValueThatIsNotTextCountsAsAbsent",
@@ -197,12 +213,26 @@ INSTANTIATE_TEST_SUITE_P(
                         return ten_redirects_then(build_route({"\"v2\"", {}, {}}, body));
                       },
                       {"\"v2\"", {}, {}},
-                      [] {
-                        std::vector<std::string> lines = {"HEAD /lumbrake-client"};
-                        for (int i = 1; i <= 10; ++i) lines.push_back("HEAD /hop" + std::to_string(i));
-                        return lines;
-                      }()}),
+                      heads_through_ten_redirects()}),
     test_support::CaseName());
+
+TEST_F(SelfUpdateTest, ProxyFromTheEnvironmentTunnelsTheCheck) {
+  const std::string cache = hand_written_cache({"\"v2\""});
+  write_file(cache_file(), cache);
+  server_.set_routes({build_route({"\"v2\""}, RECORD_ARGS_PROGRAM)});
+  extra_environment_ = {"https_proxy=" + server_.proxy_url()};
+  expect_stopped_at_the_window(run({"-c", config().string()}));
+  EXPECT_THAT(server_.request_lines(),
+              ElementsAre("CONNECT " + server_.https_authority(), "HEAD /lumbrake-client"));
+
+  // no_proxy names the server: the check goes straight to it.
+  extra_environment_.push_back("no_proxy=127.0.0.1");
+  expect_stopped_at_the_window(run({"-c", config().string()}));
+  EXPECT_THAT(server_.request_lines(),
+              ElementsAre("CONNECT " + server_.https_authority(), "HEAD /lumbrake-client",
+                          "HEAD /lumbrake-client"));
+  EXPECT_EQ(read_file(cache_file()), cache);
+}
 
 TEST_F(SelfUpdateTest, NoUpdateOptionSendsNoRequest) {
   server_.set_routes({build_route({"\"v2\""}, RECORD_ARGS_PROGRAM)});
@@ -255,11 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return routes;
                     }(),
                     "EA042", "Maximum (10) redirects followed", false,
-                    [] {
-                      std::vector<std::string> lines = {"HEAD /lumbrake-client"};
-                      for (int i = 1; i <= 10; ++i) lines.push_back("HEAD /hop" + std::to_string(i));
-                      return lines;
-                    }()},
+                    heads_through_ten_redirects()},
         FailureCase{"GetRefused",
                     {Route{.path = "/lumbrake-client", .get_status = 500, .body_size = 10}},
                     "EA045", "with status 500", true, kHeadThenGet},
@@ -329,7 +355,8 @@ TEST_F(SelfUpdateTest, NewBuildReplacesTheClientAndStartsWithTheSameWords) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Downloading new patcher...\nLaunching new launcher...\nnew build started\n");
-  EXPECT_THAT(server_.request_lines(), ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client"));
+  EXPECT_THAT(server_.request_lines(),
+              ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client"));
 
   // The downloaded copy in the cache directory was started, with the same words.
   std::vector<std::string> expected = {download().string(), "lumbrake-client"};
@@ -371,7 +398,8 @@ TEST_F(SelfUpdateTest, NewBuildThatCannotRunIsReportedAfterTheReplacement) {
                        "\n    1: Exec format error (os error 8)\n");
   // The replacement and the save happened before the start failed.
   EXPECT_EQ(fs::file_size(client()), 4096u);
-  EXPECT_THAT(read_file(cache_file()), HasSubstr("etag = \"\\\"v2\\\"\"\ncontent_length = \"4096\"\n"));
+  EXPECT_THAT(read_file(cache_file()),
+              HasSubstr("etag = \"\\\"v2\\\"\"\ncontent_length = \"4096\"\n"));
 }
 
 // --- the run that creates the cache ---
@@ -386,7 +414,8 @@ struct FirstRunCase {
 class FirstRunTest : public SelfUpdateTest, public ::testing::WithParamInterface<FirstRunCase> {};
 
 TEST_P(FirstRunTest, PublishedBuildOfTheSameSizeIsTakenAsThisOne) {
-  const fs::path published = GetParam().serve_the_client ? dir_ / "published" : fs::path(RECORD_ARGS_PROGRAM);
+  const fs::path published =
+      GetParam().serve_the_client ? dir_ / "published" : fs::path(RECORD_ARGS_PROGRAM);
   if (GetParam().serve_the_client) fs::copy_file(client(), published);
   Route route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}}, .body_file = published,
               .send_length = GetParam().send_length};

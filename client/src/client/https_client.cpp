@@ -162,7 +162,8 @@ class Transfer {
 // redirect or proxy responses.
 std::vector<std::pair<std::string, std::string>> final_headers(CURL* curl) {
   std::vector<std::pair<std::string, std::string>> headers;
-  for (curl_header* h = nullptr; (h = curl_easy_nextheader(curl, CURLH_HEADER, -1, h)) != nullptr;) {
+  for (curl_header* h = nullptr;
+       (h = curl_easy_nextheader(curl, CURLH_HEADER, -1, h)) != nullptr;) {
     headers.emplace_back(h->name, h->value);
   }
   return headers;
@@ -192,6 +193,7 @@ HttpsResult<HttpsResponse> transfer(const std::string& url, bool head, std::size
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = non_empty_environment("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
   if (const char* dir = non_empty_environment("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not a response of ours
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_NOBODY, head ? 1L : 0L);
   set(CURLOPT_ERRORBUFFER, state.error_buffer());

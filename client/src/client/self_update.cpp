@@ -69,7 +69,9 @@ Status move_into_place(const std::filesystem::path& temporary,
     return ErrorChain::from_system(ec).context(
         fmt::format("cannot copy {} to {}", replacement.string(), temporary.string()));
   }
-  if (::chmod(temporary.c_str(), mode) != 0) return system_error("cannot set the mode of", temporary);
+  if (::chmod(temporary.c_str(), mode) != 0) {
+    return system_error("cannot set the mode of", temporary);
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return ErrorChain::from_errno(errno).context(
         fmt::format("cannot rename {} over {}", temporary.string(), path.string()));
@@ -77,7 +79,7 @@ Status move_into_place(const std::filesystem::path& temporary,
   return {};
 }
 
-// Steps 8 to 10 of the update: the GET, its body, and the file in the cache directory.
+// The download: the GET, its body, and the file it makes in the cache directory.
 Status download(const std::string& url, const std::filesystem::path& target) {
   HttpsResult<HttpsResponse> response = https_get(url, kDownloadLimit);
   if (!response) {
