@@ -95,6 +95,16 @@ TEST_F(HttpsClientTest, HeadReadsTheFinalResponsesHeadersWithoutRegardToCase) {
   EXPECT_THAT(requests[1].headers, ElementsAre("host: " + server_.https_authority(), "accept: */*"));
 }
 
+// HEAD reads no body, so no size is too large for it.
+TEST_F(HttpsClientTest, HeadTakesAnyAnnouncedLength) {
+  server_.set_routes({Route{.path = "/build",
+                            .headers = {{"Content-Length", "9223372036854775807"}},
+                            .send_length = false}});
+  const HttpsResult<HttpsResponse> r = https_head(server_.url("/build"));
+  ASSERT_TRUE(r.has_value()) << error_text(r.error());
+  EXPECT_EQ(r->header_text("content-length"), "9223372036854775807");
+}
+
 TEST_F(HttpsClientTest, GetReadsTheWholeBodyAfterRedirects) {
   server_.set_routes({redirect("/a", "/b"), redirect("/b", "/c"),
                       Route{.path = "/c", .headers = {{"ETag", "\"c\""}}, .body_size = 300000}});

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
+#include <new>
 #include <memory>
 
 #include <fmt/format.h>
@@ -61,22 +61,31 @@ Status check_https_url(const std::string& url) {
 // One transfer: the easy handle and what its callbacks learn along the way.
 class Transfer {
  public:
-  Transfer(CURL* curl, std::size_t body_limit) : curl_(curl), body_limit_(body_limit) {}
+  // `body_limit`: the most body bytes taken; nullopt for a HEAD request, which has no body.
+  Transfer(CURL* curl, std::optional<std::size_t> body_limit)
+      : curl_(curl), body_limit_(body_limit) {}
 
   // Set as CURLOPT_HEADERFUNCTION: called once per header line of every response, redirects
   // included, and with the empty line that ends each response's header block.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->guarded(
+        [&] { return transfer->header_line(std::string_view(data, size * count)); });
   }
 
   // Set as CURLOPT_WRITEFUNCTION: called with the final response's body, piece by piece.
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<Transfer*>(self)->body_piece(data, size * count);
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->guarded([&] { return transfer->body_piece(data, size * count); });
   }
 
   // The outcome of curl_easy_perform, `code`, as the error to report; `what` is the method and
   // the URL asked for.
   HttpsError error(CURLcode code, std::string_view what) const {
+    if (out_of_memory_) {
+      return {in_body_ ? HttpsStage::kBody : HttpsStage::kRequest,
+              ErrorChain::message(fmt::format("{}: out of memory", what))};
+    }
     if (refused_status_ != 0) {
       return request_error(ErrorChain::message(fmt::format(
           "{}: the server answered {} with status {}", what, effective_url(), refused_status_)));
@@ -86,12 +95,12 @@ class Transfer {
       return {stage, ErrorChain::message(fmt::format(
                          "{}: the response announces a body of {} bytes, more than the limit of "
                          "{} bytes",
-                         what, announced_length_, body_limit_))};
+                         what, announced_length_, limit()))};
     }
     if (over_limit_) {
       return {stage, ErrorChain::message(fmt::format(
                          "{}: the response body is larger than the limit of {} bytes", what,
-                         body_limit_))};
+                         limit()))};
     }
     std::vector<std::string> details;
     if (error_text_[0] != '\0') details.emplace_back(error_text_);
@@ -103,6 +112,20 @@ class Transfer {
   std::vector<std::uint8_t> take_body() { return std::move(body_); }
 
  private:
+  // Runs a callback's work; no exception may pass through libcurl, so a failed allocation ends
+  // the transfer instead.
+  template <typename Work>
+  std::size_t guarded(Work work) {
+    try {
+      return work();
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+      return 0;
+    }
+  }
+
+  std::size_t limit() const { return body_limit_.value_or(0); }
+
   std::size_t header_line(std::string_view line) {
     if (line != "\r\n" && line != "\n") return line.size();
     // A response's header block has ended. A failing status ends the transfer before its body;
@@ -113,11 +136,11 @@ class Transfer {
       refused_status_ = status;
       return 0;
     }
-    if (status >= 200 && status < 300) {
+    if (status >= 200 && status < 300 && body_limit_) {
       in_body_ = true;
       curl_off_t length = -1;
       curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && static_cast<std::uint64_t>(length) > body_limit_) {
+      if (length > 0 && static_cast<std::uint64_t>(length) > *body_limit_) {
         announced_length_ = length;
         return 0;
       }
@@ -129,14 +152,14 @@ class Transfer {
 
   std::size_t body_piece(const char* data, std::size_t size) {
     in_body_ = true;
-    if (size > body_limit_ - body_.size()) {
+    if (size > limit() - body_.size()) {
       over_limit_ = true;
       return 0;
     }
     // Grow by doubling, but never past the limit.
     const std::size_t needed = body_.size() + size;
     if (needed > body_.capacity()) {
-      body_.reserve(std::min(body_limit_, std::max(needed, 2 * body_.capacity())));
+      body_.reserve(std::min(limit(), std::max(needed, 2 * body_.capacity())));
     }
     body_.insert(body_.end(), data, data + size);
     return size;
@@ -149,8 +172,9 @@ class Transfer {
   }
 
   CURL* curl_;
-  std::size_t body_limit_;
+  std::optional<std::size_t> body_limit_;
   bool in_body_ = false;
+  bool out_of_memory_ = false;
   long refused_status_ = 0;
   curl_off_t announced_length_ = 0;
   bool over_limit_ = false;
@@ -169,7 +193,11 @@ std::vector<std::pair<std::string, std::string>> final_headers(CURL* curl) {
   return headers;
 }
 
-HttpsResult<HttpsResponse> transfer(const std::string& url, bool head, std::size_t body_limit) {
+// A HEAD request when `body_limit` is nullopt, else a GET that takes at most that many body
+// bytes.
+HttpsResult<HttpsResponse> transfer(const std::string& url,
+                                    std::optional<std::size_t> body_limit) {
+  const bool head = !body_limit.has_value();
   const std::string what = fmt::format("{} {}", head ? "HEAD" : "GET", url);
   if (Status checked = check_https_url(url); !checked) {
     return request_error(std::move(checked).error());
@@ -235,11 +263,11 @@ std::optional<std::string> HttpsResponse::header_text(std::string_view name) con
 }
 
 HttpsResult<HttpsResponse> https_head(const std::string& url) {
-  return transfer(url, true, std::numeric_limits<std::size_t>::max());
+  return transfer(url, std::nullopt);
 }
 
 HttpsResult<HttpsResponse> https_get(const std::string& url, std::size_t body_limit) {
-  return transfer(url, false, body_limit);
+  return transfer(url, body_limit);
 }
 
 }  // namespace lumbrake::client
