@@ -93,6 +93,7 @@ struct Route {
   std::optional<std::filesystem::path> body_file = std::nullopt;
   bool send_length = true;
   std::optional<std::uint64_t> truncate_to = std::nullopt;
+  std::optional<std::filesystem::path> remove_on_head = std::nullopt;
 };
 
 // A redirect to `location` with status 302.
@@ -159,6 +160,9 @@ class HttpsTestServer {
       if (route.body_file) json += ", \"body_file\": " + quoted(route.body_file->string());
       json += std::string(", \"send_length\": ") + (route.send_length ? "true" : "false");
       if (route.truncate_to) json += ", \"truncate_to\": " + std::to_string(*route.truncate_to);
+      if (route.remove_on_head) {
+        json += ", \"remove_on_head\": " + quoted(route.remove_on_head->string());
+      }
       json += "}";
     }
     write_file(routes_file(), json + "}\n");

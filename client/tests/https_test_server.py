@@ -24,6 +24,7 @@ A route's keys, all optional:
     body_file    a body read from this file (for GET)
     send_length  whether to send Content-Length with the body's size, for HEAD as for GET (true)
     truncate_to  send only this many bytes of the body, then close the connection
+    remove_on_head  a file to delete when a HEAD request arrives, before answering it
 Responses are HTTP/1.0, so a body without Content-Length ends when the connection closes.
 """
 
@@ -64,6 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
 
+        if self.command == "HEAD" and "remove_on_head" in route:
+            os.remove(route["remove_on_head"])
         status = route.get("status", 200)
         if send_body:
             status = route.get("get_status", status)

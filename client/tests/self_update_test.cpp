@@ -305,6 +305,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "EA046", "partial file", true, kHeadThenGet}),
     test_support::CaseName());
 
+// The running executable's file is deleted (by the server, when the HEAD request arrives) under
+// the running client: its file status cannot be read on the first run, and on a later run,
+// after the download, it cannot be replaced.
+struct ExecutableGoneCase {
+  std::string name;
+  bool first_run;
+  std::string report_head;  // standard error up to the cause under the code
+};
+
+class ExecutableGoneTest : public SelfUpdateTest,
+                           public ::testing::WithParamInterface<ExecutableGoneCase> {};
+
+TEST_P(ExecutableGoneTest, IsReportedUnderItsStep) {
+  if (!GetParam().first_run) write_file(cache_file(), hand_written_cache(kOld));
+  Route route = build_route({"\"v2\""}, RECORD_ARGS_PROGRAM);
+  route.remove_on_head = client();
+  server_.set_routes({route});
+
+  const ProcessResult r = run({"-c", config().string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, StartsWith(GetParam().report_head + client().string() + " (deleted)\n"));
+  EXPECT_THAT(r.err, HasSubstr("No such file or directory (os error 2)\n"));
+  EXPECT_FALSE(fs::exists(client()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecutableGoneTest,
+    ::testing::Values(
+        ExecutableGoneCase{"FirstRunCannotReadItsSize", true,
+                           "Error: EA007\n\nCaused by:\n    0: EA044\n    1: cannot stat "},
+        ExecutableGoneCase{"LaterRunCannotReplaceIt", false,
+                           "Downloading new patcher...\nError: EA007\n\nCaused by:\n    0: EA049\n"
+                           "    1: cannot stat "}),
+    test_support::CaseName());
+
 TEST_F(SelfUpdateTest, PlainHttpUrlSendsNoRequest) {
   write_file(cache_file(), hand_written_cache(kOld));
   server_.set_routes({build_route({"\"v2\""}, RECORD_ARGS_PROGRAM)});
