@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.h"
+#include "client_environment.h"
 
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ class ClientProcessTest : public ::testing::Test {
     std::vector<std::string> argv = {"lumbrake-client"};
     for (std::string& arg : args) argv.push_back(expand(std::move(arg)));
     if (environment.empty()) environment = {"HOME=" + home().string()};
+    environment.emplace_back(test_support::kNoDisplay);
     for (std::string& variable : environment) variable = expand(std::move(variable));
     return lumbrake::test_support::run_process(LUMBRAKE_BIN_DIR "/lumbrake-client", argv, environment);
   }
@@ -192,6 +194,20 @@ TEST_F(ClientProcessTest, InitWritesAnOwnerOnlyConfigWithAFreshKey) {
   ASSERT_TRUE(two.has_value());
   EXPECT_NE(one->net_config.client_secret_key.public_key(),
             two->net_config.client_secret_key.public_key());
+}
+
+// The new configuration's patcher_url names a host that never resolves, so without -n the
+// start ends in the self-update check, after the configuration and the cache were written.
+TEST_F(ClientProcessTest, InitWithoutNoUpdateEndsWithEa007OverEa042) {
+  const ProcessResult r = run({"-i", "-c", "{dir}/new.toml"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith(
+                         "Error: EA007\n\nCaused by:\n    0: EA042\n    1: HEAD "
+                         "https://patcher.example.invalid/fixme/lumbrake-client failed: "));
+  EXPECT_THAT(r.err, HasSubstr("patcher.example.invalid\n"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lumbrake::test_support::permission_bits(dir_ / "new.toml"), 0600u);
+  EXPECT_EQ(read_file(cache_file()), kFreshCache);
 }
 
 TEST_F(ClientProcessTest, InitIntoMissingDirectoryIsEa005) {

@@ -14,6 +14,7 @@
 #include "client/error_codes.h"
 #include "client/log.h"
 #include "client/run/worker.h"
+#include "client/self_update.h"
 #include "client/window/status_window.h"
 #include "client/utf8_text.h"
 
@@ -75,7 +76,7 @@ Status start(std::span<const std::string> words) {
                           : read_config(config_path).context(context_of(Code::kEA006)));
   LB_ASSIGN_OR_RETURN(LauncherCache cache,
                       load_or_create_cache().context(context_of(Code::kEA040)));
-  return run_patcher(invocation, config, std::move(cache));
+  return run_patcher(words, invocation, config, std::move(cache));
 }
 
 Result<LauncherConfig> init_config(const std::string& path) {
@@ -87,10 +88,12 @@ Result<LauncherConfig> init_config(const std::string& path) {
   return config;
 }
 
-Status run_patcher(const Invocation& invocation, const LauncherConfig& config,
-                   LauncherCache cache) {
-  // The self-update check (unless invocation.no_update) comes first, with EA007; it may
-  // change the cache and may replace the process.
+Status run_patcher(std::span<const std::string> words, const Invocation& invocation,
+                   const LauncherConfig& config, LauncherCache cache) {
+  if (!invocation.no_update) {
+    // Either no new build is needed, or this fails, or the process becomes the new build.
+    LB_TRY(run_self_update(config, cache, words).context(context_of(Code::kEA007)));
+  }
   cache.need_fullscan = cache.need_fullscan || invocation.scan;
 
   CommandQueue queue = make_command_queue();

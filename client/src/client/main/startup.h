@@ -2,7 +2,8 @@
 //
 // In order: collect the argument words (they must be UTF-8), parse them, print the usage
 // for -h, take the configuration path (-c), write a new configuration for -i or read the
-// existing one, and load or create the cache. Every failure ends the process with the exit
+// existing one, load or create the cache, check for a new build of the client (unless -n), then
+// run the window and the worker. Every failure ends the process with the exit
 // report ("Error: ..." with its causes) on standard error and status 1. The program writes
 // nothing to standard output.
 //
@@ -35,10 +36,11 @@ Status start(std::span<const std::string> words);
 // configuration to `path` (EA005) and returns it as the loaded one.
 Result<LauncherConfig> init_config(const std::string& path);
 
-// The steps that follow the cache: the self-update check (unless -n), merging -s into
+// The steps that follow the cache: the self-update check (unless -n; EA007), which may start
+// the new build in place of this process with the same `words`, merging -s into
 // `need_fullscan`, then the command queue, the event loop (EA008), the worker thread, the window
 // until its loop ends (EA009), Quit and the join.
-Status run_patcher(const Invocation& invocation, const LauncherConfig& config,
-                   LauncherCache cache);
+Status run_patcher(std::span<const std::string> words, const Invocation& invocation,
+                   const LauncherConfig& config, LauncherCache cache);
 
 }  // namespace lumbrake::client

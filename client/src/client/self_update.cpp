@@ -1,0 +1,186 @@
+#include "client/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/error_codes.h"
+#include "client/log.h"
+#include "common/binary_file.h"
+
+namespace lumbrake::client {
+
+namespace {
+
+ErrorChain system_error(std::string_view what, const std::filesystem::path& path) {
+  return ErrorChain::from_errno(errno).context(fmt::format("{} {}", what, path.string()));
+}
+
+Result<std::filesystem::path> running_executable() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ErrorChain::from_system(ec);
+  return path;
+}
+
+// Eight letters and digits from the system's random source.
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string suffix;
+  for (int i = 0; i < 8; ++i) suffix += kAlphabet[pick(random)];
+  return suffix;
+}
+
+// Creates an empty file of a free temporary name beside `path` and returns that name.
+Result<std::filesystem::path> create_temporary_beside(
+    const std::filesystem::path& path, const std::function<std::string()>& next_suffix) {
+  const std::string prefix = fmt::format(".{}.__temp__", path.stem().string());
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const std::filesystem::path candidate = path.parent_path() / (prefix + next_suffix());
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) return system_error("cannot create", candidate);
+  }
+  return ErrorChain::message("too many temporary files exist");
+}
+
+// Fills `temporary` with the content of `replacement`, gives it `mode` and renames it over
+// `path`.
+Status move_into_place(const std::filesystem::path& temporary,
+                       const std::filesystem::path& replacement, mode_t mode,
+                       const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::copy_file(replacement, temporary,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    return ErrorChain::from_system(ec).context(
+        fmt::format("cannot copy {} to {}", replacement.string(), temporary.string()));
+  }
+  if (::chmod(temporary.c_str(), mode) != 0) {
+    return system_error("cannot set the mode of", temporary);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return ErrorChain::from_errno(errno).context(
+        fmt::format("cannot rename {} over {}", temporary.string(), path.string()));
+  }
+  return {};
+}
+
+// The download: the GET, its body, and the file it makes in the cache directory.
+Status download(const std::string& url, const std::filesystem::path& target) {
+  HttpsResult<HttpsResponse> response = https_get(url, kDownloadLimit);
+  if (!response) {
+    HttpsError failure = std::move(response).error();
+    const Code code = failure.stage == HttpsStage::kBody ? Code::kEA046 : Code::kEA045;
+    return std::move(failure.error).context(context_of(code));
+  }
+  return write_binary_file(target, response->body, 0666).context(context_of(Code::kEA047));
+}
+
+// Starts `program` in place of this process with `words` as its argument words. Returns only
+// when that fails.
+ErrorChain relaunch(const std::filesystem::path& program, std::span<const std::string> words) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  write_stderr("Launching new launcher...\n");
+  ::execv(program.c_str(), argv.data());
+  return system_error("cannot start", program);
+}
+
+}  // namespace
+
+SelfUpdateData validators_of(const HttpsResponse& response) {
+  return SelfUpdateData{
+      .etag = response.header_text("etag"),
+      .content_length = response.header_text("content-length"),
+      .last_modified = response.header_text("last-modified"),
+  };
+}
+
+Status run_self_update(const LauncherConfig& config, LauncherCache& cache,
+                       std::span<const std::string> words) {
+  SelfUpdateData fresh;
+  {
+    HttpsResult<HttpsResponse> head = https_head(config.patcher_url);
+    if (!head) return std::move(head).error().error.context(context_of(Code::kEA042));
+    fresh = validators_of(*head);
+  }
+  if (fresh == cache.self_update_data) return {};
+
+  // The run that created the cache knows nothing of the build it runs; a published build of
+  // the same size is taken to be this one.
+  if (cache.firstrun) {
+    LB_ASSIGN_OR_RETURN(const std::filesystem::path executable,
+                        running_executable().context(context_of(Code::kEA043)));
+    struct stat status {};
+    if (::stat(executable.c_str(), &status) != 0) {
+      return system_error("cannot stat", executable).context(context_of(Code::kEA044));
+    }
+    if (fresh.content_length == std::to_string(status.st_size)) return {};
+  }
+
+  write_stderr("Downloading new patcher...\n");
+  LB_ASSIGN_OR_RETURN(const std::filesystem::path dir, cache_dir());
+  const std::filesystem::path target = dir / kDownloadName;
+  ::unlink(target.c_str());  // whatever stood there; a failure shows when the file is written
+  LB_TRY(download(config.patcher_url, target));
+  if (::chmod(target.c_str(), 0755) != 0) {
+    return ErrorChain::from_errno(errno).context(context_of(Code::kEA048));
+  }
+  {
+    Result<std::filesystem::path> executable = running_executable();
+    Status replaced = executable ? replace_executable(*executable, target)
+                                 : Status(std::move(executable).error());
+    LB_TRY(std::move(replaced).context(context_of(Code::kEA049)));
+  }
+
+  cache.self_update_data = fresh;
+  LB_TRY(save_cache(cache));
+  return relaunch(target, words);
+}
+
+Status replace_executable(const std::filesystem::path& executable,
+                          const std::filesystem::path& replacement,
+                          const std::function<std::string()>& next_suffix) {
+  std::filesystem::path path = executable;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return system_error("cannot stat", path);
+  if (S_ISLNK(status.st_mode)) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return ErrorChain::from_system(ec).context("cannot read the link " + path.string());
+    path = path.parent_path() / target;  // an absolute target replaces the whole path
+    if (::stat(path.c_str(), &status) != 0) return system_error("cannot stat", path);
+  }
+  const mode_t mode = status.st_mode & 07777;
+  if (!path.has_filename() || !path.has_parent_path()) {
+    return ErrorChain::message("executable has no known parent folder");
+  }
+
+  LB_ASSIGN_OR_RETURN(const std::filesystem::path temporary,
+                      create_temporary_beside(path, next_suffix));
+  Status moved = move_into_place(temporary, replacement, mode, path);
+  if (!moved) ::unlink(temporary.c_str());
+  return moved;
+}
+
+Status replace_executable(const std::filesystem::path& executable,
+                          const std::filesystem::path& replacement) {
+  return replace_executable(executable, replacement, random_suffix);
+}
+
+}  // namespace lumbrake::client
