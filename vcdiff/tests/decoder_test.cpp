@@ -34,9 +34,22 @@ struct Pair {
   Bytes new_content;
 };
 
+// Text with a random block every 4000 bytes: its deltas are long enough for the decoder to
+// inflate on two threads, and each window's sections compress.
+Bytes text_and_random(std::size_t size, std::uint32_t seed) {
+  const Bytes text = text_bytes(size, seed);
+  Bytes out;
+  for (std::size_t at = 0; at < size; at += 4000) {
+    append(out, text, at, 4000);
+    append(out, random_bytes(300, seed + static_cast<std::uint32_t>(at)));
+  }
+  return out;
+}
+
 std::vector<Pair> pairs() {
   const Bytes text = text_bytes(6000, 1);
   const Bytes random = random_bytes(128 * 1024, 2);
+  const Bytes mixed = text_and_random(400 * 1024, 6);
   return {
       {"small edits", text, edited(text, 97, 3)},
       {"both empty", {}, {}},
@@ -45,6 +58,9 @@ std::vector<Pair> pairs() {
       // With -W 16384 below: eight or nine windows, each with its own source segment.
       {"several windows", random, edited(random, 1000, 4)},
       {"unrelated", random_bytes(20000, 5), text},
+      // About 30 windows and a delta of more than 100 KiB: with -S lzma each kind of section is
+      // one .xz stream that goes on from window to window.
+      {"many large windows", mixed, text_and_random(450 * 1024, 7)},
   };
 }
 

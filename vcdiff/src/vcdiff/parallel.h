@@ -1,12 +1,26 @@
-// start_beside: runs a task on a thread of its own, or at once on the calling thread when the
-// system gives no thread; the coders use it to put a second core to work on a large window.
+// The coders' use of more than one core.
 //
-// Thread safety: the task must touch nothing that the caller uses until the thread is joined.
+// start_beside runs a task on a thread of its own, or at once on the calling thread when the
+// system gives no thread; the encoder uses it to compress a window while it matches the next.
+//
+// JobQueue runs jobs in the order they were posted, on helper threads of its own and on any
+// thread that waits for a job; the decoder inflates the sections of the next windows with it
+// while it runs the current one. A job may name an earlier job that must be done before it
+// starts (the next part of a stream that the earlier job began).
+//
+// Thread safety: a task or job must touch nothing that another thread uses until it is done.
+// A JobQueue is used from one thread (the one that posts and waits); its destructor drops the
+// jobs not yet started and returns once the running ones are done.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace lumbrake::vcdiff {
 
@@ -25,5 +39,40 @@ inline std::thread start_beside(const std::function<void()>& task) {
 inline void finish(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
+
+class JobQueue {
+ public:
+  struct Job {
+    std::function<void()> task;
+    // A job posted before this one that must be done before this one starts, or null.
+    const Job* after = nullptr;
+
+   private:
+    friend class JobQueue;
+    bool done = false;
+  };
+
+  // Starts up to `helpers` threads; with fewer (or none) the waiting thread runs the jobs.
+  explicit JobQueue(std::size_t helpers);
+  ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Queues `job`, which must stay where it is until it is done or the queue is destroyed.
+  void post(Job& job);
+  // Returns once `job` is done, running queued jobs on this thread meanwhile.
+  void wait(const Job& job);
+
+ private:
+  void help();
+  // Takes the first queued job and runs it with `lock` released.
+  void run_first(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job*> queued_;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace lumbrake::vcdiff

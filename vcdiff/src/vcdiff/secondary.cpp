@@ -33,6 +33,10 @@ struct Buffers {
 
 enum class Step { More, End, Corrupt, OutOfMemory };
 
+bool is_xz(std::span<const std::uint8_t> stream) {
+  return stream.size() >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), stream.begin());
+}
+
 }  // namespace
 
 // liblzma's decoder for the .lzma or the .xz container.
@@ -258,8 +262,7 @@ Result<std::vector<std::uint8_t>> SectionInflater::inflate(std::span<const std::
     ZlibInflater zlib;
     return inflate_exactly(zlib, stream, expected, ended);
   }
-  const bool xz = stream.size() >= kXzMagic.size() &&
-                  std::equal(kXzMagic.begin(), kXzMagic.end(), stream.begin());
+  const bool xz = is_xz(stream);
   if (xz || !xz_) {
     auto inflater = std::make_unique<LzmaInflater>(xz);
     auto out = inflate_exactly(*inflater, stream, expected, ended);
@@ -269,6 +272,11 @@ Result<std::vector<std::uint8_t>> SectionInflater::inflate(std::span<const std::
   auto out = inflate_exactly(*xz_, stream, expected, ended);
   if (ended || !out) xz_.reset();
   return out;
+}
+
+bool opens_xz_stream(std::span<const std::uint8_t> section) {
+  Reader reader(section);
+  return reader.varint() && is_xz(section.subspan(reader.position()));
 }
 
 std::optional<std::vector<std::uint8_t>> compress_section(Secondary secondary,

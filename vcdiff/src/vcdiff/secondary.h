@@ -51,6 +51,10 @@ class SectionInflater {
   std::unique_ptr<LzmaInflater> xz_;  // the .xz stream the next section may continue
 };
 
+// Whether `section` (its length and then its stream) begins a .xz stream, which the sections of
+// its kind in the next windows may continue.
+bool opens_xz_stream(std::span<const std::uint8_t> section);
+
 // `section` compressed as decompress_section reads it, or nothing when that would not be
 // smaller than the section itself (or `secondary` is None).
 std::optional<std::vector<std::uint8_t>> compress_section(Secondary secondary,

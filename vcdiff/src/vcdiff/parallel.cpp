@@ -1,0 +1,67 @@
+#include "vcdiff/parallel.h"
+
+namespace lumbrake::vcdiff {
+
+JobQueue::JobQueue(std::size_t helpers) {
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      break;  // the waiting thread runs what the missing helpers would have
+    }
+  }
+}
+
+JobQueue::~JobQueue() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queued_.clear();
+  }
+  changed_.notify_all();
+  for (std::thread& helper : helpers_) helper.join();
+}
+
+void JobQueue::post(Job& job) {
+  {
+    const std::lock_guard lock(mutex_);
+    job.done = false;
+    queued_.push_back(&job);
+  }
+  changed_.notify_one();
+}
+
+void JobQueue::wait(const Job& job) {
+  std::unique_lock lock(mutex_);
+  while (!job.done) {
+    if (queued_.empty()) {
+      changed_.wait(lock);
+    } else {
+      run_first(lock);
+    }
+  }
+}
+
+void JobQueue::help() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    if (stopping_) return;
+    run_first(lock);
+  }
+}
+
+void JobQueue::run_first(std::unique_lock<std::mutex>& lock) {
+  Job* job = queued_.front();
+  queued_.pop_front();
+  // The job it waits for was queued before it, so it is running or done: waiting here, without
+  // taking other jobs, cannot wait in a circle.
+  changed_.wait(lock, [job] { return job->after == nullptr || job->after->done; });
+  lock.unlock();
+  job->task();
+  lock.lock();
+  job->done = true;
+  changed_.notify_all();
+}
+
+}  // namespace lumbrake::vcdiff

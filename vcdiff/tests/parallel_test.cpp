@@ -1,0 +1,85 @@
+#include "vcdiff/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace lumbrake::vcdiff {
+namespace {
+
+// What one job saw: when it started and ended on a shared clock of steps.
+struct Trace {
+  int started = -1;
+  int ended = -1;
+};
+
+TEST(JobQueueTest, RunsEveryJobAndEachChainedJobAfterTheOneItNames) {
+  // Three chains of jobs posted in turn, as the decoder posts the sections of its windows; the
+  // jobs sleep a little so that the helpers and the waiting thread overlap.
+  constexpr std::size_t kChains = 3;
+  constexpr std::size_t kJobs = 60;
+  for (const std::size_t helpers : {0, 1, 3}) {
+    SCOPED_TRACE(helpers);
+    std::atomic<int> clock{0};
+    std::deque<JobQueue::Job> jobs(kJobs);
+    std::vector<Trace> traces(kJobs);
+    {
+      JobQueue queue(helpers);
+      for (std::size_t i = 0; i < kJobs; ++i) {
+        jobs[i].task = [&clock, &trace = traces[i], i] {
+          trace.started = clock++;
+          std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+          trace.ended = clock++;
+        };
+        // Every job of the first chain waits for the one before it; the others are free.
+        if (i % kChains == 0 && i >= kChains) jobs[i].after = &jobs[i - kChains];
+        queue.post(jobs[i]);
+      }
+      for (const JobQueue::Job& job : jobs) queue.wait(job);
+      for (std::size_t i = 0; i < kJobs; ++i) {
+        EXPECT_GE(traces[i].ended, 0) << "job " << i;
+        if (jobs[i].after != nullptr) {
+          EXPECT_GT(traces[i].started, traces[i - kChains].ended) << "job " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(JobQueueTest, DestroyingTheQueueWaitsForTheRunningJobAndDropsTheQueuedOnes) {
+  // Without helpers nothing runs until a thread waits.
+  std::atomic<int> ran{0};
+  {
+    std::deque<JobQueue::Job> jobs(5);
+    JobQueue queue(0);
+    for (JobQueue::Job& job : jobs) {
+      job.task = [&ran] { ++ran; };
+      queue.post(job);
+    }
+  }
+  EXPECT_EQ(ran, 0);
+
+  // A job that a helper has started is finished before the destructor returns.
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  {
+    JobQueue::Job job;
+    job.task = [&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+    };
+    JobQueue queue(1);
+    queue.post(job);
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace lumbrake::vcdiff
