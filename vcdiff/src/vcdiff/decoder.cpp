@@ -59,11 +59,7 @@ Checked<Header> read_header(Reader& in) {
   return header;
 }
 
-// The three kinds of section, in the order a window lays them out.
-enum SectionKind : std::size_t { kData, kInst, kAddr, kSectionKinds };
 constexpr std::array<std::string_view, kSectionKinds> kSectionNames = {"data", "instruction", "address"};
-constexpr std::array<std::uint8_t, kSectionKinds> kCompressedBits = {kDataCompressed, kInstCompressed,
-                                                                    kAddrCompressed};
 
 // The bytes of one section: a slice of the delta, or what the job `inflating` decompressed.
 struct Section {
@@ -141,9 +137,9 @@ Checked<Window> read_window(const Header& header, std::span<const std::uint8_t> 
                  std::uint32_t{(*bytes)[2]} << 8 | std::uint32_t{(*bytes)[3]};
   }
   // Each length is below 2^63, so the sum cannot wrap.
-  if (lengths[kData] + lengths[kInst] + lengths[kAddr] != body.remaining()) {
+  if (lengths[kDataSection] + lengths[kInstSection] + lengths[kAddrSection] != body.remaining()) {
     return fmt::format("the section lengths {} + {} + {} do not add up to the {} bytes of the delta",
-                       lengths[kData], lengths[kInst], lengths[kAddr], body.remaining());
+                       lengths[kDataSection], lengths[kInstSection], lengths[kAddrSection], body.remaining());
   }
   for (std::size_t kind = 0; kind < kSectionKinds; ++kind) w.sections[kind].bytes = *body.take(lengths[kind]);
   return w;
@@ -153,8 +149,8 @@ Checked<Window> read_window(const Header& header, std::span<const std::uint8_t> 
 class InstructionRunner {
  public:
   InstructionRunner(const Window& w, std::span<std::uint8_t> out)
-      : segment_(w.segment), out_(out), data_(w.sections[kData].bytes),
-        inst_(w.sections[kInst].bytes), addr_(w.sections[kAddr].bytes) {
+      : segment_(w.segment), out_(out), data_(w.sections[kDataSection].bytes),
+        inst_(w.sections[kInstSection].bytes), addr_(w.sections[kAddrSection].bytes) {
     cache_.reset();
   }
 
@@ -352,7 +348,7 @@ class WindowPipeline {
     for (std::size_t kind = 0; kind < kSectionKinds; ++kind) {
       if ((w.compressed & kCompressedBits[kind]) == 0) continue;
       Section& section = w.sections[kind];
-      const std::size_t limit = kind == kData ? w.target_size : kMaxWindowSize;
+      const std::size_t limit = kind == kDataSection ? w.target_size : kMaxWindowSize;
       Lane& lane = lanes_[kind];
       lane.open = lane.open || (header_.compressor == kCompressorLzma && opens_xz_stream(section.bytes));
       if (lane.open) {

@@ -1,6 +1,7 @@
 #include "vcdiff/encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -211,38 +212,41 @@ void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+using Compressors = std::array<SectionCompressor, kSectionKinds>;
+
 // Appends one window: its indicator, the whole source as its segment, and its delta.
 void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
-                   std::span<const std::uint8_t> target_window, WindowSections sections,
-                   Secondary secondary) {
+                   std::span<const std::uint8_t> target_window, WindowSections window_sections,
+                   Compressors& compressors) {
+  std::array<std::vector<std::uint8_t>, kSectionKinds> sections = {
+      std::move(window_sections.data), std::move(window_sections.inst), std::move(window_sections.addr)};
   // A large data section is compressed on a second thread beside the other two.
-  bool data_smaller = false;
-  bool inst_smaller = false;
-  bool addr_smaller = false;
-  const auto squeeze = [secondary](std::vector<std::uint8_t>& section, bool& smaller) {
-    auto compressed = compress_section(secondary, section);
-    smaller = compressed.has_value();
-    if (smaller) section = std::move(*compressed);
+  std::array<bool, kSectionKinds> smaller{};
+  const auto squeeze = [&](SectionKind kind) {
+    auto compressed = compressors[kind].compress(sections[kind]);
+    smaller[kind] = compressed.has_value();
+    if (smaller[kind]) sections[kind] = std::move(*compressed);
   };
   std::thread helper;
-  if (sections.data.size() >= kParallelCompressMin) {
-    helper = start_beside([&] { squeeze(sections.data, data_smaller); });
+  if (sections[kDataSection].size() >= kParallelCompressMin) {
+    helper = start_beside([&] { squeeze(kDataSection); });
   } else {
-    squeeze(sections.data, data_smaller);
+    squeeze(kDataSection);
   }
-  squeeze(sections.inst, inst_smaller);
-  squeeze(sections.addr, addr_smaller);
+  squeeze(kInstSection);
+  squeeze(kAddrSection);
   finish(helper);
-  const auto compressed = static_cast<std::uint8_t>((data_smaller ? kDataCompressed : 0) |
-                                                    (inst_smaller ? kInstCompressed : 0) |
-                                                    (addr_smaller ? kAddrCompressed : 0));
+  std::uint8_t compressed = 0;
+  std::size_t sections_size = 0;
+  for (std::size_t kind = 0; kind < kSectionKinds; ++kind) {
+    if (smaller[kind]) compressed |= kCompressedBits[kind];
+    sections_size += sections[kind].size();
+  }
 
   std::vector<std::uint8_t> head;
   put_varint(head, target_window.size());
   head.push_back(compressed);
-  put_varint(head, sections.data.size());
-  put_varint(head, sections.inst.size());
-  put_varint(head, sections.addr.size());
+  for (const auto& section : sections) put_varint(head, section.size());
   put_u32_be(head, adler32(target_window));
 
   out.push_back(static_cast<std::uint8_t>(kWindowChecksum | (source_size > 0 ? kWindowSource : 0)));
@@ -250,10 +254,9 @@ void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
     put_varint(out, source_size);
     put_varint(out, 0);
   }
-  put_varint(out, head.size() + sections.data.size() + sections.inst.size() + sections.addr.size());
-  for (const auto* part : {&head, &sections.data, &sections.inst, &sections.addr}) {
-    out.insert(out.end(), part->begin(), part->end());
-  }
+  put_varint(out, head.size() + sections_size);
+  out.insert(out.end(), head.begin(), head.end());
+  for (const auto& section : sections) out.insert(out.end(), section.begin(), section.end());
 }
 
 }  // namespace
@@ -278,6 +281,9 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
 
   const SourceIndex index(source);
   std::optional<std::int64_t> diagonal;
+  Compressors compressors = {SectionCompressor(options.secondary, kDataSection, target.size()),
+                             SectionCompressor(options.secondary, kInstSection, target.size()),
+                             SectionCompressor(options.secondary, kAddrSection, target.size())};
   // Each window is compressed and appended on a thread of its own while the next one is
   // matched. An empty target still gets one (empty) window, as xdelta3 writes it.
   std::thread appender;
@@ -287,10 +293,10 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
     InstructionWriter writer(source.size());
     WindowMatcher(source, index, target, begin, end, diagonal).run(writer);
     finish(appender);
-    appender = start_beside([&out, source_size = source.size(), window = target.subspan(begin, end - begin),
-                             sections = std::make_shared<WindowSections>(std::move(writer).finish()),
-                             secondary = options.secondary] {
-      append_window(out, source_size, window, std::move(*sections), secondary);
+    appender = start_beside([&out, &compressors, source_size = source.size(),
+                             window = target.subspan(begin, end - begin),
+                             sections = std::make_shared<WindowSections>(std::move(writer).finish())] {
+      append_window(out, source_size, window, std::move(*sections), compressors);
     });
     begin = end;
   } while (begin < target.size());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "vcdiff/format.h"
 
 namespace lumbrake::vcdiff {
 
@@ -55,9 +56,44 @@ class SectionInflater {
 // its kind in the next windows may continue.
 bool opens_xz_stream(std::span<const std::uint8_t> section);
 
-// `section` compressed as decompress_section reads it, or nothing when that would not be
-// smaller than the section itself (or `secondary` is None).
+// `section` compressed as a stream of its own (.lzma for LZMA), as SectionInflater reads it, or
+// nothing when that would not be smaller than the section itself (or `secondary` is None).
 std::optional<std::vector<std::uint8_t>> compress_section(Secondary secondary,
                                                           std::span<const std::uint8_t> section);
+
+class XzPartWriter;
+
+// Compresses the sections of one kind (format.h's SectionKind), window after window.
+//
+// With LZMA, data sections are streams of their own, compress_section's, so that a decoder can
+// inflate the data of several windows at once. Instruction and address sections are the parts
+// of one .xz stream per kind, as xdelta3 writes them: the dictionary and the model go on from
+// window to window instead of starting again, which is most of the size of a small section.
+// Each part ends with a flush, so that it inflates from the parts before it; the stream is
+// never closed. Neither kind is aligned to anything: their literals are coded without position
+// bits (pb = 0), and an instruction's byte by the whole byte before it (lc = 4). With zlib every
+// section is a stream of its own.
+class SectionCompressor {
+ public:
+  // `target_size`: the length of the whole target, which bounds the dictionary of a .xz stream.
+  SectionCompressor(Secondary secondary, SectionKind kind, std::size_t target_size);
+  ~SectionCompressor();
+  SectionCompressor(const SectionCompressor&) = delete;
+  SectionCompressor& operator=(const SectionCompressor&) = delete;
+
+  // `section` compressed (its length, then its stream or part), or nothing when it is to stay
+  // as it is: too short or too random to be worth it, or a stream of its own that is not
+  // smaller. A part of a .xz stream, once written, is kept whatever its size: the parts after
+  // it go on from it (liblzma keeps the cost of an incompressible part to a few bytes).
+  std::optional<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> section);
+
+ private:
+  Secondary secondary_;
+  SectionKind kind_;
+  std::size_t target_size_;
+  bool continued_;                    // the sections are parts of one .xz stream
+  std::unique_ptr<XzPartWriter> xz_;  // that stream, from its first part on
+  bool failed_ = false;               // liblzma failed: the stream has no further parts
+};
 
 }  // namespace lumbrake::vcdiff
