@@ -18,7 +18,7 @@ struct Trace {
   int ended = -1;
 };
 
-TEST(JobQueueTest, RunsEveryJobAndEachChainedJobAfterTheOneItNames) {
+TEST(JobQueueTest, RunsEveryJobAndTheJobsOfAChainOneAfterTheOther) {
   // Three chains of jobs posted in turn, as the decoder posts the sections of its windows; the
   // jobs sleep a little so that the helpers and the waiting thread overlap.
   constexpr std::size_t kChains = 3;
@@ -36,14 +36,14 @@ TEST(JobQueueTest, RunsEveryJobAndEachChainedJobAfterTheOneItNames) {
           std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
           trace.ended = clock++;
         };
-        // Every job of the first chain waits for the one before it; the others are free.
-        if (i % kChains == 0 && i >= kChains) jobs[i].after = &jobs[i - kChains];
+        // The jobs of chains 0 and 1 run in turn within their chain; every third job is free.
+        if (i % kChains != 2) jobs[i].chain = i % kChains;
         queue.post(jobs[i]);
       }
       for (const JobQueue::Job& job : jobs) queue.wait(job);
       for (std::size_t i = 0; i < kJobs; ++i) {
         EXPECT_GE(traces[i].ended, 0) << "job " << i;
-        if (jobs[i].after != nullptr) {
+        if (jobs[i].chain && i >= kChains) {
           EXPECT_GT(traces[i].started, traces[i - kChains].ended) << "job " << i;
         }
       }

@@ -317,7 +317,8 @@ class WindowPipeline {
   // The next window with its sections inflated, or what is wrong with it; nothing after the
   // last window. The window stays valid until the next call.
   std::optional<Checked<Window*>> next() {
-    if (!ahead_.empty()) retire(ahead_.front());
+    // The window returned last is done with: its jobs were waited for.
+    if (!ahead_.empty()) ahead_.pop_front();
     fill();
     if (ahead_.empty()) return std::nullopt;
     Checked<Window>& front = ahead_.front();
@@ -352,11 +353,10 @@ class WindowPipeline {
       Lane& lane = lanes_[kind];
       lane.open = lane.open || (header_.compressor == kCompressorLzma && opens_xz_stream(section.bytes));
       if (lane.open) {
-        section.inflating.after = lane.last;
+        section.inflating.chain = kind;
         section.inflating.task = [&section, &lane, limit] {
           section.inflated = inflate(lane.inflater, section, limit);
         };
-        lane.last = &section.inflating;
       } else {
         section.inflating.task = [&section, compressor = header_.compressor, limit] {
           SectionInflater own(compressor);
@@ -365,16 +365,6 @@ class WindowPipeline {
       }
       queue_.post(section.inflating);
     }
-  }
-
-  // Drops the window that next() returned last; its jobs are done.
-  void retire(const Checked<Window>& done) {
-    for (Lane& lane : lanes_) {
-      for (std::size_t kind = 0; done && kind < kSectionKinds; ++kind) {
-        if (lane.last == &done->sections[kind].inflating) lane.last = nullptr;
-      }
-    }
-    ahead_.pop_front();
   }
 
   static Checked<void> inflate(SectionInflater& inflater, Section& section, std::size_t limit) {
@@ -388,8 +378,7 @@ class WindowPipeline {
   struct Lane {
     explicit Lane(std::uint8_t compressor) : inflater(compressor) {}
     SectionInflater inflater;
-    bool open = false;                    // a .xz stream has begun in this kind
-    const JobQueue::Job* last = nullptr;  // the last job given `inflater`, while its window is ahead
+    bool open = false;  // a .xz stream has begun in this kind: its sections are one chain of jobs
   };
 
   const Header& header_;

@@ -26,6 +26,10 @@ void JobQueue::post(Job& job) {
   {
     const std::lock_guard lock(mutex_);
     job.done = false;
+    if (job.chain) {
+      if (*job.chain >= chains_.size()) chains_.resize(*job.chain + 1);
+      job.place = chains_[*job.chain].posted++;
+    }
     queued_.push_back(&job);
   }
   changed_.notify_one();
@@ -54,13 +58,15 @@ void JobQueue::help() {
 void JobQueue::run_first(std::unique_lock<std::mutex>& lock) {
   Job* job = queued_.front();
   queued_.pop_front();
-  // The job it waits for was queued before it, so it is running or done: waiting here, without
-  // taking other jobs, cannot wait in a circle.
-  changed_.wait(lock, [job] { return job->after == nullptr || job->after->done; });
+  // The job before it in its chain was queued before it, so it is running or done: waiting
+  // here, without taking other jobs, cannot wait in a circle.
+  Chain* chain = job->chain ? &chains_[*job->chain] : nullptr;
+  changed_.wait(lock, [&] { return chain == nullptr || chain->done == job->place; });
   lock.unlock();
   job->task();
   lock.lock();
   job->done = true;
+  if (chain != nullptr) ++chain->done;
   changed_.notify_all();
 }
 

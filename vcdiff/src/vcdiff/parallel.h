@@ -5,8 +5,8 @@
 //
 // JobQueue runs jobs in the order they were posted, on helper threads of its own and on any
 // thread that waits for a job; the decoder inflates the sections of the next windows with it
-// while it runs the current one. A job may name an earlier job that must be done before it
-// starts (the next part of a stream that the earlier job began).
+// while it runs the current one. Jobs of one chain run one after the other (the parts of one
+// stream), the others side by side.
 //
 // Thread safety: a task or job must touch nothing that another thread uses until it is done.
 // A JobQueue is used from one thread (the one that posts and waits); its destructor drops the
@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -44,11 +45,12 @@ class JobQueue {
  public:
   struct Job {
     std::function<void()> task;
-    // A job posted before this one that must be done before this one starts, or null.
-    const Job* after = nullptr;
+    // The jobs with the same chain number start each once the one posted before it is done.
+    std::optional<std::size_t> chain;
 
    private:
     friend class JobQueue;
+    std::size_t place = 0;  // in its chain
     bool done = false;
   };
 
@@ -68,9 +70,16 @@ class JobQueue {
   // Takes the first queued job and runs it with `lock` released.
   void run_first(std::unique_lock<std::mutex>& lock);
 
+  // How many jobs of a chain were posted and are done.
+  struct Chain {
+    std::size_t posted = 0;
+    std::size_t done = 0;
+  };
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job*> queued_;
+  std::vector<Chain> chains_;
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };
