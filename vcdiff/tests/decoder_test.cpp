@@ -238,6 +238,36 @@ TEST(DecoderTest, DecodesAddressModesAndSecondaryCompressedSections) {
   }
 }
 
+TEST(DecoderTest, RepeatsTheBytesThatAnOverlappingCopyWrites) {
+  // The whole source (COPY 16 bytes, SELF 0), then COPY `length` bytes from `distance` bytes
+  // back (HERE): the last `distance` bytes again and again. Each copy also moves 16 bytes at once
+  // where there is room, which the bytes after it must not show.
+  struct Case {
+    std::size_t distance;
+    std::size_t length;
+  };
+  test_support::TempDir dir;
+  for (const Case c : {Case{1, 1000}, Case{3, 100}, Case{7, 50}, Case{15, 16}, Case{16, 40}, Case{16, 5},
+                       Case{5, 5}, Case{4, 1}}) {
+    SCOPED_TRACE(std::to_string(c.distance) + " " + std::to_string(c.length));
+    Bytes target = kRfcSource;
+    for (std::size_t i = 0; i < c.length; ++i) target.push_back(target[target.size() - c.distance]);
+    Window w;
+    w.segment_length = kRfcSource.size();
+    w.target_length = target.size();
+    w.inst = {19, 16, 35};  // COPY mode 0 and COPY mode 1, each with its size in the section
+    put_varint(w.inst, c.length);
+    w.addr = {0};
+    put_varint(w.addr, c.distance);
+    w.checksum = adler(target);
+    const Bytes delta = concat(header(), window(w));
+    const auto decoded = decode(kRfcSource, delta);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, target);
+    EXPECT_EQ(testing::xdelta3_decode(dir, kRfcSource, delta), target);
+  }
+}
+
 // A compressed data section of `content` whose announced length is `announced`.
 Bytes compressed_section(Secondary secondary, const Bytes& content, std::uint64_t announced) {
   const Bytes section = *compress_section(secondary, content);

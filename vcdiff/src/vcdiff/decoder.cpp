@@ -194,9 +194,10 @@ class InstructionRunner {
     std::uint8_t* dest = out_.data() + produced_;
     switch (half.op) {
       case Op::Add: {
+        const std::size_t data_room = data_.remaining();
         const auto bytes = data_.take(n);
         if (!bytes) return fail("the data section is too short");
-        std::memcpy(dest, bytes->data(), n);
+        copy_bytes(dest, bytes->data(), n, data_room);
         break;
       }
       case Op::Run: {
@@ -215,28 +216,45 @@ class InstructionRunner {
     return true;
   }
 
+  // Copies `n` bytes to `dest` (in the target window) from `src`, which has `src_room` readable
+  // bytes and does not overlap the 16 bytes at `dest`. Short copies move 16 bytes at once when
+  // both sides have room: the bytes past `n` are written over by the instructions that follow.
+  void copy_bytes(std::uint8_t* dest, const std::uint8_t* src, std::size_t n, std::size_t src_room) {
+    constexpr std::size_t kBlock = 16;
+    if (n <= kBlock && src_room >= kBlock && out_.size() - produced_ >= kBlock) {
+      std::uint8_t block[kBlock];
+      std::memcpy(block, src, kBlock);
+      std::memcpy(dest, block, kBlock);
+    } else {
+      std::memcpy(dest, src, n);
+    }
+  }
+
   bool copy(std::uint8_t mode, std::size_t n, std::uint8_t* dest) {
     const std::uint64_t here = segment_.size() + produced_;
     std::uint64_t from = 0;
     if (!read_address(mode, here, from)) return false;
     if (from < segment_.size()) {
-      if (n > segment_.size() - from) {
+      const std::size_t room = segment_.size() - static_cast<std::size_t>(from);
+      if (n > room) {
         return fail(fmt::format("a copy of {} bytes at {} crosses the end of the {} byte source segment",
                                 n, from, segment_.size()));
       }
-      std::memcpy(dest, segment_.data() + from, n);
+      copy_bytes(dest, segment_.data() + from, n, room);
       return true;
     }
     // From the target decoded so far. The copy may overlap the bytes it writes, which then repeat
-    // with the period `distance`: after the first period, each pass copies whole periods from as
-    // far back as the written bytes reach, so the passes double in length.
+    // with the period `distance`: once the first period is written, each pass copies all that is
+    // written so far (whole periods) after it, so the passes double in length.
     const auto distance = static_cast<std::size_t>(here - from);
-    std::size_t done = std::min(n, distance);
-    std::memcpy(dest, dest - distance, done);
-    while (done < n) {
-      const std::size_t back = (done + distance) / distance * distance;
-      const std::size_t chunk = std::min(n - done, back);
-      std::memcpy(dest + done, dest + done - back, chunk);
+    if (distance >= n) {
+      copy_bytes(dest, dest - distance, n, distance);
+      return true;
+    }
+    std::memcpy(dest, dest - distance, distance);
+    for (std::size_t done = distance; done < n;) {
+      const std::size_t chunk = std::min(n - done, done);
+      std::memcpy(dest + done, dest, chunk);
       done += chunk;
     }
     return true;
