@@ -26,6 +26,17 @@ constexpr std::size_t kMinContinuation = 5;
 constexpr std::size_t kMinTargetMatch = 6;
 constexpr std::size_t kMinRun = 8;
 
+// With LZMA the data section's own compression finds the repeats inside a window, and codes
+// one in fewer bits than a COPY with its HERE address up to the longest match it codes at once
+// (273 bytes): only longer repeats are copied. (On bench/vcdiff's pairs of programs this makes
+// the deltas 8 to 12% smaller, and their address sections, which hardly compress, a third as
+// long.)
+constexpr std::size_t kMinTargetMatchWithLzma = 273;
+
+std::size_t min_target_match(Secondary secondary) {
+  return secondary == Secondary::Lzma ? kMinTargetMatchWithLzma : kMinTargetMatch;
+}
+
 // Matches inside the target window are found through a table of the positions of 6-byte
 // strings, read as one little-endian word.
 constexpr std::size_t kTargetKeyBytes = 6;
@@ -78,9 +89,9 @@ class WindowMatcher {
  public:
   WindowMatcher(std::span<const std::uint8_t> source, const SourceIndex& index,
                 std::span<const std::uint8_t> target, std::size_t begin, std::size_t end,
-                std::optional<std::int64_t>& diagonal)
+                std::optional<std::int64_t>& diagonal, std::size_t min_target_match)
       : source_(source), index_(index), t_(target.data()), begin_(begin), end_(end),
-        diagonal_(diagonal) {
+        diagonal_(diagonal), min_target_match_(min_target_match) {
     int bits = 10;
     while (bits < kMaxTargetTableBits && (std::size_t{1} << bits) < end - begin) ++bits;
     target_shift_ = 64 - bits;
@@ -190,7 +201,7 @@ class WindowMatcher {
     if (previous == 0) return {};
     const std::size_t from = begin_ + previous - 1;
     const std::size_t n = match_forward(t_ + from, t_ + p, avail);
-    if (n < kMinTargetMatch) return {};
+    if (n < min_target_match_) return {};
     const std::size_t back = match_backward(t_ + from, t_ + p, std::min(from - begin_, p - literal));
     return {Match::Kind::Copy, back, back + n, source_.size() + (from - back - begin_), false};
   }
@@ -201,6 +212,7 @@ class WindowMatcher {
   std::size_t begin_;
   std::size_t end_;
   std::optional<std::int64_t>& diagonal_;  // source position minus target position of the last source copy
+  std::size_t min_target_match_;
   std::uint64_t hash_ = 0;
   std::uint64_t ahead_hash_ = 0;
   bool hashed_ = false;  // whether hash_ is the rolling hash of the block before the current one
@@ -291,7 +303,7 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
   do {
     const std::size_t end = begin + std::min(options.window_size, target.size() - begin);
     InstructionWriter writer(source.size());
-    WindowMatcher(source, index, target, begin, end, diagonal).run(writer);
+    WindowMatcher(source, index, target, begin, end, diagonal, min_target_match(options.secondary)).run(writer);
     finish(appender);
     appender = start_beside([&out, &compressors, source_size = source.size(),
                              window = target.subspan(begin, end - begin),
