@@ -6,7 +6,6 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -307,14 +306,6 @@ Checked<void> run_window(const Window& w, std::span<std::uint8_t> out) {
 // instructions and addresses.
 constexpr std::size_t kWindowsInFlight = 3;
 
-// Deltas at least this long are inflated on a helper thread as well: one, as the windows in
-// flight keep two threads busy.
-constexpr std::size_t kParallelDeltaMin = std::size_t{1} << 16;
-
-std::size_t helper_threads(std::size_t delta_size) {
-  return delta_size >= kParallelDeltaMin && std::thread::hardware_concurrency() >= 2 ? 1 : 0;
-}
-
 // Reads the windows of a delta ahead of the one being run and inflates their compressed
 // sections on a job queue, at most kWindowsInFlight windows at a time.
 //
@@ -330,7 +321,7 @@ class WindowPipeline {
         in_(in),
         max_target_size_(max_target_size),
         lanes_{Lane(header.compressor), Lane(header.compressor), Lane(header.compressor)},
-        queue_(helper_threads(in.remaining())) {}
+        queue_(helpers_for(in.remaining())) {}
 
   // The next window with its sections inflated, or what is wrong with it; nothing after the
   // last window. The window stays valid until the next call.

@@ -4,9 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,9 +40,6 @@ std::size_t min_target_match(Secondary secondary) {
 // strings, read as one little-endian word.
 constexpr std::size_t kTargetKeyBytes = 6;
 constexpr int kMaxTargetTableBits = 20;
-
-// Data sections at least this long are compressed on a second thread.
-constexpr std::size_t kParallelCompressMin = std::size_t{1} << 16;
 
 // How far ahead of the scan the source index is read into the cache.
 constexpr std::size_t kPrefetchDistance = 16;
@@ -226,40 +222,50 @@ void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 using Compressors = std::array<SectionCompressor, kSectionKinds>;
 
-// Appends one window: its indicator, the whole source as its segment, and its delta.
-void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
-                   std::span<const std::uint8_t> target_window, WindowSections window_sections,
-                   Compressors& compressors) {
-  std::array<std::vector<std::uint8_t>, kSectionKinds> sections = {
-      std::move(window_sections.data), std::move(window_sections.inst), std::move(window_sections.addr)};
-  // A large data section is compressed on a second thread beside the other two.
-  std::array<bool, kSectionKinds> smaller{};
-  const auto squeeze = [&](SectionKind kind) {
-    auto compressed = compressors[kind].compress(sections[kind]);
-    smaller[kind] = compressed.has_value();
-    if (smaller[kind]) sections[kind] = std::move(*compressed);
-  };
-  std::thread helper;
-  if (sections[kDataSection].size() >= kParallelCompressMin) {
-    helper = start_beside([&] { squeeze(kDataSection); });
-  } else {
-    squeeze(kDataSection);
+// A matched window whose sections are being compressed, one job each.
+struct PendingWindow {
+  std::span<const std::uint8_t> target;
+  std::array<std::vector<std::uint8_t>, kSectionKinds> sections;
+  std::array<bool, kSectionKinds> compressed{};
+  std::array<JobQueue::Job, kSectionKinds> compressing;
+};
+
+// At most this many matched windows wait for their sections to be compressed while the next
+// one is matched.
+constexpr std::size_t kWindowsInFlight = 3;
+
+// Queues the compression of the sections of `w`: the data of several windows side by side, the
+// instructions and the addresses each in the order of the windows when their stream goes on
+// from one window to the next.
+void start_compressing(JobQueue& jobs, Compressors& compressors, PendingWindow& w) {
+  for (std::size_t kind = 0; kind < kSectionKinds; ++kind) {
+    JobQueue::Job& job = w.compressing[kind];
+    SectionCompressor& compressor = compressors[kind];
+    if (compressor.continues()) job.chain = kind;
+    job.task = [&compressor, &section = w.sections[kind], &compressed = w.compressed[kind]] {
+      auto smaller = compressor.compress(section);
+      compressed = smaller.has_value();
+      if (compressed) section = std::move(*smaller);
+    };
+    jobs.post(job);
   }
-  squeeze(kInstSection);
-  squeeze(kAddrSection);
-  finish(helper);
+}
+
+// Appends one window whose sections are compressed: its indicator, the whole source as its
+// segment, and its delta.
+void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size, const PendingWindow& w) {
   std::uint8_t compressed = 0;
   std::size_t sections_size = 0;
   for (std::size_t kind = 0; kind < kSectionKinds; ++kind) {
-    if (smaller[kind]) compressed |= kCompressedBits[kind];
-    sections_size += sections[kind].size();
+    if (w.compressed[kind]) compressed |= kCompressedBits[kind];
+    sections_size += w.sections[kind].size();
   }
 
   std::vector<std::uint8_t> head;
-  put_varint(head, target_window.size());
+  put_varint(head, w.target.size());
   head.push_back(compressed);
-  for (const auto& section : sections) put_varint(head, section.size());
-  put_u32_be(head, adler32(target_window));
+  for (const auto& section : w.sections) put_varint(head, section.size());
+  put_u32_be(head, adler32(w.target));
 
   out.push_back(static_cast<std::uint8_t>(kWindowChecksum | (source_size > 0 ? kWindowSource : 0)));
   if (source_size > 0) {
@@ -268,7 +274,7 @@ void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
   }
   put_varint(out, head.size() + sections_size);
   out.insert(out.end(), head.begin(), head.end());
-  for (const auto& section : sections) out.insert(out.end(), section.begin(), section.end());
+  for (const auto& section : w.sections) out.insert(out.end(), section.begin(), section.end());
 }
 
 }  // namespace
@@ -296,23 +302,29 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
   Compressors compressors = {SectionCompressor(options.secondary, kDataSection, target.size()),
                              SectionCompressor(options.secondary, kInstSection, target.size()),
                              SectionCompressor(options.secondary, kAddrSection, target.size())};
-  // Each window is compressed and appended on a thread of its own while the next one is
-  // matched. An empty target still gets one (empty) window, as xdelta3 writes it.
-  std::thread appender;
+  std::deque<PendingWindow> pending;
+  // Last, so that it stops its helper before the windows and compressors it uses go.
+  JobQueue jobs(helpers_for(target.size()));
+  const auto append_first = [&] {
+    for (const JobQueue::Job& job : pending.front().compressing) jobs.wait(job);
+    append_window(out, source.size(), pending.front());
+    pending.pop_front();
+  };
+  // An empty target still gets one (empty) window, as xdelta3 writes it.
   std::size_t begin = 0;
   do {
     const std::size_t end = begin + std::min(options.window_size, target.size() - begin);
     InstructionWriter writer(source.size());
     WindowMatcher(source, index, target, begin, end, diagonal, min_target_match(options.secondary)).run(writer);
-    finish(appender);
-    appender = start_beside([&out, &compressors, source_size = source.size(),
-                             window = target.subspan(begin, end - begin),
-                             sections = std::make_shared<WindowSections>(std::move(writer).finish())] {
-      append_window(out, source_size, window, std::move(*sections), compressors);
-    });
+    WindowSections sections = std::move(writer).finish();
+    PendingWindow& w = pending.emplace_back();
+    w.target = target.subspan(begin, end - begin);
+    w.sections = {std::move(sections.data), std::move(sections.inst), std::move(sections.addr)};
+    start_compressing(jobs, compressors, w);
+    if (pending.size() == kWindowsInFlight) append_first();
     begin = end;
   } while (begin < target.size());
-  finish(appender);
+  while (!pending.empty()) append_first();
   return out;
 }
 

@@ -13,8 +13,8 @@
 // the data sections are streams of their own, which a decoder can inflate side by side).
 //
 // Memory: besides source and target, the source index (two 4-byte buckets a source byte, at
-// most 256 MiB), the sections of two windows (a second thread compresses each window while
-// the next one is matched) and liblzma's encoders.
+// most 256 MiB), the sections of three windows (the last two are compressed, on a second
+// thread as well, while the next one is matched) and liblzma's encoders.
 //
 // The deltas decode with decode(); with Secondary::None they are plain RFC 3284 with xdelta3's
 // checksum extension, which `xdelta3 -d` reads too.

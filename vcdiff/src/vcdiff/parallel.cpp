@@ -1,6 +1,13 @@
 #include "vcdiff/parallel.h"
 
+#include <system_error>
+
 namespace lumbrake::vcdiff {
+
+std::size_t helpers_for(std::size_t bytes) {
+  constexpr std::size_t kParallelMin = std::size_t{1} << 16;
+  return bytes >= kParallelMin && std::thread::hardware_concurrency() >= 2 ? 1 : 0;
+}
 
 JobQueue::JobQueue(std::size_t helpers) {
   for (std::size_t i = 0; i < helpers; ++i) {

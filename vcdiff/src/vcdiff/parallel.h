@@ -1,14 +1,12 @@
 // The coders' use of more than one core.
 //
-// start_beside runs a task on a thread of its own, or at once on the calling thread when the
-// system gives no thread; the encoder uses it to compress a window while it matches the next.
-//
 // JobQueue runs jobs in the order they were posted, on helper threads of its own and on any
-// thread that waits for a job; the decoder inflates the sections of the next windows with it
-// while it runs the current one. Jobs of one chain run one after the other (the parts of one
-// stream), the others side by side.
+// thread that waits for a job: the decoder inflates the sections of the next windows with it
+// while it runs the current one, the encoder compresses the sections of the last windows while
+// it matches the next. Jobs of one chain run one after the other (the parts of one stream), the
+// others side by side.
 //
-// Thread safety: a task or job must touch nothing that another thread uses until it is done.
+// Thread safety: a job must touch nothing that another thread uses until it is done.
 // A JobQueue is used from one thread (the one that posts and waits); its destructor drops the
 // jobs not yet started and returns once the running ones are done.
 #pragma once
@@ -19,27 +17,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace lumbrake::vcdiff {
 
-// The thread running `task`, to be joined; a thread that is not joinable when `task` has
-// already run here.
-inline std::thread start_beside(const std::function<void()>& task) {
-  try {
-    return std::thread(task);
-  } catch (const std::system_error&) {
-    task();
-    return {};
-  }
-}
-
-// Joins `thread` if it runs.
-inline void finish(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
+// The helper threads worth starting to code `bytes` bytes: one when they are at least 64 KiB
+// and the system has a second core, none otherwise.
+std::size_t helpers_for(std::size_t bytes);
 
 class JobQueue {
  public:

@@ -87,6 +87,10 @@ class SectionCompressor {
   // it go on from it (liblzma keeps the cost of an incompressible part to a few bytes).
   std::optional<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> section);
 
+  // Whether each section goes on from the one before: compress() then takes them one at a time
+  // and in order. Otherwise calls may run on several threads at once.
+  bool continues() const { return continued_; }
+
  private:
   Secondary secondary_;
   SectionKind kind_;
