@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <deque>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,38 @@ TEST(JobQueueTest, RunsEveryJobAndTheJobsOfAChainOneAfterTheOther) {
         }
       }
     }
+  }
+}
+
+TEST(JobQueueTest, ANewChainPostedWhileAChainedJobRunsKeepsItsChainGoing) {
+  // The helper runs the first job of chain 0 while this thread posts a job of chain 5, which
+  // makes room for more chains, and then the second job of chain 0. A queue that kept its
+  // place in the chains across the first job would never start the second. Run on a thread of
+  // its own, so that such a queue fails the test instead of hanging it.
+  std::atomic<bool> first_started{false};
+  std::atomic<bool> release{false};
+  auto run = std::async(std::launch::async, [&] {
+    std::deque<JobQueue::Job> jobs(3);
+    JobQueue queue(1);
+    jobs[0].chain = 0;
+    jobs[0].task = [&] {
+      first_started = true;
+      while (!release) std::this_thread::yield();
+    };
+    queue.post(jobs[0]);
+    while (!first_started) std::this_thread::yield();
+    jobs[1].chain = 5;
+    jobs[1].task = [] {};
+    queue.post(jobs[1]);
+    jobs[2].chain = 0;
+    jobs[2].task = [] {};
+    queue.post(jobs[2]);
+    release = true;
+    for (const JobQueue::Job& job : jobs) queue.wait(job);
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the second job of chain 0 never started";
+    std::_Exit(1);  // the queue's threads cannot be joined
   }
 }
 

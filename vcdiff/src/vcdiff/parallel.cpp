@@ -66,14 +66,14 @@ void JobQueue::run_first(std::unique_lock<std::mutex>& lock) {
   Job* job = queued_.front();
   queued_.pop_front();
   // The job before it in its chain was queued before it, so it is running or done: waiting
-  // here, without taking other jobs, cannot wait in a circle.
-  Chain* chain = job->chain ? &chains_[*job->chain] : nullptr;
-  changed_.wait(lock, [&] { return chain == nullptr || chain->done == job->place; });
+  // here, without taking other jobs, cannot wait in a circle. chains_ grows when a later job
+  // names a new chain, so it is indexed afresh each time, never held.
+  changed_.wait(lock, [&] { return !job->chain || chains_[*job->chain].done == job->place; });
   lock.unlock();
   job->task();
   lock.lock();
   job->done = true;
-  if (chain != nullptr) ++chain->done;
+  if (job->chain) ++chains_[*job->chain].done;
   changed_.notify_all();
 }
 
