@@ -1,11 +1,12 @@
 // Secondary compression of a delta's sections: LZMA (compressor id 2) and zlib (id 3).
 //
 // A compressed section is a varint of its decompressed length followed by the compressed
-// stream. For id 2 the stream is either in the .lzma (LZMA-alone) container, which the encoder
-// writes, or in the .xz container, which xdelta3 writes under the same id; id 3 is a zlib
-// (RFC 1950) stream.
+// stream. For id 2 the stream is either in the .lzma (LZMA-alone) container or a part of a .xz
+// stream that goes on from window to window, as xdelta3 writes it (the encoder writes both, see
+// SectionCompressor); id 3 is a zlib (RFC 1950) stream.
 //
-// Thread safety: free functions without shared state; callable from any thread.
+// Thread safety: the free functions have no shared state and are callable from any thread;
+// one thread at a time per SectionInflater, and per SectionCompressor unless it says otherwise.
 #pragma once
 
 #include <cstddef>
