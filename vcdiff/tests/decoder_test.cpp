@@ -34,9 +34,22 @@ struct Pair {
   Bytes new_content;
 };
 
+// Text with a random block every 4000 bytes: its deltas are long enough for the decoder to
+// inflate on two threads, and each window's sections compress.
+Bytes text_and_random(std::size_t size, std::uint32_t seed) {
+  const Bytes text = text_bytes(size, seed);
+  Bytes out;
+  for (std::size_t at = 0; at < size; at += 4000) {
+    append(out, text, at, 4000);
+    append(out, random_bytes(300, seed + static_cast<std::uint32_t>(at)));
+  }
+  return out;
+}
+
 std::vector<Pair> pairs() {
   const Bytes text = text_bytes(6000, 1);
   const Bytes random = random_bytes(128 * 1024, 2);
+  const Bytes mixed = text_and_random(400 * 1024, 6);
   return {
       {"small edits", text, edited(text, 97, 3)},
       {"both empty", {}, {}},
@@ -45,6 +58,9 @@ std::vector<Pair> pairs() {
       // With -W 16384 below: eight or nine windows, each with its own source segment.
       {"several windows", random, edited(random, 1000, 4)},
       {"unrelated", random_bytes(20000, 5), text},
+      // About 30 windows and a delta of more than 100 KiB: with -S lzma each kind of section is
+      // one .xz stream that goes on from window to window.
+      {"many large windows", mixed, text_and_random(450 * 1024, 7)},
   };
 }
 
@@ -219,6 +235,36 @@ TEST(DecoderTest, DecodesAddressModesAndSecondaryCompressedSections) {
     const auto inflated = decode(kRfcSource, concat(header(kHeaderDecompress, compressor_id(secondary)), window(rfc)));
     ASSERT_TRUE(inflated) << inflated.error().to_string();
     EXPECT_EQ(*inflated, expected);
+  }
+}
+
+TEST(DecoderTest, RepeatsTheBytesThatAnOverlappingCopyWrites) {
+  // The whole source (COPY 16 bytes, SELF 0), then COPY `length` bytes from `distance` bytes
+  // back (HERE): the last `distance` bytes again and again. Each copy also moves 16 bytes at once
+  // where there is room, which the bytes after it must not show.
+  struct Case {
+    std::size_t distance;
+    std::size_t length;
+  };
+  test_support::TempDir dir;
+  for (const Case c : {Case{1, 1000}, Case{3, 100}, Case{7, 50}, Case{15, 16}, Case{16, 40}, Case{16, 5},
+                       Case{5, 5}, Case{4, 1}}) {
+    SCOPED_TRACE(std::to_string(c.distance) + " " + std::to_string(c.length));
+    Bytes target = kRfcSource;
+    for (std::size_t i = 0; i < c.length; ++i) target.push_back(target[target.size() - c.distance]);
+    Window w;
+    w.segment_length = kRfcSource.size();
+    w.target_length = target.size();
+    w.inst = {19, 16, 35};  // COPY mode 0 and COPY mode 1, each with its size in the section
+    put_varint(w.inst, c.length);
+    w.addr = {0};
+    put_varint(w.addr, c.distance);
+    w.checksum = adler(target);
+    const Bytes delta = concat(header(), window(w));
+    const auto decoded = decode(kRfcSource, delta);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, target);
+    EXPECT_EQ(testing::xdelta3_decode(dir, kRfcSource, delta), target);
   }
 }
 

@@ -120,6 +120,31 @@ TEST(EncoderTest, SecondaryCompressionShrinksTheLiterals) {
   }
 }
 
+TEST(EncoderTest, WithLzmaLeavesShortRepeatsToItAndCopiesLongOnes) {
+  test_support::TempDir dir;
+  // Text whose repeats are all a few words long: as literals LZMA codes them in far fewer bytes
+  // than COPY instructions with their addresses, which is what xdelta3 writes.
+  const Bytes source = random_bytes(1000, 81);
+  const Bytes text = text_bytes(300 * 1000, 82);
+  const auto text_delta = encode(source, text, {Secondary::Lzma});
+  ASSERT_TRUE(text_delta);
+  EXPECT_EQ(decode(source, *text_delta).value(), text);
+  const Bytes reference = testing::xdelta3_encode(dir, source, text, "-9 -S lzma");
+  EXPECT_LT(text_delta->size() * 4, reference.size() * 3);
+
+  // A random block that comes twice in the new content and nowhere in the old: the second time
+  // is one COPY, so the delta holds the block once.
+  const Bytes block = random_bytes(100 * 1000, 83);
+  Bytes twice = random_bytes(5000, 84);
+  append(twice, block);
+  append(twice, random_bytes(3000, 85));
+  append(twice, block);
+  const auto twice_delta = encode(source, twice, {Secondary::Lzma});
+  ASSERT_TRUE(twice_delta);
+  EXPECT_EQ(decode(source, *twice_delta).value(), twice);
+  EXPECT_LT(twice_delta->size(), block.size() + 9000);
+}
+
 TEST(EncoderTest, RefusesWindowSizesOutOfRange) {
   const Bytes content = text_bytes(100, 41);
   for (const std::size_t size : {std::size_t{0}, kMaxWindowSize + 1}) {

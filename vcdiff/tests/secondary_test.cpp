@@ -41,6 +41,8 @@ Bytes filter(const test_support::TempDir& dir, const std::string& command, const
 
 constexpr const char* kPythonInflate =
     "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))'";
+constexpr const char* kPythonXzOpenStream =
+    "python3 -c 'import sys, lzma; sys.stdout.buffer.write(lzma.LZMADecompressor().decompress(sys.stdin.buffer.read()))'";
 constexpr const char* kPythonDeflate =
     "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'";
 
@@ -75,6 +77,39 @@ TEST(SecondaryTest, ReadsStreamsThatTheReferenceToolsWrite) {
     const auto inflated = inflater.inflate(with_length(text.size(), filter(dir, c.compressor, text)), text.size());
     ASSERT_TRUE(inflated) << inflated.error().to_string();
     EXPECT_EQ(*inflated, text);
+  }
+}
+
+TEST(SecondaryTest, InstructionAndAddressSectionsContinueOneXzStream) {
+  test_support::TempDir dir;
+  const Bytes sections[] = {text_bytes(20000, 65), text_bytes(20000, 66), text_bytes(20000, 67)};
+  for (const SectionKind kind : {kInstSection, kAddrSection}) {
+    SCOPED_TRACE(kind);
+    SectionCompressor compressor(Secondary::Lzma, kind, 60000);
+    Bytes stream;
+    Bytes expected;
+    for (std::size_t i = 0; i < std::size(sections); ++i) {
+      const auto part = compressor.compress(sections[i]);
+      ASSERT_TRUE(part);
+      const auto [length, bytes] = split(*part);
+      EXPECT_EQ(length, sections[i].size());
+      EXPECT_EQ(opens_xz_stream(*part), i == 0);
+      // Going on from the parts before costs less than a stream of its own.
+      if (i > 0) {
+        EXPECT_LT(part->size(), compress_section(Secondary::Lzma, sections[i])->size());
+      }
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+      expected.insert(expected.end(), sections[i].begin(), sections[i].end());
+    }
+    // The parts make one .xz stream, left open, that Python's lzma reads up to where it stops.
+    EXPECT_EQ(filter(dir, kPythonXzOpenStream, stream), expected);
+  }
+  // Data sections stay streams of their own, each in the .lzma container.
+  SectionCompressor data(Secondary::Lzma, kDataSection, 60000);
+  for (const Bytes& section : sections) {
+    const auto compressed = data.compress(section);
+    ASSERT_TRUE(compressed);
+    EXPECT_EQ(filter(dir, "xz --format=lzma -dc", split(*compressed).second), section);
   }
 }
 

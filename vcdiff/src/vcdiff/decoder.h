@@ -16,8 +16,9 @@
 //
 // Memory: the target decoded so far, which `max_target_size` bounds (the first estimate of its
 // size reserves at most the source's size plus one window), and the decompressed sections of
-// two windows (the data at most a window's target, the others at most 16 MiB each): the next
-// window after a large one is read and inflated on a second thread while the current one runs.
+// at most three windows (the data at most a window's target, the others at most 16 MiB each):
+// while the instructions of one window run, the sections of the next two are inflated, on a
+// second thread as well when the delta is large and the system has two cores.
 //
 // Thread safety: a pure function; callable from any thread.
 #pragma once

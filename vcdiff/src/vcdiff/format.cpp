@@ -22,31 +22,6 @@ std::size_t varint_size(std::uint64_t value) {
   return n;
 }
 
-std::optional<std::uint8_t> Reader::byte() {
-  if (empty()) return std::nullopt;
-  return bytes_[pos_++];
-}
-
-std::optional<std::uint64_t> Reader::varint() {
-  std::uint64_t value = 0;
-  for (std::size_t i = pos_; i < bytes_.size(); ++i) {
-    if (value >> 56 != 0) return std::nullopt;  // a further digit would pass 63 bits
-    value = value << 7 | (bytes_[i] & 0x7F);
-    if ((bytes_[i] & 0x80) == 0) {
-      pos_ = i + 1;
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::span<const std::uint8_t>> Reader::take(std::uint64_t n) {
-  if (n > remaining()) return std::nullopt;
-  const auto bytes = bytes_.subspan(pos_, static_cast<std::size_t>(n));
-  pos_ += static_cast<std::size_t>(n);
-  return bytes;
-}
-
 namespace {
 
 // RFC 3284 section 5.6, in index order: RUN; ADD with the size in the instruction section, then
@@ -86,12 +61,6 @@ void AddressCache::reset() {
   near_.fill(0);
   same_.fill(0);
   next_slot_ = 0;
-}
-
-void AddressCache::update(std::uint64_t address) {
-  near_[next_slot_] = address;
-  next_slot_ = (next_slot_ + 1) % kNearSlots;
-  same_[address % same_.size()] = address;
 }
 
 }  // namespace lumbrake::vcdiff

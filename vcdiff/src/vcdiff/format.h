@@ -42,6 +42,12 @@ inline constexpr std::uint8_t kDataCompressed = 0x01;
 inline constexpr std::uint8_t kInstCompressed = 0x02;
 inline constexpr std::uint8_t kAddrCompressed = 0x04;
 
+// The three sections of a window's delta in the order they follow one another, and the
+// Delta_Indicator bit of each.
+enum SectionKind : std::size_t { kDataSection, kInstSection, kAddrSection, kSectionKinds };
+inline constexpr std::array<std::uint8_t, kSectionKinds> kCompressedBits = {kDataCompressed, kInstCompressed,
+                                                                           kAddrCompressed};
+
 // Secondary compressor identifiers.
 inline constexpr std::uint8_t kCompressorDjw = 1;
 inline constexpr std::uint8_t kCompressorLzma = 2;
@@ -60,7 +66,7 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value);
 std::size_t varint_size(std::uint64_t value);
 
 // A cursor over bytes that never reads past their end: every read either succeeds or returns
-// nothing and leaves the cursor where it was.
+// nothing and leaves the cursor where it was. Inline: the decoder reads every instruction with it.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -69,11 +75,32 @@ class Reader {
   std::size_t position() const { return pos_; }
   bool empty() const { return remaining() == 0; }
 
-  std::optional<std::uint8_t> byte();
+  std::optional<std::uint8_t> byte() {
+    if (empty()) return std::nullopt;
+    return bytes_[pos_++];
+  }
+
   // A varint of at most 63 bits; nothing when truncated or larger.
-  std::optional<std::uint64_t> varint();
+  std::optional<std::uint64_t> varint() {
+    std::uint64_t value = 0;
+    for (std::size_t i = pos_; i < bytes_.size(); ++i) {
+      if (value >> 56 != 0) return std::nullopt;  // a further digit would pass 63 bits
+      value = value << 7 | (bytes_[i] & 0x7F);
+      if ((bytes_[i] & 0x80) == 0) {
+        pos_ = i + 1;
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
   // The next `n` bytes; nothing when fewer remain.
-  std::optional<std::span<const std::uint8_t>> take(std::uint64_t n);
+  std::optional<std::span<const std::uint8_t>> take(std::uint64_t n) {
+    if (n > remaining()) return std::nullopt;
+    const auto bytes = bytes_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return bytes;
+  }
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -121,7 +148,11 @@ class AddressCache {
  public:
   void reset();
   // Records an address that a COPY used.
-  void update(std::uint64_t address);
+  void update(std::uint64_t address) {
+    near_[next_slot_] = address;
+    next_slot_ = (next_slot_ + 1) % kNearSlots;
+    same_[address % same_.size()] = address;
+  }
 
   std::uint64_t near(std::size_t slot) const { return near_[slot]; }
   std::uint64_t same(std::size_t index) const { return same_[index]; }

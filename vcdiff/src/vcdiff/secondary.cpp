@@ -33,6 +33,10 @@ struct Buffers {
 
 enum class Step { More, End, Corrupt, OutOfMemory };
 
+bool is_xz(std::span<const std::uint8_t> stream) {
+  return stream.size() >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), stream.begin());
+}
+
 }  // namespace
 
 // liblzma's decoder for the .lzma or the .xz container.
@@ -189,14 +193,49 @@ double byte_entropy(std::span<const std::uint8_t> bytes) {
 constexpr std::size_t kEntropySampleMin = 1 << 16;
 constexpr double kIncompressibleBits = 7.9;
 
-std::optional<std::vector<std::uint8_t>> lzma_compress(std::span<const std::uint8_t> section) {
+// The dictionary of a .xz stream of instructions or addresses: what lies further back in
+// earlier windows hardly repeats.
+constexpr std::size_t kContinuedDictionary = std::size_t{4} << 20;
+
+// Parts of a .xz stream shorter than this would not pay for the flush and the chunk header
+// that end and start them.
+constexpr std::size_t kMinPart = 64;
+
+bool looks_random(std::span<const std::uint8_t> section) {
+  return section.size() >= kEntropySampleMin && byte_entropy(section) > kIncompressibleBits;
+}
+
+// A compressed section: the decompressed length, then `stream`.
+std::vector<std::uint8_t> with_length(std::size_t length, std::span<const std::uint8_t> stream) {
+  std::vector<std::uint8_t> out;
+  out.reserve(varint_size(length) + stream.size());
+  put_varint(out, length);
+  out.insert(out.end(), stream.begin(), stream.end());
+  return out;
+}
+
+// The smallest dictionary of liblzma's that holds `size` bytes, at most one window.
+std::uint32_t dictionary_for(std::size_t size) {
+  std::uint32_t dict = LZMA_DICT_SIZE_MIN;
+  while (dict < size && dict < kMaxWindowSize) dict <<= 1;
+  return dict;
+}
+
+// liblzma's preset 6 with the literal settings of `kind` and a dictionary of `dict` bytes.
+std::optional<lzma_options_lzma> lzma_options(SectionKind kind, std::uint32_t dict) {
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, 6) != 0) return std::nullopt;
-  std::uint32_t dict = LZMA_DICT_SIZE_MIN;
-  while (dict < section.size() && dict < kMaxWindowSize) dict <<= 1;
   options.dict_size = dict;
+  if (kind != kDataSection) options.pb = 0;
+  if (kind == kInstSection) options.lc = 4;
+  return options;
+}
+
+std::optional<std::vector<std::uint8_t>> lzma_compress(std::span<const std::uint8_t> section) {
+  const auto options = lzma_options(kDataSection, dictionary_for(section.size()));
+  if (!options) return std::nullopt;
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_alone_encoder(&stream, &options) != LZMA_OK) return std::nullopt;
+  if (lzma_alone_encoder(&stream, &*options) != LZMA_OK) return std::nullopt;
   std::vector<std::uint8_t> out(section.size() + section.size() / 8 + 64);
   stream.next_in = section.data();
   stream.avail_in = section.size();
@@ -258,8 +297,7 @@ Result<std::vector<std::uint8_t>> SectionInflater::inflate(std::span<const std::
     ZlibInflater zlib;
     return inflate_exactly(zlib, stream, expected, ended);
   }
-  const bool xz = stream.size() >= kXzMagic.size() &&
-                  std::equal(kXzMagic.begin(), kXzMagic.end(), stream.begin());
+  const bool xz = is_xz(stream);
   if (xz || !xz_) {
     auto inflater = std::make_unique<LzmaInflater>(xz);
     auto out = inflate_exactly(*inflater, stream, expected, ended);
@@ -271,20 +309,87 @@ Result<std::vector<std::uint8_t>> SectionInflater::inflate(std::span<const std::
   return out;
 }
 
+bool opens_xz_stream(std::span<const std::uint8_t> section) {
+  Reader reader(section);
+  return reader.varint() && is_xz(section.subspan(reader.position()));
+}
+
 std::optional<std::vector<std::uint8_t>> compress_section(Secondary secondary,
                                                           std::span<const std::uint8_t> section) {
-  if (secondary == Secondary::None || section.empty()) return std::nullopt;
-  if (section.size() >= kEntropySampleMin && byte_entropy(section) > kIncompressibleBits) {
-    return std::nullopt;
-  }
+  if (secondary == Secondary::None || section.empty() || looks_random(section)) return std::nullopt;
   const auto stream = secondary == Secondary::Lzma ? lzma_compress(section) : zlib_compress(section);
   if (!stream) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(varint_size(section.size()) + stream->size());
-  put_varint(out, section.size());
-  out.insert(out.end(), stream->begin(), stream->end());
+  auto out = with_length(section.size(), *stream);
   if (out.size() >= section.size()) return std::nullopt;
   return out;
+}
+
+// One .xz stream (LZMA2, no check) written part after part.
+class XzPartWriter {
+ public:
+  explicit XzPartWriter(const lzma_options_lzma& options) : options_(options) {
+    const std::array<lzma_filter, 2> filters = {{{LZMA_FILTER_LZMA2, &options_}, {LZMA_VLI_UNKNOWN, nullptr}}};
+    ready_ = lzma_stream_encoder(&stream_, filters.data(), LZMA_CHECK_NONE) == LZMA_OK;
+  }
+  ~XzPartWriter() { lzma_end(&stream_); }
+  XzPartWriter(const XzPartWriter&) = delete;
+  XzPartWriter& operator=(const XzPartWriter&) = delete;
+
+  // The next part, which holds `bytes` and ends with a flush (the first part also opens the
+  // stream); nothing when liblzma fails, after which the stream cannot go on.
+  std::optional<std::vector<std::uint8_t>> write(std::span<const std::uint8_t> bytes) {
+    if (!ready_) return std::nullopt;
+    std::vector<std::uint8_t> out(bytes.size() + bytes.size() / 16 + 256);
+    std::size_t written = 0;
+    stream_.next_in = bytes.data();
+    stream_.avail_in = bytes.size();
+    for (;;) {
+      stream_.next_out = out.data() + written;
+      stream_.avail_out = out.size() - written;
+      const lzma_ret ret = lzma_code(&stream_, LZMA_SYNC_FLUSH);
+      written = out.size() - stream_.avail_out;
+      if (ret == LZMA_STREAM_END) break;  // the flush is complete
+      if (ret != LZMA_OK) {
+        ready_ = false;
+        return std::nullopt;
+      }
+      if (stream_.avail_out == 0) out.resize(2 * out.size());
+    }
+    out.resize(written);
+    return out;
+  }
+
+ private:
+  lzma_options_lzma options_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool ready_ = false;
+};
+
+SectionCompressor::SectionCompressor(Secondary secondary, SectionKind kind, std::size_t target_size)
+    : secondary_(secondary),
+      kind_(kind),
+      target_size_(target_size),
+      continued_(secondary == Secondary::Lzma && kind != kDataSection) {}
+
+SectionCompressor::~SectionCompressor() = default;
+
+std::optional<std::vector<std::uint8_t>> SectionCompressor::compress(std::span<const std::uint8_t> section) {
+  if (!continued_) return compress_section(secondary_, section);
+  if (failed_ || section.size() < kMinPart || looks_random(section)) return std::nullopt;
+  if (!xz_) {
+    const auto options = lzma_options(kind_, dictionary_for(std::min(target_size_, kContinuedDictionary)));
+    if (!options) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    xz_ = std::make_unique<XzPartWriter>(*options);
+  }
+  const auto part = xz_->write(section);
+  if (!part) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  return with_length(section.size(), *part);
 }
 
 }  // namespace lumbrake::vcdiff
