@@ -2,8 +2,10 @@
 // from a stand-in store whose sizes the test chooses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,8 @@ using Kind = PlannedOperation::Kind;
 using test_support::TempDir;
 using test_support::write_file;
 
-// Deltas of a chosen size per new file name; records what it was asked for.
+// Deltas of a chosen size per new file name; records what it was asked for. A new file named
+// "fails" gets an error.
 class FakeDeltas final : public DeltaSource {
  public:
   std::map<std::string, std::uint64_t> sizes;
@@ -26,9 +29,14 @@ class FakeDeltas final : public DeltaSource {
 
   Result<StoredDelta> delta(const fs::path& old_file, const Digest&, const fs::path& new_file,
                             const Digest&) override {
+    const std::lock_guard lock(mutex_);
     asked.emplace_back(old_file, new_file);
+    if (new_file.filename() == "fails") return ErrorChain::message("cannot encode " + new_file.string());
     return StoredDelta{new_file.string() + ".delta", sizes.at(new_file.filename().string())};
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 ManifestEntry entry_of(const fs::path& file) {
@@ -107,6 +115,71 @@ TEST(Planner, AnUpToDateClientGetsNothingAndAnEmptyOneGetsEverything) {
   EXPECT_EQ(everything->operations.size(), 2u);
   EXPECT_EQ(everything->patch_bytes, 3u);
   EXPECT_TRUE(deltas.asked.empty());
+}
+
+TEST(Planner, PreparesTheDeltasFromEachPreviousReleaseOnce) {
+  TempDir release_dir;
+  TempDir one;
+  TempDir two;
+  write_file(release_dir / "same", "same everywhere");
+  write_file(release_dir / "changed", "version 3");
+  write_file(release_dir / "dir" / "moved_here", "moved");
+  write_file(one / "same", "same everywhere");
+  write_file(one / "changed", "version 1");
+  write_file(one / "dir" / "dropped", "not in the release");
+  write_file(one / "moved_away", "moved");
+  write_file(two / "changed", "version 2");
+  write_file(two / "copy" / "changed", "version 2");
+  write_file(two / "dir" / "moved_here", "version 2");  // the same content as two/changed
+  const std::vector<fs::path> previous = {one.path(), two.path()};
+  auto release = Release::load(release_dir.path(), previous);
+  ASSERT_TRUE(release) << release.error().to_string();
+
+  FakeDeltas deltas;
+  deltas.sizes = {{"changed", 1}, {"moved_here", 1}};
+  auto prepared = prepare_deltas(**release, deltas, 2);
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  // A path of a previous release that the release holds with other content: "changed" from
+  // versions 1 and 2, and "dir/moved_here" from version 2. Each old content is read from the
+  // first file that holds it, each new one from the release.
+  std::sort(deltas.asked.begin(), deltas.asked.end());
+  std::vector<std::pair<fs::path, fs::path>> expected = {
+      {one / "changed", release_dir / "changed"},
+      {two / "changed", release_dir / "changed"},
+      {two / "changed", release_dir / "dir" / "moved_here"},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*prepared, 3u);
+  EXPECT_EQ(deltas.asked, expected);
+
+  // Without previous releases there is nothing to prepare.
+  auto alone = Release::load(release_dir.path(), {});
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(prepare_deltas(**alone, deltas, 2).value(), 0u);
+}
+
+TEST(Planner, FetchesDeltasOnSeveralThreadsInOrderAndStopsAtAFailure) {
+  std::vector<DeltaRequest> requests;
+  FakeDeltas deltas;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    requests.push_back({"old/" + name, Digest{}, "new/" + name, Digest{}});
+    deltas.sizes[name] = static_cast<std::uint64_t>(i);
+  }
+  auto stored = fetch_deltas(requests, deltas, 4);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_EQ(stored->size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ((*stored)[i].file, "new/f" + std::to_string(i) + ".delta");
+    EXPECT_EQ((*stored)[i].size, i);
+  }
+  EXPECT_EQ(deltas.asked.size(), requests.size());
+  EXPECT_TRUE(fetch_deltas({}, deltas, 4)->empty());
+
+  requests[10].new_file = "new/fails";
+  auto failed = fetch_deltas(requests, deltas, 3);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "cannot encode new/fails");
 }
 
 TEST(Planner, PlainRelativePaths) {

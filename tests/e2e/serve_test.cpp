@@ -156,6 +156,22 @@ TEST_F(ServeTest, FillsAnEmptyDirectoryThenMovesAnOldReleaseToANewOne) {
   EXPECT_EQ(first->done.full_download_percent, 100);
 
   start(b, {"--previous", a.string()});
+  // The deltas from A (the big file and readme.txt) are ready before a client asks for them.
+  EXPECT_THAT(peer_.log(), HasSubstr("deltas from the previous releases: 2 ready"));
+  std::vector<std::string> prepared;
+  for (const auto& file : fs::directory_iterator(peer_.delta_cache())) {
+    prepared.push_back(file.path().filename().string());
+  }
+  std::sort(prepared.begin(), prepared.end());
+  const auto delta_name = [&](const std::string& path) {
+    const auto from = blob_digest(a / path);
+    const auto to = blob_digest(b / path);
+    EXPECT_TRUE(from && to);
+    return from && to ? from->to_hex() + "-" + to->to_hex() + ".vcdiff" : std::string();
+  };
+  std::vector<std::string> expected = {delta_name("bin/game"), delta_name("readme.txt")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(prepared, expected);
   auto second = patch(install);
   ASSERT_TRUE(second) << second.error().to_string() << "\n" << peer_.log();
   EXPECT_EQ(second->done.final_digest, digest_of(b));
@@ -201,7 +217,7 @@ TEST_F(ServeTest, SighupPicksUpAChangedRelease) {
   ASSERT_TRUE(patch(install));
   write_file(release / "b.txt", "added later");
   peer_.signal(SIGHUP);
-  ASSERT_TRUE(peer_.wait_for_log("manifest digest ", 2)) << peer_.log();
+  ASSERT_TRUE(peer_.wait_for_log("serving the new release")) << peer_.log();
   auto again = patch(install);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->operations, (std::map<std::string, int>{{"add", 1}}));

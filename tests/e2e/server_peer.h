@@ -39,10 +39,13 @@ class ServerPeer {
                                      "--release",   release.string(),
                                      "--key",       key_file().string(),
                                      "--listen",    "127.0.0.1:0",
-                                     "--cache-dir", (dir_.path() / "delta-cache").string()};
+                                     "--cache-dir", delta_cache().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     start(std::move(argv));
   }
+
+  // Where the served releases' deltas are kept.
+  std::filesystem::path delta_cache() const { return dir_.path() / "delta-cache"; }
 
   // `lumbrake-server script` of `script` with this key, recording into record(), listening
   // where `options` say.

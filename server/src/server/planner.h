@@ -9,12 +9,13 @@
 //  - anything else: Add the whole file.
 // Removals come first, so that a file may give way to a directory of the same name and back.
 //
-// Thread safety: plan_patches is a blocking function (it may encode deltas); a DeltaSource
-// must allow calls from several threads at once.
+// Thread safety: plan_patches and fetch_deltas are blocking functions (they may encode deltas,
+// on several threads at once); a DeltaSource must allow calls from several threads at once.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "common/manifest.h"
@@ -43,6 +44,21 @@ class DeltaSource {
   DeltaSource& operator=(const DeltaSource&) = default;
 };
 
+// One delta to get from a DeltaSource.
+struct DeltaRequest {
+  std::filesystem::path old_file;
+  Digest old_digest;
+  std::filesystem::path new_file;
+  Digest new_digest;
+
+  friend bool operator==(const DeltaRequest&, const DeltaRequest&) = default;
+};
+
+// The delta of every request, in the requests' order, fetched on up to `threads` threads at once
+// (at least one). The first failure is returned once the requests already started are done.
+Result<std::vector<StoredDelta>> fetch_deltas(std::span<const DeltaRequest> requests,
+                                              DeltaSource& deltas, std::size_t threads);
+
 struct PlannedOperation {
   enum class Kind : std::uint8_t { Remove, Add, PatchFull, PatchDelta };
   Kind kind = Kind::Add;
@@ -61,6 +77,14 @@ struct Plan {
 // True for a relative "/"-separated path with no empty, "." or ".." component and no NUL.
 bool is_plain_relative_path(const ManifestPath& path);
 
-Result<Plan> plan_patches(const Manifest& client, const Release& release, DeltaSource& deltas);
+// Fetches the delta of every change since the previous releases (encoding what is not stored
+// yet), on up to `threads` threads at once, so that their clients never wait for an encode.
+// Returns how many deltas that is.
+Result<std::size_t> prepare_deltas(const Release& release, DeltaSource& deltas,
+                                   std::size_t threads);
+
+// The deltas the plan needs are fetched on up to `threads` threads at once.
+Result<Plan> plan_patches(const Manifest& client, const Release& release, DeltaSource& deltas,
+                          std::size_t threads = 1);
 
 }  // namespace lumbrake::server

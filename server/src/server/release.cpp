@@ -1,5 +1,7 @@
 #include "server/release.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace lumbrake::server {
@@ -33,8 +35,15 @@ Result<std::shared_ptr<const Release>> Release::load(
     }
     for (const auto& [path, entry] : old_manifest->entries) {
       release->contents_.emplace(entry.digest, file_in(old, path));
+      const auto now = release->manifest_.entries.find(path);
+      if (now != release->manifest_.entries.end() && now->second.digest != entry.digest) {
+        release->changes_.push_back({entry.digest, now->second.digest});
+      }
     }
   }
+  std::sort(release->changes_.begin(), release->changes_.end());
+  release->changes_.erase(std::unique(release->changes_.begin(), release->changes_.end()),
+                          release->changes_.end());
   return std::shared_ptr<const Release>(std::move(release));
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/manifest.h"
 #include "common/result.h"
@@ -31,8 +32,20 @@ class Release {
 
   // The file of the release at `path` (a key of manifest()).
   std::filesystem::path file(const ManifestPath& path) const;
-  // A file, in this release or a previous one, whose content has `digest`.
+  // A file, in this release or a previous one, whose content has `digest` (this release's
+  // own file first).
   std::optional<std::filesystem::path> content_with(const Digest& digest) const;
+
+  // One content of a path in a previous release, and the other content that this release has
+  // at the same path.
+  struct Change {
+    Digest from;
+    Digest to;
+    friend auto operator<=>(const Change&, const Change&) = default;
+  };
+  // Every such change, each pair of contents once: the deltas that clients of the previous
+  // releases will ask for.
+  const std::vector<Change>& changes_since_previous() const { return changes_; }
 
  private:
   Release() = default;
@@ -42,6 +55,7 @@ class Release {
   Digest digest_;
   std::uint64_t total_bytes_ = 0;
   std::map<Digest, std::filesystem::path> contents_;
+  std::vector<Change> changes_;
 };
 
 }  // namespace lumbrake::server

@@ -1,4 +1,5 @@
 // serve: publishes a release directory to clients over QUIC.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,24 +81,41 @@ std::string describe(const Release& release) {
 struct Server {
   std::filesystem::path release_dir;
   std::vector<std::filesystem::path> previous;
+  DeltaSource* deltas = nullptr;
+  std::size_t threads = 1;
   std::shared_ptr<const Release> release;
 };
 
-// Rescans the release on every SIGHUP; connections carry on with the release they planned with.
+// Scans the release and its previous releases, and prepares the deltas from the previous ones,
+// so that a client on a previous release gets its offer without waiting for an encode.
+Result<std::shared_ptr<const Release>> load_release(const Server& server) {
+  LB_ASSIGN_OR_RETURN(auto release, Release::load(server.release_dir, server.previous));
+  log_line(describe(*release));
+  const auto start = std::chrono::steady_clock::now();
+  auto prepared = prepare_deltas(*release, *server.deltas, server.threads);
+  if (!prepared) return std::move(prepared).error().context("preparing the deltas");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", *prepared,
+                       took.count()));
+  return release;
+}
+
+// Reloads the release on every SIGHUP; connections carry on with the release they planned with,
+// and new ones get the old release until the new one is ready.
 asio::awaitable<void> reload_on_hangup(Server& server, asio::any_io_executor blocking) {
   asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
   for (;;) {
     auto [error, signal] = co_await hangup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) co_return;
     log_line("SIGHUP: rescanning the release");
-    auto scanning = [&] { return Release::load(server.release_dir, server.previous); };
-    auto loaded = co_await on_executor(blocking, std::move(scanning));
+    auto loading = [&] { return load_release(server); };
+    auto loaded = co_await on_executor(blocking, std::move(loading));
     if (!loaded) {
       log_line("keeping the old release: " + loaded.error().to_string());
       continue;
     }
     server.release = std::move(loaded).value();
-    log_line(describe(*server.release));
+    log_line("serving the new release");
   }
 }
 
@@ -135,23 +153,25 @@ Status serve(const ParsedOptions& parsed) {
     LB_ASSIGN_OR_RETURN(cache_dir, default_cache_dir());
   }
 
+  DeltaCache deltas(cache_dir, encoding);
   Server server;
   server.release_dir = *parsed.value("release");
   for (const std::string& dir : parsed.values("previous")) server.previous.emplace_back(dir);
-  LB_ASSIGN_OR_RETURN(server.release, Release::load(server.release_dir, server.previous));
-  log_line(describe(*server.release));
+  server.deltas = &deltas;
+  server.threads = std::max(1u, std::thread::hardware_concurrency());
+  LB_ASSIGN_OR_RETURN(server.release, load_release(server));
 
   asio::io_context io(1);
-  asio::thread_pool blocking(std::max(1u, std::thread::hardware_concurrency()));
+  asio::thread_pool blocking(server.threads);
   LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io.get_executor(), options));
   log_line(fmt::format("listening on {} with server key {}",
                        format_listen_address(listener.local_endpoint()), key_hex(key.public_key)));
 
-  DeltaCache deltas(cache_dir, encoding);
   auto context = std::make_shared<SessionContext>();
   context->release = [&server] { return server.release; };
   context->deltas = &deltas;
   context->blocking = blocking.get_executor();
+  context->encode_threads = server.threads;
   context->log = log_line;
   const std::shared_ptr<const SessionContext> shared_context = context;
 

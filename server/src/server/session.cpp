@@ -101,7 +101,9 @@ class Session {
   asio::awaitable<Status> offer(Manifest client) {
     release_ = context_->release();
     const std::size_t entries = client.entries.size();
-    auto planning = [&] { return plan_patches(client, *release_, *context_->deltas); };
+    auto planning = [&] {
+      return plan_patches(client, *release_, *context_->deltas, context_->encode_threads);
+    };
     auto plan = co_await on_executor(context_->blocking, std::move(planning));
     if (!plan) co_return std::move(plan).error().context("planning the patch");
     plan_ = std::move(plan).value();

@@ -33,6 +33,8 @@ struct SessionContext {
   std::function<std::shared_ptr<const Release>()> release;
   DeltaSource* deltas = nullptr;
   asio::any_io_executor blocking;
+  // How many deltas one plan may encode at once.
+  std::size_t encode_threads = 1;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   // Receives one line per event, without the line break.
   std::function<void(const std::string&)> log;
