@@ -153,12 +153,12 @@ Status serve(const ParsedOptions& parsed) {
     LB_ASSIGN_OR_RETURN(cache_dir, default_cache_dir());
   }
 
-  DeltaCache deltas(cache_dir, encoding);
   Server server;
+  server.threads = std::max(1u, std::thread::hardware_concurrency());
+  DeltaCache deltas(cache_dir, encoding, server.threads);
   server.release_dir = *parsed.value("release");
   for (const std::string& dir : parsed.values("previous")) server.previous.emplace_back(dir);
   server.deltas = &deltas;
-  server.threads = std::max(1u, std::thread::hardware_concurrency());
   LB_ASSIGN_OR_RETURN(server.release, load_release(server));
 
   asio::io_context io(1);
