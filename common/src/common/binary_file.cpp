@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -19,10 +20,17 @@ ErrorChain system_error(std::string_view what, const std::filesystem::path& path
   return ErrorChain::from_errno(errno).context(fmt::format("{} {}", what, path.string()));
 }
 
+// The most bytes one write(2) call is given. The kernel sizes the page-cache folios of a write by
+// its length: one huge write asks for large folios, which on a virtual machine that hands free
+// memory back to its host come from memory the host must fault in again. Measured on such a
+// machine: a 128 MiB file written in one call took 0.7-0.9 s; in calls of 32 to 256 KiB, 0.15 s;
+// in calls of 1 MiB, as slow as one call.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
 // Writes all of `content` to `fd`, repeating partial writes. False with errno set on failure.
 bool write_all(int fd, std::span<const std::uint8_t> content) {
   while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
+    const ssize_t n = ::write(fd, content.data(), std::min(content.size(), kWriteChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     content = content.subspan(static_cast<std::size_t>(n));

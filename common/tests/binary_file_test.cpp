@@ -1,0 +1,63 @@
+// Whole files written and read back, at sizes around the write chunk and across many chunks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/binary_file.h"
+#include "test_support/temp_dir.h"
+
+namespace lumbrake {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::vector<std::uint8_t> content_of_size(std::size_t size, unsigned seed) {
+  const std::string text = test_support::pseudo_random_content(size, seed);
+  return {text.begin(), text.end()};
+}
+
+TEST(BinaryFile, WritesAndReadsBackEverySize) {
+  TempDir dir;
+  unsigned seed = 1;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'535},
+                                 std::size_t{65'536}, std::size_t{65'537},
+                                 std::size_t{3 * 1024 * 1024 + 7}}) {
+    SCOPED_TRACE(size);
+    const auto content = content_of_size(size, seed++);
+    const fs::path written = dir / ("written-" + std::to_string(size));
+    ASSERT_TRUE(write_binary_file(written, content, 0644));
+    EXPECT_EQ(read_binary_file(written).value(), content);
+
+    // replace_file puts the same bytes over an older, longer file and leaves nothing beside it.
+    const fs::path replaced = dir / ("replaced-" + std::to_string(size));
+    ASSERT_TRUE(write_binary_file(replaced, content_of_size(size + 100'000, seed++), 0644));
+    ASSERT_TRUE(replace_file(replaced, content));
+    EXPECT_EQ(read_binary_file(replaced).value(), content);
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 12u);
+}
+
+TEST(BinaryFile, FailuresAreReportedAndWriteNothing) {
+  TempDir dir;
+  const auto content = content_of_size(100, 7);
+  EXPECT_FALSE(write_binary_file(dir / "missing" / "file", content, 0644));
+  EXPECT_FALSE(replace_file(dir / "missing" / "file", content));
+  EXPECT_FALSE(read_binary_file(dir / "missing" / "file"));
+  fs::create_directories(dir / "a directory");
+  EXPECT_FALSE(write_binary_file(dir / "a directory", content, 0644));
+  EXPECT_FALSE(replace_file(dir / "a directory", content));
+  EXPECT_TRUE(fs::is_directory(dir / "a directory"));
+  EXPECT_TRUE(fs::is_empty(dir / "a directory"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace lumbrake
