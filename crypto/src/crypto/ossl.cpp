@@ -28,6 +28,12 @@ const EVP_MD* sha_md(HashKind kind) {
   return kind == HashKind::Sha384 ? EVP_sha384() : EVP_sha256();
 }
 
+const EVP_CIPHER* fetch_cipher(const char* name) {
+  const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (fetched == nullptr) fatal("EVP_CIPHER_fetch");
+  return fetched;
+}
+
 std::string take_error() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();

@@ -45,6 +45,12 @@ CipherCtx new_cipher_ctx();
 // The EVP digest of a SHA-2 kind (Sha256 or Sha384).
 const EVP_MD* sha_md(HashKind kind);
 
+// The cipher of the default provider called `name` ("ChaCha20-Poly1305", "AES-128-GCM", ...),
+// for the caller to keep for the process. OpenSSL 3 looks a cipher given as
+// EVP_chacha20_poly1305() and the like up by name again on every initialisation, which is felt
+// when it runs once per QUIC packet.
+const EVP_CIPHER* fetch_cipher(const char* name);
+
 // The text of the oldest queued OpenSSL error (or "unknown error"); clears the queue.
 std::string take_error();
 

@@ -11,15 +11,24 @@
 
 namespace lumbrake::crypto {
 
+namespace {
+
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const cipher = ossl::fetch_cipher("ChaCha20-Poly1305");
+  return cipher;
+}
+
+}  // namespace
+
 Result<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
                                       std::span<std::uint8_t> payload,
                                       std::span<std::uint8_t, 16> tag) {
-  return evp_aead_seal(EVP_chacha20_poly1305(), key, nonce, aad, payload, tag);
+  return evp_aead_seal(chacha20_poly1305(), key, nonce, aad, payload, tag);
 }
 
 Result<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
                                              std::span<std::uint8_t> data) {
-  return evp_aead_open(EVP_chacha20_poly1305(), key, nonce, aad, data);
+  return evp_aead_open(chacha20_poly1305(), key, nonce, aad, data);
 }
 
 void chacha20_keystream(std::span<const std::uint8_t, kChaCha20KeyLen> key, std::uint32_t counter,
@@ -32,7 +41,8 @@ void chacha20_keystream(std::span<const std::uint8_t, kChaCha20KeyLen> key, std:
   if (out.size() > INT_MAX) ossl::fatal("chacha20_keystream length");
   ossl::CipherCtx ctx = ossl::new_cipher_ctx();
   int len = 0;
-  ossl::require(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv.data()),
+  static const EVP_CIPHER* const chacha20 = ossl::fetch_cipher("ChaCha20");
+  ossl::require(EVP_EncryptInit_ex(ctx.get(), chacha20, nullptr, key.data(), iv.data()),
                 "EVP_EncryptInit_ex(chacha20)");
   ossl::require(
       EVP_EncryptUpdate(ctx.get(), out.data(), &len, out.data(), static_cast<int>(out.size())),

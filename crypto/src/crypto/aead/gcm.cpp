@@ -8,7 +8,9 @@ namespace lumbrake::crypto {
 namespace {
 
 const EVP_CIPHER* gcm_cipher(ByteView key) {
-  return key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  static const EVP_CIPHER* const aes_128 = ossl::fetch_cipher("AES-128-GCM");
+  static const EVP_CIPHER* const aes_256 = ossl::fetch_cipher("AES-256-GCM");
+  return key.size() == 16 ? aes_128 : aes_256;
 }
 
 }  // namespace
@@ -25,7 +27,9 @@ Result<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
 
 void aes_encrypt_block(ByteView key, std::span<const std::uint8_t, 16> in,
                        std::span<std::uint8_t, 16> out) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  static const EVP_CIPHER* const aes_128 = ossl::fetch_cipher("AES-128-ECB");
+  static const EVP_CIPHER* const aes_256 = ossl::fetch_cipher("AES-256-ECB");
+  const EVP_CIPHER* cipher = key.size() == 16 ? aes_128 : aes_256;
   ossl::CipherCtx ctx = ossl::new_cipher_ctx();
   int len = 0;
   ossl::require(EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr),
