@@ -23,8 +23,9 @@ ErrorChain system_error(std::string_view what, const std::filesystem::path& path
 // The most bytes one write(2) call is given. The kernel sizes the page-cache folios of a write by
 // its length: one huge write asks for large folios, which on a virtual machine that hands free
 // memory back to its host come from memory the host must fault in again. Measured on such a
-// machine: a 128 MiB file written in one call took 0.7-0.9 s; in calls of 32 to 256 KiB, 0.15 s;
-// in calls of 1 MiB, as slow as one call.
+// machine: a 128 MiB file written over an old one took 0.7-0.9 s in one call and 0.15 s in calls
+// of 32 KiB to 1 MiB; in the client, patching files of 64 to 128 MiB, calls of 32 to 256 KiB were
+// as fast and calls of 1 MiB as slow as one call per file.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // Writes all of `content` to `fd`, repeating partial writes. False with errno set on failure.
