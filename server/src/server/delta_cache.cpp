@@ -1,6 +1,7 @@
 #include "server/delta_cache.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -10,9 +11,23 @@
 
 namespace lumbrake::server {
 
+namespace {
+
+// The delta stored at `file`, if there is one.
+std::optional<StoredDelta> stored_at(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) return std::nullopt;
+  return StoredDelta{file, size};
+}
+
+}  // namespace
+
 DeltaCache::DeltaCache(std::filesystem::path directory, vcdiff::EncodeOptions options,
                        std::size_t max_encodes)
-    : directory_(std::move(directory)), options_(options), free_encodes_(std::max<std::size_t>(max_encodes, 1)) {}
+    : directory_(std::move(directory)),
+      options_(options),
+      free_encodes_(std::max<std::size_t>(max_encodes, 1)) {}
 
 Result<StoredDelta> DeltaCache::delta(const std::filesystem::path& old_file,
                                       const Digest& old_digest,
@@ -20,25 +35,30 @@ Result<StoredDelta> DeltaCache::delta(const std::filesystem::path& old_file,
                                       const Digest& new_digest) {
   const std::filesystem::path stored =
       directory_ / fmt::format("{}-{}.vcdiff", old_digest.to_hex(), new_digest.to_hex());
-  std::error_code error;
-  if (const std::uintmax_t size = std::filesystem::file_size(stored, error); !error) {
-    return StoredDelta{stored, size};
-  }
-  {
-    std::unique_lock lock(mutex_);
-    turn_.wait(lock, [this] { return free_encodes_ > 0; });
-    --free_encodes_;
-  }
+  if (auto found = stored_at(stored)) return *found;
+
+  // Takes an encode slot and gives it back however the encode ends (a failed allocation throws).
+  struct Slot {
+    DeltaCache& cache;
+    explicit Slot(DeltaCache& owner) : cache(owner) {
+      std::unique_lock lock(cache.mutex_);
+      cache.turn_.wait(lock, [this] { return cache.free_encodes_ > 0; });
+      --cache.free_encodes_;
+    }
+    ~Slot() {
+      {
+        const std::lock_guard lock(cache.mutex_);
+        ++cache.free_encodes_;
+      }
+      cache.turn_.notify_one();
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+  };
+  const Slot slot(*this);
   // Another thread may have stored it while this one waited.
-  const std::uintmax_t size = std::filesystem::file_size(stored, error);
-  auto encoded = !error ? Result<StoredDelta>(StoredDelta{stored, size})
-                        : encode(old_file, new_file, stored);
-  {
-    const std::lock_guard lock(mutex_);
-    ++free_encodes_;
-  }
-  turn_.notify_one();
-  return encoded;
+  if (auto found = stored_at(stored)) return *found;
+  return encode(old_file, new_file, stored);
 }
 
 Result<StoredDelta> DeltaCache::encode(const std::filesystem::path& old_file,
