@@ -222,6 +222,25 @@ TEST_F(ChannelTest, FrameCompletedAfterCancellationIsKeptForTheNextCall) {
   EXPECT_EQ(receive_message(), Message(msg::Ping{}));
 }
 
+TEST_F(ChannelTest, ReceiveCancelledInsideAFrameSaysSoAndKeepsItsBytes) {
+  const Bytes frame = frame_of(sample_manifest());
+  incoming_->push(std::span(frame).first(20));
+  std::optional<Received> first;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io_, store(channel_.receive_message(), &first),
+                 asio::bind_cancellation_slot(cancel.slot(), rethrow));
+  io_.poll();
+  ASSERT_TRUE(incoming_->reader_waiting());
+  cancel.emit(asio::cancellation_type::terminal);
+  io_.run();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().to_string(), MessageChannel::kCancelled);
+
+  incoming_->push(std::span(frame).subspan(20));
+  EXPECT_EQ(receive_message(), sample_manifest());
+}
+
 TEST_F(ChannelTest, CleanEndBetweenFramesIsEndOfStream) {
   incoming_->push(frame_of(msg::Ping{}));
   incoming_->finish();

@@ -23,12 +23,15 @@ class Notifier {
       : timer_(executor, asio::steady_timer::time_point::max()) {}
 
   // Suspends until the next notify_all(); false if the waiting coroutine has been cancelled
-  // (through its cancellation slot) meanwhile.
+  // (through its cancellation slot), before the wait or meanwhile.
   asio::awaitable<bool> wait() {
+    // A cancellation that came before this wait started would not end it.
+    const auto before = co_await asio::this_coro::cancellation_state;
+    if (before.cancelled() != asio::cancellation_type::none) co_return false;
     // The wait ends with operation_aborted on notify_all(); that is its purpose.
     co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none;
+    const auto after = co_await asio::this_coro::cancellation_state;
+    co_return after.cancelled() == asio::cancellation_type::none;
   }
 
   void notify_all() { timer_.cancel(); }

@@ -1,6 +1,5 @@
 #include "client/run/patch_run.h"
 
-#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,55 +10,13 @@
 #include "client/file_operations.h"
 #include "client/log.h"
 #include "client/network/connect.h"
+#include "client/run/run_events.h"
 #include "common/network/channel.h"
 
 namespace lumbrake::client {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// What one pass of the run loop takes in: a ping tick, a command (nothing when every sender is
-// gone) or the result of a receive.
-struct PingTick {};
-struct CommandArrived {
-  std::optional<UserCommand> command;
-};
-struct Received {
-  Result<std::optional<Message>> message = std::optional<Message>();
-};
-using Event = std::variant<PingTick, CommandArrived, Received>;
-
-// Moves the value of source I out of a parallel group's `results` into `event` if I won;
-// rethrows its exception if it failed.
-template <std::size_t I, typename Results>
-void take_if_winner(Results& results, std::size_t winner, std::optional<Event>& event) {
-  if (winner != I) return;
-  if (const std::exception_ptr& failure = std::get<1 + 2 * I>(results)) {
-    std::rethrow_exception(failure);
-  }
-  event.emplace(std::move(std::get<2 + 2 * I>(results)));
-}
-
-// Runs `sources` side by side and returns the result of the first to complete as an Event; the
-// others are cancelled and awaited. One flat group: nested `||` groups would let a source win
-// its inner race and then lose the outer one, its result (a command taken from the queue)
-// thrown away.
-template <typename... Sources>
-asio::awaitable<Event> first_ready(asio::awaitable<Sources>... sources) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(sources), asio::experimental::deferred)...);
-  auto results =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // results: the completion order, then an exception and a value per source.
-  const std::size_t winner = std::get<0>(results)[0];
-  std::optional<Event> event;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (take_if_winner<I>(results, winner, event), ...);
-  }(std::index_sequence_for<Sources...>());
-  co_return std::move(*event);
-}
 
 // How the loop goes on after an event.
 enum class Next { Wait, NormalEnd };
@@ -79,8 +36,7 @@ class PatchRun {
         cache_(std::move(cache)),
         events_(std::move(events)),
         commands_(std::move(commands)),
-        options_(std::move(options)),
-        first_source_(std::random_device()() % 3) {}
+        options_(std::move(options)) {}
 
   asio::awaitable<Status> run() {
     post(feedback::Connecting{});
@@ -142,9 +98,9 @@ class PatchRun {
   }
 
   asio::awaitable<Result<Next>> run_loop() {
-    next_tick_ = Clock::now();
+    RunEvents events(*channel_, commands_, options_.ping_period);
     for (;;) {
-      Event event = co_await next_event();
+      RunEvent event = co_await events.next();
       const auto handler = [this](auto& e) { return handle(std::move(e)); };
       auto handling = std::visit(handler, event);
       Result<Next> next = co_await std::move(handling);
@@ -152,48 +108,7 @@ class PatchRun {
     }
   }
 
-  // Waits for the first ready source. The sources are started in a rotating order, so that
-  // none wins every time several are ready at once.
-  asio::awaitable<Event> next_event() {
-    const unsigned first = first_source_++;
-    auto race = stream_ended_ ? two_sources(first) : three_sources(first);
-    co_return co_await std::move(race);
-  }
-
-  asio::awaitable<Event> two_sources(unsigned first) {
-    if (first % 2 == 0) return first_ready(wait_tick(), wait_command());
-    return first_ready(wait_command(), wait_tick());
-  }
-
-  asio::awaitable<Event> three_sources(unsigned first) {
-    switch (first % 3) {
-      case 0:
-        return first_ready(wait_tick(), wait_command(), wait_message());
-      case 1:
-        return first_ready(wait_command(), wait_message(), wait_tick());
-      default:
-        return first_ready(wait_message(), wait_tick(), wait_command());
-    }
-  }
-
-  asio::awaitable<PingTick> wait_tick() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, next_tick_);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return PingTick{};
-  }
-
-  asio::awaitable<CommandArrived> wait_command() {
-    std::optional<UserCommand> command = co_await commands_.receive();
-    co_return CommandArrived{command};
-  }
-
-  asio::awaitable<Received> wait_message() {
-    Result<std::optional<Message>> message = co_await channel_->receive_message();
-    co_return Received{std::move(message)};
-  }
-
   asio::awaitable<Result<Next>> handle(PingTick) {
-    next_tick_ += options_.ping_period;
     const Message ping = msg::Ping{};
     co_return co_await send(ping, Code::kEA038Ping);
   }
@@ -211,11 +126,7 @@ class PatchRun {
       if (error.outermost() == MessageChannel::kDesynced) co_return error;
       co_return std::move(error).context(context_of(Code::kEA016));
     }
-    if (!received.message->has_value()) {
-      // The server finished its side; every later receive would report the same at once.
-      stream_ended_ = true;
-      co_return Next::Wait;
-    }
+    if (!received.message->has_value()) co_return Next::Wait;  // the server finished its side
     Message message = std::move(**received.message);
     const auto handler = [this](auto& m) { return on_message(std::move(m)); };
     auto handling = std::visit(handler, message);
@@ -313,9 +224,6 @@ class PatchRun {
   CommandReceiver commands_;
   PatchRunOptions options_;
   std::optional<MessageChannel> channel_;
-  Clock::time_point next_tick_;
-  unsigned first_source_;
-  bool stream_ended_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <system_error>
 
 #include "common/asio.h"
 
@@ -95,7 +96,7 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
     const auto missing = std::span(receive_buffer_)
                              .subspan(static_cast<std::size_t>(partial_bytes_read_),
                                       static_cast<std::size_t>(kHeaderSize - partial_bytes_read_));
-    Result<std::size_t> n = co_await receive_->read_some(missing);
+    Result<std::size_t> n = co_await read_more(missing);
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return std::optional<Message>();  // end of stream, not an error
     if (*n > missing.size()) co_return ErrorChain::message("Stream read overran its buffer");
@@ -116,7 +117,7 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
   while (partial_bytes_read_ < full_len_) {
     if (partial_bytes_read_ == receive_buffer_.size()) grow_receive_buffer();
     const auto room = std::span(receive_buffer_).subspan(static_cast<std::size_t>(partial_bytes_read_));
-    Result<std::size_t> n = co_await receive_->read_some(room);
+    Result<std::size_t> n = co_await read_more(room);
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return ErrorChain::message(std::string(MessageChannel::kDesynced));
     if (*n > room.size()) co_return ErrorChain::message("Stream read overran its buffer");
@@ -132,9 +133,33 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     kept_frame_ = std::move(decoded);
-    co_return ErrorChain::message("Receive cancelled");
+    co_return ErrorChain::message(std::string(kCancelled));
   }
   co_return to_receive_result(std::move(decoded));
+}
+
+asio::awaitable<Result<std::size_t>> MessageChannel::read_more(std::span<std::uint8_t> room) {
+  // A cancelled call reads no further (a read started now would not see the cancellation),
+  // and a read that the cancellation ended is no fault of the stream. Either way the bytes read
+  // so far stay in the channel for the next call.
+  const auto before = co_await asio::this_coro::cancellation_state;
+  if (before.cancelled() != asio::cancellation_type::none) {
+    co_return ErrorChain::message(std::string(kCancelled));
+  }
+  Result<std::size_t> n = ErrorChain::message(std::string(kCancelled));
+  try {
+    n = co_await receive_->read_some(room);
+  } catch (const std::system_error& error) {
+    // A stream that runs its reads on another executor hands back the cancellation as this
+    // exception when it came before the read started.
+    if (error.code() != asio::error::operation_aborted) throw;
+    co_return n;
+  }
+  const auto after = co_await asio::this_coro::cancellation_state;
+  if (!n && after.cancelled() != asio::cancellation_type::none) {
+    co_return ErrorChain::message(std::string(kCancelled));
+  }
+  co_return n;
 }
 
 void MessageChannel::grow_receive_buffer() {

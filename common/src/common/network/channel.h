@@ -47,6 +47,8 @@ class MessageChannel {
   static constexpr std::size_t kHeaderSize = 8;
   // The error of a stream that ends inside a frame body.
   static constexpr std::string_view kDesynced = "Did not read any futher bytes! We are desynced!";
+  // The error of a receive that was cancelled; what it had read stays in the channel.
+  static constexpr std::string_view kCancelled = "Receive cancelled";
   // The largest payload accepted: large enough for the biggest file a patch carries whole.
   static constexpr std::uint64_t kMaxPayloadLength = std::uint64_t{64} << 30;
   // How far the receive buffer may run ahead of the bytes received: at first, and at most.
@@ -68,14 +70,17 @@ class MessageChannel {
   //   - an error: a read error of the stream, the stream ending inside a frame body
   //     ("Did not read any futher bytes! We are desynced!"), an announced length above
   //     kMaxPayloadLength, a payload that does not decode (after which the channel is at
-  //     the next frame boundary), or "Receive cancelled" when the call was cancelled as its
-  //     frame completed (the next call returns that frame).
+  //     the next frame boundary), or kCancelled ("Receive cancelled") when the call was
+  //     cancelled: in a read (the bytes read so far stay in the channel) or as its frame
+  //     completed (the next call returns that frame).
   asio::awaitable<Result<std::optional<Message>>> receive_message();
 
  private:
   asio::awaitable<Status> send_frame(const Message& message);
   asio::awaitable<Result<std::optional<Message>>> receive_frame();
   asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
+  // One read of the stream into `room`, or kCancelled when the call has been cancelled.
+  asio::awaitable<Result<std::size_t>> read_more(std::span<std::uint8_t> room);
   // Makes room for the next body read: grows the buffer by as many bytes as have arrived,
   // clamped to [kFirstReceiveChunk, kReceiveChunk] and to the end of the frame.
   void grow_receive_buffer();
