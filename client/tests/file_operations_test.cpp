@@ -63,14 +63,33 @@ TEST_F(FileOperationsTest, AddWithEmptyDataRecordsTheEmptyBlob) {
   EXPECT_EQ(entry.size, 0u);
 }
 
+// Whether the link's target outside the install directory exists or not, the link is replaced
+// and nothing outside is written.
 TEST_F(FileOperationsTest, AddReplacesALinkItselfNotItsTarget) {
   write_file(dir_.path() / "outside.txt", "outside");
   fs::create_directories(install_);
   fs::create_symlink(dir_.path() / "outside.txt", install_ / "link");
-  ASSERT_TRUE(add_path(manifest_, install_, ManifestPath{"link"}, bytes_of("inside")));
-  EXPECT_FALSE(fs::is_symlink(install_ / "link"));
-  EXPECT_EQ(read_file(install_ / "link"), "inside");
+  fs::create_symlink(dir_.path() / "missing" / "created.txt", install_ / "dangling");
+  fs::create_directories(dir_.path() / "missing");
+  for (const std::string name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(add_path(manifest_, install_, ManifestPath{name}, bytes_of("inside")));
+    EXPECT_FALSE(fs::is_symlink(install_ / name));
+    EXPECT_EQ(read_file(install_ / name), "inside");
+    EXPECT_EQ(manifest_.entries.at(ManifestPath{name}), entry_on_disk(name));
+  }
   EXPECT_EQ(read_file(dir_.path() / "outside.txt"), "outside");
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing" / "created.txt"));
+}
+
+// A data folder moved to another disk and linked back in place keeps receiving its files.
+TEST_F(FileOperationsTest, AddWritesIntoADirectoryReachedThroughALink) {
+  fs::create_directories(dir_.path() / "other-disk" / "data");
+  fs::create_directories(install_);
+  fs::create_symlink(dir_.path() / "other-disk" / "data", install_ / "data");
+  ASSERT_TRUE(add_path(manifest_, install_, ManifestPath{"data/pack.bin"}, bytes_of("pack")));
+  EXPECT_TRUE(fs::is_symlink(install_ / "data"));
+  EXPECT_EQ(read_file(dir_.path() / "other-disk" / "data" / "pack.bin"), "pack");
 }
 
 TEST_F(FileOperationsTest, RemoveDropsTheFileItsEntryAndItsEmptiedDirectoryOnly) {
@@ -161,6 +180,7 @@ TEST_F(FileOperationsTest, FailuresCarryTheCodeOfTheirStep) {
       {Op::Remove, ".", "EA024"},
       {Op::Remove, "", "EA024"},
       {Op::Remove, "no-such-dir/file", "EA010"},
+      {Op::Remove, "file.txt/below", "EA026"},
       {Op::Patch, "../outside.txt", "EA029"},
       {Op::Patch, "", "EA029"},
       {Op::Patch, "missing.txt", "EA030"},

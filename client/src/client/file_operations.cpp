@@ -30,13 +30,27 @@ Status create_parent_directories(const fs::path& path) {
 }
 
 // Whether something exists at `path`, following symbolic links: a link whose target is
-// missing counts as nothing.
+// missing counts as nothing. Every other failure is an error, ENOTDIR included (a file stands
+// where the path needs a directory).
 Result<bool> exists_following_links(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (error) return ErrorChain::from_system(error);
-  return true;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT) return false;
+  // A link whose target lies below a file: that target is missing too.
+  if (error == ENOTDIR && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return false;
+  }
+  return ErrorChain::from_errno(error);
+}
+
+// Whether anything stands at `path` itself, a symbolic link included whatever it points to.
+// A file written over a link would go to the link's target, which may lie anywhere.
+Result<bool> entry_exists(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) return true;
+  if (errno == ENOENT) return false;
+  return ErrorChain::from_errno(errno);
 }
 
 // Removes `path` as a file, else as an empty directory, else as a whole tree (a symbolic link
@@ -76,8 +90,7 @@ Status add_path(Manifest& manifest, const fs::path& install_path, const Manifest
   LB_ASSIGN_OR_RETURN(const fs::path resolved, resolve_manifest_path(path, install_path)
                                                    .context(context_of(Code::kEA018)));
   LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA019)));
-  LB_ASSIGN_OR_RETURN(const bool exists,
-                      exists_following_links(resolved).context(context_of(Code::kEA020)));
+  LB_ASSIGN_OR_RETURN(const bool exists, entry_exists(resolved).context(context_of(Code::kEA020)));
   if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA021)));
   LB_TRY(write_binary_file(resolved, data, kNewFileMode).context(context_of(Code::kEA022)));
   return hash_and_record(manifest, install_path, resolved).context(context_of(Code::kEA023));
