@@ -270,6 +270,31 @@ TEST_F(PatchRunTest, TheConversationWithoutPatching) {
   EXPECT_TRUE(fs::is_empty(install_));
 }
 
+// Texts from the server reach the terminal with their control characters escaped, so that a
+// server cannot move the cursor, clear the screen or retitle the window; letters stay as they are.
+TEST_F(PatchRunTest, ServerTextsReachStandardErrorWithTheirControlsEscaped) {
+  write_file(install_ / "keep.txt", "kept\n");
+  const std::string listing = manifest_listing(scanned(install_));
+  const std::string error =
+      hex_of(msg::Error{"\x1b]0;owned\x07\x1b[2J caf\xc3\xa9 \xc2\x9b" "31m"});
+  const std::string remove = hex_of(msg::RmPath{ManifestPath{"line\nbreak"}, 50});
+  peer_.script("expect any\nsend " + error + "\nsend " + remove + "\nwait-close\n");
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  WindowScript window;
+  window.start_on_offer = false;
+  window.ends_loop = [](const client::FeedbackEvent& e) {
+    return std::holds_alternative<client::feedback::Progress>(e);
+  };
+  run(first_cache(), window);
+
+  EXPECT_EQ(without_ping_pong(err_),
+            "DOING FULL SCAN...\nCLIENT MANIFEST:\n" + listing + "\n" +
+                "\\x1b]0;owned\\x07\\x1b[2J caf\xc3\xa9 \\xc2\\x9b" "31m\n"
+                "REMOVE line\\x0abreak:  50% done\n");
+  EXPECT_THAT(events_, ElementsAre("Connecting", "Scanning", "Error", "Progress 50", "Error"));
+  EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
+}
+
 // A Done whose digest differs: the window hears Failed, the cache keeps the operations' result
 // with a full scan asked for, and the run ends with EA035.
 TEST_F(PatchRunTest, AFinalDigestMismatchAsksForAFullScan) {

@@ -11,6 +11,7 @@
 #include "client/log.h"
 #include "client/network/connect.h"
 #include "client/run/run_events.h"
+#include "client/utf8_text.h"
 #include "common/network/channel.h"
 
 namespace lumbrake::client {
@@ -43,7 +44,10 @@ class PatchRun {
     Result<ServerLink> link = co_await connect_to_server(config_.net_config, options_.transport);
     if (!link) co_return std::move(link).error().context(context_of(Code::kEA011));
     Result<PatchStream> stream = co_await open_patch_stream(link->connection);
-    if (!stream) co_return std::move(stream).error().context(context_of(Code::kEA012));
+    if (!stream) {
+      co_await drop_link(std::move(*link));
+      co_return std::move(stream).error().context(context_of(Code::kEA012));
+    }
     channel_.emplace(std::move(stream->send), std::move(stream->receive));
 
     Status ended = co_await converse();
@@ -139,21 +143,24 @@ class PatchRun {
   }
 
   asio::awaitable<Result<Next>> on_message(msg::AddPath add) {
-    write_stderr(fmt::format("ADD {}: <data>, {}% done\n", add.path.text, add.percent_done));
+    write_stderr(fmt::format("ADD {}: <data>, {}% done\n", escape_for_display(add.path.text),
+                             add.percent_done));
     co_return operation_done(add.percent_done, [&] {
       return add_path(cache_.manifest, config_.install_path, add.path, add.data);
     });
   }
 
   asio::awaitable<Result<Next>> on_message(msg::RmPath remove) {
-    write_stderr(fmt::format("REMOVE {}:  {}% done\n", remove.path.text, remove.percent_done));
+    write_stderr(fmt::format("REMOVE {}:  {}% done\n", escape_for_display(remove.path.text),
+                             remove.percent_done));
     co_return operation_done(remove.percent_done, [&] {
       return remove_path(cache_.manifest, config_.install_path, remove.path);
     });
   }
 
   asio::awaitable<Result<Next>> on_message(msg::PatchPath patch) {
-    write_stderr(fmt::format("PATCH {}:  {}% done\n", patch.path.text, patch.percent_done));
+    write_stderr(fmt::format("PATCH {}:  {}% done\n", escape_for_display(patch.path.text),
+                             patch.percent_done));
     co_return operation_done(patch.percent_done, [&] {
       return patch_path(cache_.manifest, config_.install_path, patch.path, patch.diff);
     });
@@ -204,7 +211,7 @@ class PatchRun {
   }
 
   asio::awaitable<Result<Next>> on_message(msg::Error error) {
-    write_stderr(error.text + "\n");
+    write_stderr(escape_for_display(error.text) + "\n");
     post(feedback::Error{});
     co_return Next::Wait;
   }
