@@ -238,6 +238,49 @@ TEST(DecoderTest, DecodesAddressModesAndSecondaryCompressedSections) {
   }
 }
 
+// Instructions of zero bytes are legal and write nothing, also into an empty target window or
+// from an empty data section, where there is no memory to point at.
+TEST(DecoderTest, ZeroLengthInstructionsWriteNothing) {
+  struct Case {
+    std::string name;
+    Window window;
+    Bytes source;
+    Bytes target;
+  };
+  const auto with = [](Window w, Bytes inst, Bytes addr, Bytes data, Bytes target) {
+    w.inst = std::move(inst);
+    w.addr = std::move(addr);
+    w.data = std::move(data);
+    w.target_length = target.size();
+    return w;
+  };
+  Window no_source;
+  no_source.indicator = 0;
+  Window rfc_source;
+  rfc_source.segment_length = kRfcSource.size();
+  // ADD 0, RUN 0 and COPY 0 (mode 0), each with its size in the instruction section.
+  const Bytes zero_add = {1, 0};
+  const Bytes zero_run = {0, 0};
+  const Bytes zero_copy = {19, 0};
+  const std::vector<Case> cases = {
+      {"AddIntoAnEmptyWindow", with(no_source, zero_add, {}, {}, {}), {}, {}},
+      {"RunIntoAnEmptyWindow", with(no_source, zero_run, {}, as_bytes("z"), {}), {}, {}},
+      {"CopyIntoAnEmptyWindow", with(rfc_source, zero_copy, {0}, {}, {}), kRfcSource, {}},
+      {"AllThreeBetweenRealBytes",
+       with(rfc_source, {1, 0, 19, 16, 0, 0, 19, 0}, {0, 3}, as_bytes("z"), kRfcSource),
+       kRfcSource, kRfcSource},
+  };
+  test_support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes delta = concat(header(), window(c.window));
+    const auto decoded = decode(c.source, delta);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, c.target);
+    EXPECT_EQ(testing::xdelta3_decode(dir, c.source, delta), c.target);
+  }
+}
+
 TEST(DecoderTest, RepeatsTheBytesThatAnOverlappingCopyWrites) {
   // The whole source (COPY 16 bytes, SELF 0), then COPY `length` bytes from `distance` bytes
   // back (HERE): the last `distance` bytes again and again. Each copy also moves 16 bytes at once

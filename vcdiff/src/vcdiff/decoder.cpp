@@ -202,7 +202,7 @@ class InstructionRunner {
       case Op::Run: {
         const auto byte = data_.byte();
         if (!byte) return fail("the data section is too short");
-        std::memset(dest, *byte, n);
+        if (n > 0) std::memset(dest, *byte, n);
         break;
       }
       case Op::Copy:
@@ -219,6 +219,8 @@ class InstructionRunner {
   // bytes and does not overlap the 16 bytes at `dest`. Short copies move 16 bytes at once when
   // both sides have room: the bytes past `n` are written over by the instructions that follow.
   void copy_bytes(std::uint8_t* dest, const std::uint8_t* src, std::size_t n, std::size_t src_room) {
+    // An empty window or section has no memory to point at: both pointers may be null.
+    if (n == 0) return;
     constexpr std::size_t kBlock = 16;
     if (n <= kBlock && src_room >= kBlock && out_.size() - produced_ >= kBlock) {
       std::uint8_t block[kBlock];
