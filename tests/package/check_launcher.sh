@@ -26,6 +26,7 @@ chmod +x "$work/bin/"*
 # What the stand-in client writes: a long progress log, then an exit report or not.
 for i in $(seq 1 2000); do echo "add: data/file-$i.bin (4096 bytes)"; done >"$work/progress"
 cp "$work/progress" "$work/failure"
+printf 'a line of 20000 characters: %s\n' "$(printf '%20000s' '' | tr ' ' x)" >>"$work/progress"
 printf 'Error: EA007\n\nCaused by:\n    0: EA042\n    1: %s\n' \
   'could not resolve the host of https://patcher.example.invalid/fixme/lumbrake-client' \
   >>"$work/failure"
@@ -54,7 +55,8 @@ failure | edited | 1 | failure | zenity notify-send | yes | 1 | -c @CONFIG | zen
 failure, no zenity | edited | 2 | failure | notify-send | yes | 2 | -c @CONFIG | notify-send | --urgency=critical;stopped with an error (exit status 2);Error: EA007;Caused by: | add: data/
 failure, no display | edited | 1 | failure | zenity notify-send | no | 1 | -c @CONFIG | notify-send | Error: EA007 | add: data/
 failure, no dialogs | edited | 1 | failure | - | yes | 1 | -c @CONFIG | stderr | Error: EA007;Caused by: |
-failure without a report | edited | 134 | empty | zenity | yes | 134 | -c @CONFIG | zenity | stopped with an error (exit status 134):;It wrote no report. |
+failure with no output | edited | 134 | empty | zenity | yes | 134 | -c @CONFIG | zenity | stopped with an error (exit status 134):;It wrote no report. |
+crash amid the progress log | edited | 139 | progress | zenity | yes | 139 | -c @CONFIG | zenity | stopped with an error (exit status 139):;add: data/file-1970.bin;a line of 20000 | add: data/file-1950.bin
 success | edited | 0 | progress | zenity notify-send | yes | 0 | -c @CONFIG | stderr | add: data/file-2000.bin (4096 bytes) |
 given file | given | 0 | progress | zenity notify-send | yes | 0 | -c @CONFIG | stderr | |
 given file fails | given | 1 | failure | zenity | yes | 1 | -c @CONFIG | zenity | Configuration file: @CONFIG |
