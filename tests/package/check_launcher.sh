@@ -42,14 +42,16 @@ sed -e 's|^install_path = .*|install_path = "/srv/app"|' \
     "$work/placeholder.toml" >"$work/edited.toml"
 
 setup="Please set these values in it;install_path;patcher_url;server_hostname;server_port;ipv6;server_public_key;lumbrake-server client-id @CONFIG"
-# config: none (no file yet), placeholder or edited at the default path, or edited at a path
-#   given as the argument. client: real, or the status the stand-in exits with. dialogs: the
-#   stand-ins present. shown by: the stand-in that must have been run, or stderr when none
-#   was. Lines of "must show" must all be shown, "must not show" none; @CONFIG is the path.
+# config: none (no file yet), blocked (no file, and its directory cannot be made), placeholder
+#   or edited at the default path, or edited at a path given as the argument. client: real, or
+#   the status the stand-in exits with. dialogs: the stand-ins present. shown by: the stand-in
+#   that must have been run, or stderr when none was. Lines of "must show" must all be shown,
+#   "must not show" none; @CONFIG is the configuration's path.
 # name | config | client | report | dialogs | display | status | runs | shown by | must show | must not show
 cases="
 first start | none | real | - | zenity notify-send | yes | 1 | -i -c @CONFIG | zenity | wrote a new configuration file for you: @CONFIG;$setup | Error:
 first start, no dialogs | none | real | - | - | no | 1 | -i -c @CONFIG | stderr | wrote a new configuration file for you: @CONFIG;$setup | Error:
+no room for the file | blocked | real | - | zenity | yes | 1 | - | zenity | stopped with an error (exit status 1);mkdir: cannot create directory;Configuration file: @CONFIG | Please set
 still placeholders | placeholder | 0 | - | zenity notify-send | yes | 1 | - | zenity | @CONFIG still holds placeholders for install_path, patcher_url, server_public_key.;$setup | Error:
 failure | edited | 1 | failure | zenity notify-send | yes | 1 | -c @CONFIG | zenity | stopped with an error (exit status 1);Error: EA007;Caused by:;    1: could not resolve the host of https://patcher.example.invalid/fixme/lumbrake-client;Configuration file: @CONFIG | add: data/
 failure, no zenity | edited | 2 | failure | notify-send | yes | 2 | -c @CONFIG | notify-send | --urgency=critical;stopped with an error (exit status 2);Error: EA007;Caused by: | add: data/
@@ -75,6 +77,7 @@ while IFS='|' read -r name config client report dialogs display status runs show
   args=()
   case "$config" in
     placeholder | edited) mkdir -p "$(dirname "$path")" && cp "$work/$config.toml" "$path" ;;
+    blocked) touch "$dir/home/.config" ;;
     given) path="$dir/my files/client.toml" args=("$path")
            mkdir -p "$(dirname "$path")" && cp "$work/edited.toml" "$path" ;;
   esac
@@ -126,9 +129,10 @@ while IFS='|' read -r name config client report dialogs display status runs show
   for record in "$dir/record/zenity" "$dir/record/notify-send"; do
     [ ! -f "$record" ] || [ "$(wc -c <"$record")" -lt 12000 ] || fail "$record is too long"
   done
-  secret=$(grep '^client_secret_key = \[' "$path" 2>/dev/null | cut -d '[' -f 2) || true
-  [ -n "$secret" ] || fail "no client key in $path"
-  ! grep -rqF -- "$secret" "$dir/record" "$dir/stderr" || fail "the client's secret key was shown"
+  if [ -f "$path" ]; then
+    secret=$(grep '^client_secret_key = \[' "$path" | cut -d '[' -f 2) || fail "no client key in $path"
+    ! grep -rqF -- "$secret" "$dir/record" "$dir/stderr" || fail "the client's secret key was shown"
+  fi
   [ ! -e "$dir/cache/lumbrake" ] || fail "the client's cache was made"
   if [ "$config" = none ]; then
     [ "$(stat -c %a "$path" 2>/dev/null)" = 600 ] || fail "no configuration file with mode 600 at $path"
