@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build directory (cpack) and checks it: the files
-# it installs, its declared run-time dependencies, the desktop entry (desktop-file-validate),
-# and that the client it carries, unpacked, prints its usage with -h.
+# it installs, its declared run-time dependencies and recommendations, the desktop entry
+# (desktop-file-validate), and that the client it carries, unpacked, prints its usage with -h.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -24,6 +24,11 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libsdl2-2.0-0 libngtcp2 libssl3 libfreetype6 liblzma5 zlib1g; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for package in zenity libnotify-bin; do
+  grep -qw "$package" <<<"$recommends" || fail "Recommends lacks $package: $recommends"
 done
 
 dpkg-deb -x "$deb" "$work/root"
