@@ -57,8 +57,11 @@ CommandSender::~CommandSender() { release(); }
 
 void CommandSender::release() {
   if (!state_) return;
-  const std::lock_guard lock(state_->mutex);
-  if (--state_->senders == 0) state_->wake_receiver();
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_receiver();
+  }
+  // Only after the unlock: the last owner's reset frees the mutex.
   state_.reset();
 }
 
