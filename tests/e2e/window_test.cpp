@@ -1,8 +1,9 @@
 // The real lumbrake-client with its window on the two desktops it supports, against
 // lumbrake-server: an X server of the test's own (Xvfb), and a Wayland compositor (weston with its
-// X11 backend, in a window on such an X server). What the window shows (screenshots read at known
-// pixels), P and clicks sent as a user would (xdotool through XTEST; weston hands its X11 input to
-// the focused Wayland window), closing the window, and how the process ends.
+// X11 backend, in a window on such an X server), whose output also runs at scale 2. What the
+// window shows (screenshots read at known pixels), P and clicks sent as a user would (xdotool
+// through XTEST; weston hands its X11 input to the focused Wayland window), closing the window,
+// and how the process ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,11 +42,22 @@ using test_support::ServerPeer;
 using test_support::TempDir;
 using test_support::write_file;
 
-// The desktops the client opens its window on.
-enum class Desktop { kX11, kWayland };
+// The desktops the client opens its window on. On a scaled Wayland output every window
+// coordinate is two pixels, as on a HiDPI screen.
+enum class Desktop { kX11, kWayland, kWaylandScaled };
 
 void PrintTo(Desktop desktop, std::ostream* out) {
-  *out << (desktop == Desktop::kX11 ? "X11" : "Wayland");
+  switch (desktop) {
+    case Desktop::kX11:
+      *out << "X11";
+      break;
+    case Desktop::kWayland:
+      *out << "Wayland";
+      break;
+    case Desktop::kWaylandScaled:
+      *out << "WaylandScale2";
+      break;
+  }
 }
 
 std::string desktop_name(const ::testing::TestParamInfo<Desktop>& info) {
@@ -69,7 +81,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const fs::path& log)
-      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
+      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x960x24", "-nolisten",
                "tcp"},
               log) {
     // Xvfb prints the display number as a line of its own once it listens; its messages about
@@ -101,11 +113,11 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// weston, a Wayland compositor, on an X server: its output is an X window of kWidth x kHeight at
-// the screen's origin, and the X server's keyboard and pointer are its seat. It gets a runtime
-// directory of its own. Its desktop is one flat colour, without panel, screen lock or
-// animations, so every other pixel of the output belongs to a client's window or to the
-// pointer's sprite.
+// weston, a Wayland compositor, on an X server: its output is an X window at the screen's origin,
+// kWidth x kHeight window coordinates of `scale` x `scale` pixels each, and the X server's
+// keyboard and pointer are its seat. It gets a runtime directory of its own. Its desktop is one
+// flat colour, without panel, screen lock or animations, so every other pixel of the output
+// belongs to a client's window or to the pointer's sprite.
 class Compositor {
  public:
   static constexpr const char* kProgram = "/usr/bin/weston";
@@ -114,14 +126,17 @@ class Compositor {
   static constexpr int kHeight = 480;
   static constexpr std::uint32_t kDesktopColour = 0xFF00FF;
 
-  Compositor(const fs::path& dir, const std::string& x_display)
-      : runtime_dir_(make_runtime_dir(dir / "runtime")),
+  Compositor(const fs::path& dir, const std::string& x_display, int scale)
+      : scale_(scale),
+        runtime_dir_(make_runtime_dir(dir / "runtime")),
         weston_({kProgram, "--backend=x11-backend.so", "--socket=" + std::string(kSocket),
                  "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight),
+                 "--scale=" + std::to_string(scale),
                  "--config=" + write_config(dir / "weston.ini").string()},
                 dir / "weston.log",
-                environment_with({"DISPLAY=" + x_display, "XDG_RUNTIME_DIR=" + runtime_dir_.string(),
-                                  "WAYLAND_DISPLAY", "WAYLAND_SOCKET"})) {}
+                environment_with({"DISPLAY=" + x_display,
+                                  "XDG_RUNTIME_DIR=" + runtime_dir_.string(), "WAYLAND_DISPLAY",
+                                  "WAYLAND_SOCKET"})) {}
 
   // Waits (up to 10 s) for the socket that clients connect to.
   bool wait_for_socket() {
@@ -139,6 +154,9 @@ class Compositor {
   }
 
   std::string log_text() const { return weston_.log_text(); }
+
+  // Pixels per window coordinate, across and down.
+  int scale() const { return scale_; }
 
  private:
   static fs::path make_runtime_dir(const fs::path& path) {
@@ -162,12 +180,13 @@ class Compositor {
     return path;
   }
 
+  int scale_;
   fs::path runtime_dir_;
   ChildProcess weston_;
 };
 
-// A picture of a window as 0x00RRGGBB pixels, and where it lies in the X window it was taken
-// from.
+// A picture of a window as 0x00RRGGBB pixels, one per window coordinate, and where it lies in
+// the X window it was taken from (in that window's pixels).
 struct Screenshot {
   int width = 0;
   int height = 0;
@@ -189,8 +208,9 @@ Screenshot from_ppm(const std::string& bytes) {
   in.get();  // the one blank after the header
   const auto offset = static_cast<std::size_t>(in.tellg());
   Screenshot shot;
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
   if (!in || magic != "P6" || maximum != 255 || width <= 0 || height <= 0 ||
-      bytes.size() - offset != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+      bytes.size() - offset != size) {
     return shot;
   }
   shot.width = width;
@@ -203,23 +223,26 @@ Screenshot from_ppm(const std::string& bytes) {
   return shot;
 }
 
-// Where the pointer is parked on the compositor's output while nothing needs it: its last pixel,
-// so that its sprite hides nothing of a window. The desktop shell places a new window at random
-// inside the output but never over that corner.
-constexpr int kParkedX = Compositor::kWidth - 1;
-constexpr int kParkedY = Compositor::kHeight - 1;
+// While nothing needs it, the pointer is parked on the compositor's output's last pixel, where
+// weston's desktop shell never puts a window (it places each at random, but at least one pixel
+// short of the output's right and bottom edges). The sprite covers part of the corner there; a
+// window that reaches into that corner still shows its whole width and height above and left
+// of it.
+constexpr int kSpriteCorner = 16;  // pixels across and down that the parked sprite may cover
 
 // The window on a picture of the compositor's whole output: the smallest rectangle that holds
-// every pixel not of the desktop's colour, the parked pointer's sprite aside. Empty when the
-// output shows no window.
-Screenshot window_on_output(const Screenshot& output) {
+// every pixel not of the desktop's colour, the parked pointer's sprite aside, taken at one pixel
+// per window coordinate (every `scale`-th pixel across and down). Empty when the output shows
+// no window.
+Screenshot window_on_output(const Screenshot& output, int scale) {
   int x0 = output.width;
   int y0 = output.height;
   int x1 = -1;
   int y1 = -1;
   for (int y = 0; y < output.height; ++y) {
     for (int x = 0; x < output.width; ++x) {
-      const bool under_sprite = x >= kParkedX - 8 && y >= kParkedY - 8;
+      const bool under_sprite =
+          x >= output.width - kSpriteCorner && y >= output.height - kSpriteCorner;
       if (under_sprite || output.at(x, y) == Compositor::kDesktopColour) continue;
       x0 = std::min(x0, x);
       y0 = std::min(y0, y);
@@ -229,12 +252,14 @@ Screenshot window_on_output(const Screenshot& output) {
   }
   Screenshot window;
   if (x1 < 0) return window;
-  window.width = x1 - x0 + 1;
-  window.height = y1 - y0 + 1;
+  window.width = (x1 - x0 + 1) / scale;
+  window.height = (y1 - y0 + 1) / scale;
   window.left = x0;
   window.top = y0;
-  for (int y = y0; y <= y1; ++y) {
-    for (int x = x0; x <= x1; ++x) window.pixels.push_back(output.at(x, y));
+  for (int y = 0; y < window.height; ++y) {
+    for (int x = 0; x < window.width; ++x) {
+      window.pixels.push_back(output.at(x0 + x * scale, y0 + y * scale));
+    }
   }
   return window;
 }
@@ -243,7 +268,7 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(display_.name().empty()) << read_file(dir_.path() / "xvfb.log");
-    if (GetParam() == Desktop::kWayland) {
+    if (GetParam() != Desktop::kX11) {
       if (!fs::exists(Compositor::kProgram)) GTEST_SKIP() << "weston is not installed";
       ASSERT_NO_FATAL_FAILURE(start_compositor());
     }
@@ -252,7 +277,8 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
   }
 
   void start_compositor() {
-    compositor_.emplace(dir_.path(), display_.name());
+    compositor_.emplace(dir_.path(), display_.name(),
+                        GetParam() == Desktop::kWaylandScaled ? 2 : 1);
     ASSERT_TRUE(compositor_->wait_for_socket()) << compositor_->log_text();
     // The output's X window takes the keys and the pointer for the compositor.
     for (int tries = 0; tries < 250 && output_window_.empty(); ++tries) {
@@ -260,8 +286,10 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
       if (output_window_.empty()) std::this_thread::sleep_for(40ms);
     }
     ASSERT_FALSE(output_window_.empty()) << compositor_->log_text();
-    ASSERT_EQ(xdotool({"mousemove", "--window", output_window_, std::to_string(kParkedX),
-                       std::to_string(kParkedY)})
+    const int scale = compositor_->scale();
+    ASSERT_EQ(xdotool({"mousemove", "--window", output_window_,
+                       std::to_string(Compositor::kWidth * scale - 1),
+                       std::to_string(Compositor::kHeight * scale - 1)})
                   .exit_status,
               0);
     // Ready once the shell has painted its desktop.
@@ -269,7 +297,7 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
     for (int tries = 0; tries < 250 && !desktop_shown; ++tries) {
       const Screenshot output = grab_x_window();
       desktop_shown = !output.pixels.empty() && output.at(0, 0) == Compositor::kDesktopColour &&
-                      window_on_output(output).pixels.empty();
+                      window_on_output(output, scale).pixels.empty();
       if (!desktop_shown) std::this_thread::sleep_for(40ms);
     }
     ASSERT_TRUE(desktop_shown) << compositor_->log_text();
@@ -334,10 +362,10 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
   }
 
   // The client's window as the user sees it: on X11 the window itself, on Wayland the part of
-  // the compositor's output it covers. Empty when there is none.
+  // the compositor's output it covers, one pixel per window coordinate. Empty when there is none.
   Screenshot grab() const {
     Screenshot shot = grab_x_window();
-    return GetParam() == Desktop::kX11 ? shot : window_on_output(shot);
+    return compositor_ ? window_on_output(shot, compositor_->scale()) : shot;
   }
 
   // Waits (up to 20 s) for a grab of the window at 480 x 320 of which `shows` holds.
@@ -380,12 +408,13 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
     ASSERT_EQ(xdotool(std::move(args)).exit_status, 0);
   }
 
-  // A left click at (x, y) of the client's window.
+  // A left click at (x, y) of the client's window, in window coordinates.
   void click_at(int x, int y) const {
     const Screenshot shot = grab();
     ASSERT_FALSE(shot.pixels.empty());
-    ASSERT_EQ(xdotool({"mousemove", "--window", x_window(), std::to_string(shot.left + x),
-                       std::to_string(shot.top + y), "click", "1"})
+    const int scale = compositor_ ? compositor_->scale() : 1;
+    ASSERT_EQ(xdotool({"mousemove", "--window", x_window(), std::to_string(shot.left + x * scale),
+                       std::to_string(shot.top + y * scale), "click", "1"})
                   .exit_status,
               0);
   }
@@ -400,7 +429,9 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
   std::string output_window_;  // on Wayland: the X window of the compositor's output
 };
 
-INSTANTIATE_TEST_SUITE_P(Desktops, WindowTest, ::testing::Values(Desktop::kX11, Desktop::kWayland),
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowTest,
+                         ::testing::Values(Desktop::kX11, Desktop::kWayland,
+                                           Desktop::kWaylandScaled),
                          desktop_name);
 
 TEST_P(WindowTest, OffersThePatchAndPStartsItThenClosesWhenDone) {
