@@ -1,6 +1,6 @@
 // ChildProcess: runs an external program (given by absolute path) in the background with its
 // standard output and error in a log file, and stops it (SIGTERM, then SIGKILL) when the object
-// goes.
+// goes. It inherits this process's environment unless it is given one ("NAME=value" words).
 #pragma once
 
 #include <fcntl.h>
@@ -21,10 +21,17 @@ namespace lumbrake::test_support {
 
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> argv, std::filesystem::path log) : log_(std::move(log)) {
+  ChildProcess(std::vector<std::string> argv, std::filesystem::path log,
+               std::optional<std::vector<std::string>> environment = std::nullopt)
+      : log_(std::move(log)) {
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (environment) {
+      for (std::string& word : *environment) env.push_back(word.data());
+      env.push_back(nullptr);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -33,7 +40,12 @@ class ChildProcess {
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
       }
-      ::execv(args[0], args.data());  // absolute path: no PATH search between fork and exec
+      // Absolute path: no PATH search between fork and exec.
+      if (environment) {
+        ::execve(args[0], args.data(), env.data());
+      } else {
+        ::execv(args[0], args.data());
+      }
       ::_exit(127);
     }
   }

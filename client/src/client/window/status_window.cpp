@@ -170,12 +170,10 @@ Status StatusWindow::handle(const SDL_Event& event, ProxyQueue& queue) {
       on_key(event.key.keysym.sym, event.key.keysym.scancode, event.type == SDL_KEYDOWN,
              event.key.repeat != 0);
       break;
-    case SDL_MOUSEMOTION: {
-      // SDL reports window coordinates; the frame is in physical pixels.
-      const double scale = pixel_scale();
-      on_cursor_moved(event.motion.x * scale, event.motion.y * scale);
+    case SDL_MOUSEMOTION:
+      // SDL reports window coordinates; the button is known in frame pixels.
+      on_cursor_moved(event.motion.x * frame_scale_, event.motion.y * frame_scale_);
       break;
-    }
     case SDL_MOUSEBUTTONDOWN:
       if (event.button.button == SDL_BUTTON_LEFT) on_left_press();
       break;
@@ -237,16 +235,6 @@ void StatusWindow::on_left_press() {
   }
 }
 
-double StatusWindow::pixel_scale() const {
-  int width = 0;
-  int height = 0;
-  int pixel_width = 0;
-  int pixel_height = 0;
-  SDL_GetWindowSize(window_, &width, &height);
-  SDL_GetWindowSizeInPixels(window_, &pixel_width, &pixel_height);
-  return width > 0 ? static_cast<double>(pixel_width) / width : 1.0;
-}
-
 Status StatusWindow::render_frame() {
   redraw_requested_ = false;
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
@@ -254,6 +242,12 @@ Status StatusWindow::render_frame() {
   const auto width = static_cast<std::uint64_t>(surface->w);
   const auto height = static_cast<std::uint64_t>(surface->h);
   if (width == 0 || height == 0) return {};
+  // The surface, not the window's size in pixels, is what the frame is painted at: on a scaled
+  // Wayland output SDL 2.26 gives a surface of the window's size in coordinates and scales it up
+  // to the window's pixels itself.
+  int window_width = 0;
+  SDL_GetWindowSize(window_, &window_width, nullptr);
+  frame_scale_ = window_width > 0 ? static_cast<double>(surface->w) / window_width : 1.0;
   std::vector<std::uint32_t> pixels(width * height);
   paint(FrameView{pixels, width, height});
   if (SDL_ConvertPixels(surface->w, surface->h, SDL_PIXELFORMAT_XRGB8888, pixels.data(),

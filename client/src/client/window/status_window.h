@@ -84,13 +84,12 @@ class StatusWindow {
   Status create_window();
   Status handle(const SDL_Event& event, ProxyQueue& queue);
   Status render_frame();
-  // Physical pixels per window coordinate.
-  double pixel_scale() const;
 
   ScreenState screen_;
   CommandSender command_sender_;
   SDL_Window* window_ = nullptr;
-  double cursor_x_ = 0.0;  // physical pixels
+  double frame_scale_ = 1.0;  // pixels of the last frame per window coordinate
+  double cursor_x_ = 0.0;     // pixels of the frame
   double cursor_y_ = 0.0;
   bool ending_ = false;
   bool redraw_requested_ = false;
