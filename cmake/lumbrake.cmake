@@ -41,14 +41,15 @@ function(lumbrake_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# lumbrake_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PREFIX <text>])
+# lumbrake_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PREFIX <text>] [TSAN_OPTIONS <text>])
 # One gtest binary per call; every test in it is registered with ctest under the labels
-# (unit when none is given), its name preceded by PREFIX when one is given.
+# (unit when none is given), its name preceded by PREFIX when one is given. TSAN_OPTIONS adds
+# to ThreadSanitizer's options in the tsan preset.
 function(lumbrake_test name)
   if(NOT LUMBRAKE_TESTS OR LUMBRAKE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;TSAN_OPTIONS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -62,8 +63,14 @@ function(lumbrake_test name)
     LUMBRAKE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     LUMBRAKE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(environment "")
+  if(LUMBRAKE_TSAN)
+    # Also reaches the programs that a test starts.
+    set(environment ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan-suppressions.txt:${ARG_TSAN_OPTIONS}")
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}"
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${environment} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # lumbrake_program(<name> SOURCES ... DEPS ...): an executable in bin/ built with the warnings.

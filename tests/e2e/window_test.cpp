@@ -77,12 +77,14 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
   return words;
 }
 
-// Xvfb on a display number of its choosing.
+// Xvfb on a display number of its choosing. It never resets: by default it does whenever its
+// last client leaves, and refuses connections meanwhile, so a client starting just as a
+// screenshot or xdotool ends would find no display.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const fs::path& log)
       : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x960x24", "-nolisten",
-               "tcp"},
+               "tcp", "-noreset"},
               log) {
     // Xvfb prints the display number as a line of its own once it listens; its messages about
     // numbers already taken go to the same log.
