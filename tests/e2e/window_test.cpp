@@ -288,6 +288,10 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
       if (output_window_.empty()) std::this_thread::sleep_for(40ms);
     }
     ASSERT_FALSE(output_window_.empty()) << compositor_->log_text();
+    // The X focus goes to the output now, long before the first key. weston reads which keys
+    // are down when its window gains the focus, and a key pressed while it does so counts as
+    // already held, its press never reaching the client; later focus requests change nothing.
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", output_window_}).exit_status, 0);
     const int scale = compositor_->scale();
     ASSERT_EQ(xdotool({"mousemove", "--window", output_window_,
                        std::to_string(Compositor::kWidth * scale - 1),
