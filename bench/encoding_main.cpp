@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "common/encoding.h"
-#include "common/messages.h"
+#include "protocol/encoding.h"
+#include "protocol/messages.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "common/network/channel.h"
+#include "protocol/channel.h"
 #include "test_support/memory_stream.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "common/encoding.h"
-#include "common/messages.h"
+#include "protocol/encoding.h"
+#include "protocol/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static lumbrake::MessageDecoder decoder;

@@ -230,20 +230,6 @@ INSTANTIATE_TEST_SUITE_P(
         DirCase{"OnlyRelativeXdg", "rel", "", std::nullopt, ""}),
     test_support::CaseName());
 
-// The user database as getent(1) reports it for this user.
-TEST(CacheDirTest, UserDatabaseHomeMatchesGetent) {
-  const std::string command = "getent passwd " + std::to_string(getuid()) + " | cut -d: -f6";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[4096] = {};
-  const bool got = fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  ASSERT_TRUE(got);
-  std::string expected(line);
-  if (!expected.empty() && expected.back() == '\n') expected.pop_back();
-  EXPECT_EQ(home_from_user_database(), expected);
-}
-
 // load_or_create_cache reads the process environment; these tests point XDG_CACHE_HOME at
 // a temporary directory and restore it afterwards.
 class LoadOrCreateTest : public ::testing::Test {

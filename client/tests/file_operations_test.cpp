@@ -1,6 +1,7 @@
 // The three file operations on a real temporary directory: what each does on disk, how the
 // manifest follows, and the code of each failing step.
-#include "client/file_operations.h"
+#include "client/run/file_operations.h"
+#include "client/run/install_manifest.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // The HTTPS layer of the self-update against https_test_server.py on loopback, trusted through
 // SSL_CERT_FILE (or SSL_CERT_DIR) set in this process.
-#include "client/https_client.h"
+#include "client/self_update/https_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

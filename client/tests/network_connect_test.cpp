@@ -9,7 +9,7 @@
 
 #include "common/asio.h"
 #include "network_test_support.h"
-#include "common/network/channel.h"
+#include "protocol/channel.h"
 
 namespace lumbrake::client {
 namespace {
@@ -176,7 +176,7 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     auto raced = co_await (client.receive_message() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(raced.index(), 1u);
 
-    // Messages are named: GCC 12 mishandles temporaries passed to a coroutine in a co_await.
+    // Messages are named: see common/asio.h.
     const Message ping_message{msg::Ping{}};
     const Message error_message{msg::Error{"not today"}};
     auto sent = co_await client.send_message(ping_message);
@@ -187,8 +187,8 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     auto stream = co_await accepted->accept_bi();
     EXPECT_TRUE(stream.has_value());
     if (!stream) co_return;
-    MessageChannel served(protocol::make_stream_writer(stream->send),
-                          protocol::make_stream_reader(stream->recv));
+    MessageChannel served(quic::make_stream_writer(stream->send),
+                          quic::make_stream_reader(stream->recv));
     auto ping = co_await served.receive_message();
     EXPECT_TRUE(ping.has_value() && ping->has_value() && **ping == ping_message);
     auto answered = co_await served.send_message(error_message);

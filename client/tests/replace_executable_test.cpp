@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "client/self_update.h"
+#include "client/self_update/self_update.h"
 #include "test_support/temp_dir.h"
 
 namespace lumbrake::client {

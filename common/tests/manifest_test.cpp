@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "common/scan.h"
+#include "common/blob_digest.h"
+#include "common/relative_path.h"
 
 namespace lumbrake {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -102,7 +104,7 @@ TEST(BlobDigestTest, MissingFileNamesThePath) {
   TempDir dir;
   auto d = blob_digest(dir.path() / "missing");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().to_string(), "failed to open " + (dir.path() / "missing").native() +
+  EXPECT_EQ(d.error().to_string(), "cannot open " + (dir.path() / "missing").native() +
                                        ": No such file or directory (os error 2)");
 }
 
@@ -132,7 +134,7 @@ TEST(ScanTest, OnlyEmptyDirectoriesGiveAnEmptyManifest) {
 
 TEST(ScanTest, MissingInstallDirectoryFails) {
   TempDir dir;
-  EXPECT_EQ(scan_outcome(dir.path() / "nope"), "failed to read metadata of " +
+  EXPECT_EQ(scan_outcome(dir.path() / "nope"), "cannot read metadata of " +
                                                    (dir.path() / "nope").native() +
                                                    ": No such file or directory (os error 2)");
 }
@@ -266,7 +268,7 @@ TEST(ScanTest, DanglingLinkFails) {
   TempDir dir;
   write_file(dir.path() / "good", "g");
   fs::create_symlink("missing-target", dir.path() / "dangling");
-  EXPECT_EQ(scan_outcome(dir.path()), "failed to read metadata of " +
+  EXPECT_EQ(scan_outcome(dir.path()), "cannot read metadata of " +
                                           (dir.path() / "dangling").native() +
                                           ": No such file or directory (os error 2)");
 }
@@ -309,10 +311,10 @@ TEST(ScanTest, UnreadableFileAndDirectoryFail) {
 
   const auto file_outcome = scan_outcome_unprivileged(dir.path() / "file-tree");
   if (!file_outcome) GTEST_SKIP() << "running as root and cannot switch to uid 65534";
-  EXPECT_EQ(*file_outcome, "failed to open " + (dir.path() / "file-tree" / "secret").native() +
+  EXPECT_EQ(*file_outcome, "cannot open " + (dir.path() / "file-tree" / "secret").native() +
                                ": Permission denied (os error 13)");
   EXPECT_EQ(scan_outcome_unprivileged(dir.path() / "dir-tree"),
-            "failed to list " + (dir.path() / "dir-tree" / "locked").native() +
+            "cannot list " + (dir.path() / "dir-tree" / "locked").native() +
                 ": Permission denied (os error 13)");
 }
 
@@ -348,9 +350,9 @@ TEST(ScanTest, FirstErrorInWalkOrderWins) {
             : 1;
     const std::string expected =
         faults[earlier] == Fault::kDangling
-            ? "failed to read metadata of " + (dir.path() / names[earlier]).native() +
+            ? "cannot read metadata of " + (dir.path() / names[earlier]).native() +
                   ": No such file or directory (os error 2)"
-            : "failed to read " + (dir.path() / names[earlier]).native() +
+            : "cannot read " + (dir.path() / names[earlier]).native() +
                   ": Input/output error (os error 5)";
     EXPECT_EQ(scan_outcome(dir.path()), expected);
   }
@@ -370,8 +372,11 @@ TEST(ScanTest, ParallelScanEqualsSequentialReference) {
   Manifest reference;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     if (!entry.is_regular_file()) continue;
-    auto s = hash_and_record(reference, dir.path(), entry.path());
-    ASSERT_TRUE(s) << s.error().to_string();
+    auto hash = hash_file(entry.path());
+    ASSERT_TRUE(hash) << hash.error().to_string();
+    auto key = manifest_key(dir.path(), entry.path());
+    ASSERT_TRUE(key) << key.error().to_string();
+    reference.entries[*key] = *hash;
   }
   ASSERT_EQ(reference.entries.size(), 600u);
 
@@ -379,51 +384,6 @@ TEST(ScanTest, ParallelScanEqualsSequentialReference) {
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_TRUE(*m == reference);
   EXPECT_EQ(manifest_digest(*m), manifest_digest(reference));
-}
-
-TEST(HashAndRecordTest, KeyIsThePathBelowTheInstallPath) {
-  TempDir dir;
-  write_file(dir.path() / "a" / "b.txt", "hello\n");
-  for (const fs::path& install : {dir.path(), fs::path(dir.path().native() + "/"),
-                                 fs::path(dir.path().native() + "/./")}) {
-    SCOPED_TRACE(install.native());
-    Manifest m;
-    auto s = hash_and_record(m, install, dir.path() / "a" / "b.txt");
-    ASSERT_TRUE(s) << s.error().to_string();
-    ASSERT_EQ(m.entries.size(), 1u);
-    EXPECT_EQ(m.entries.begin()->first.text, "a/b.txt");
-  }
-}
-
-TEST(HashAndRecordTest, ReplacesTheEntry) {
-  TempDir dir;
-  const fs::path file = dir.path() / "f";
-  write_file(file, "hello\n");
-  Manifest m;
-  ASSERT_TRUE(hash_and_record(m, dir.path(), file));
-  write_file(file, "");
-  ASSERT_TRUE(hash_and_record(m, dir.path(), file));
-  ASSERT_EQ(m.entries.size(), 1u);
-  EXPECT_EQ(m.entries.at(ManifestPath{"f"}).size, 0u);
-  EXPECT_EQ(m.entries.at(ManifestPath{"f"}).digest.to_hex(),
-            "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
-}
-
-TEST(HashAndRecordTest, FailsOutsideTheInstallPath) {
-  TempDir dir;
-  write_file(dir.path() / "inst" / "f", "1");
-  write_file(dir.path() / "other" / "f", "2");
-  write_file(dir.path() / "inst-suffix" / "f", "3");
-  const fs::path install = dir.path() / "inst";
-  for (const fs::path& outside : {dir.path() / "other" / "f", dir.path() / "inst-suffix" / "f",
-                                 install / ".." / "other" / "f"}) {
-    SCOPED_TRACE(outside.native());
-    Manifest m;
-    auto s = hash_and_record(m, install, outside);
-    ASSERT_FALSE(s);
-    EXPECT_THAT(s.error().to_string(), HasSubstr("does not lie inside the install directory"));
-    EXPECT_TRUE(m.entries.empty());
-  }
 }
 
 TEST(ManifestListingTest, KeysInByteOrderAndWideSizes) {
@@ -442,71 +402,6 @@ TEST(ManifestListingTest, KeysInByteOrderAndWideSizes) {
                 std::string(40, '0') + " 12345678 a/b\n" +    //
                 "abababababababababababababababababababab 123456789 a0\n" +  //
                 "0101010101010101010101010101010101010101 00000000 \xc3\xa9\n");
-}
-
-TEST(RemoveEntryTest, DropsOnlyThatKey) {
-  Manifest m;
-  m.entries[ManifestPath{"a"}] = {};
-  m.entries[ManifestPath{"a/b"}] = {};
-  remove_entry(m, ManifestPath{"a"});
-  remove_entry(m, ManifestPath{"not-there"});
-  ASSERT_EQ(m.entries.size(), 1u);
-  EXPECT_EQ(m.entries.begin()->first.text, "a/b");
-}
-
-TEST(ResolveManifestPathTest, Table) {
-  struct Case {
-    std::string install;
-    std::string path;
-    std::string expected;  // the resolved path, or the error text
-  };
-  const std::string absolute = "Rejecting absolute manifest path.";
-  const std::string escapes = "Rejecting path that escapes install dir.";
-  const std::string itself = "Rejecting path that names the install dir.";
-  const std::vector<Case> cases = {
-      {"/inst", "a/./b/../c", "/inst/a/c"},
-      {"/inst", "", itself},
-      {"/inst", ".", itself},
-      {"/inst", "a/b/../..", itself},
-      {"/inst", "../inst", itself},
-      {"/inst", "a/b", "/inst/a/b"},
-      {"/inst", "a//b/", "/inst/a/b"},
-      {"/inst", "a/..", itself},
-      {"/inst", "./a", "/inst/a"},
-      {"/inst", "/abs", absolute},
-      {"/inst", "/", absolute},
-      {"/inst", "../x", escapes},
-      {"/inst", "a/../../x", escapes},
-      {"/inst", "..", escapes},
-      {"/inst", "a/b/../../../inst/x", "/inst/x"},
-      {"/inst", "../inst-other/x", escapes},
-      // The system would cut these at the zero byte: the first would become "/inst/..".
-      {"/inst", std::string("..\0x", 4), escapes},
-      {"/inst", std::string("a\0b", 3), escapes},
-      {"/inst/", "a", "/inst/a"},
-      {"/srv/inst", "../../x", escapes},
-      {"/", "../etc/x", "/etc/x"},
-      {"inst", "a/../b", "inst/b"},
-      {"inst", "../x", escapes},
-      {"./inst", "a", "inst/a"},
-      {".", "", itself},
-      {"inst", "./", itself},
-      {".", "x", "x"},
-      {".", "../x", escapes},
-      {"../up", "x", "../up/x"},
-      {"../up", "../x", escapes},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.install + " + " + c.path);
-    auto r = resolve_manifest_path(ManifestPath{c.path}, c.install);
-    if (c.expected == absolute || c.expected == escapes || c.expected == itself) {
-      ASSERT_FALSE(r) << r->native();
-      EXPECT_EQ(r.error().to_string(), c.expected);  // the message alone, no cause
-    } else {
-      ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(r->native(), c.expected);
-    }
-  }
 }
 
 }  // namespace

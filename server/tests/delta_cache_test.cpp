@@ -11,6 +11,7 @@
 #include "server/delta_cache.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/decoder.h"
+#include "common/blob_digest.h"
 
 namespace lumbrake::server {
 namespace {

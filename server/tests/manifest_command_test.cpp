@@ -16,6 +16,7 @@
 
 #include "common/manifest.h"
 #include "test_support/temp_dir.h"
+#include "common/scan.h"
 
 namespace lumbrake {
 namespace {
@@ -121,7 +122,7 @@ TEST(ManifestCommandTest, ScanErrorGoesToStandardError) {
   const Outcome o = run_server(scratch, {"manifest", tree.path().native()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "lumbrake-server: failed to read metadata of " +
+  EXPECT_EQ(o.err, "lumbrake-server: cannot read metadata of " +
                        (tree.path() / "dangling").native() +
                        ": No such file or directory (os error 2)\n");
 }

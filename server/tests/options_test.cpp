@@ -16,7 +16,7 @@ constexpr OptionSpec kSpecs[] = {
     {"listen", false, false},
 };
 
-Result<ParsedOptions> parse(std::vector<std::string_view> args) {
+Result<CommandOptions> parse(std::vector<std::string_view> args) {
   return parse_options(args, kSpecs);
 }
 

@@ -11,6 +11,7 @@
 
 #include "server/planner.h"
 #include "test_support/temp_dir.h"
+#include "common/blob_digest.h"
 
 namespace lumbrake::server {
 namespace {
@@ -180,16 +181,6 @@ TEST(Planner, FetchesDeltasOnSeveralThreadsInOrderAndStopsAtAFailure) {
   auto failed = fetch_deltas(requests, deltas, 3);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "cannot encode new/fails");
-}
-
-TEST(Planner, PlainRelativePaths) {
-  for (const char* good : {"a", "a/b", "a b/c.d", "..a/b..", "a/.hidden"}) {
-    EXPECT_TRUE(is_plain_relative_path(ManifestPath{good})) << good;
-  }
-  for (const char* bad : {"", "/a", "a/", "a//b", ".", "..", "a/./b", "a/../b", "../a"}) {
-    EXPECT_FALSE(is_plain_relative_path(ManifestPath{bad})) << bad;
-  }
-  EXPECT_FALSE(is_plain_relative_path(ManifestPath{std::string("a\0b", 3)}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "client/config/cache.h"
 #include "client/run/worker.h"
-#include "common/encoding.h"
+#include "protocol/encoding.h"
 #include "common/hex.h"
 #include "common/text_file.h"
 #include "scripted_window.h"
@@ -27,6 +27,7 @@
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/encoder.h"
+#include "common/scan.h"
 
 namespace lumbrake {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "client/network/connect.h"
 #include "common/asio.h"
-#include "common/network/channel.h"
-#include "protocol/quic_stream.h"
+#include "protocol/channel.h"
+#include "quic/channel_stream.h"
 #include "server/keys.h"
 #include "server/options.h"
 #include "server_peer.h"
@@ -64,7 +64,7 @@ asio::awaitable<std::optional<Client>> connect(client::ClientConfig config) {
   auto stream = co_await link->connection.open_bi();
   EXPECT_TRUE(stream.has_value());
   if (!stream) co_return std::nullopt;
-  auto halves = protocol::make_channel_stream(*stream);
+  auto halves = quic::make_channel_stream(*stream);
   co_return Client{std::move(link).value(), std::move(stream).value(),
                    MessageChannel(std::move(halves.send), std::move(halves.receive))};
 }

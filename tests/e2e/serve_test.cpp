@@ -16,13 +16,15 @@
 #include "client/network/connect.h"
 #include "common/asio.h"
 #include "common/binary_file.h"
-#include "common/network/channel.h"
+#include "protocol/channel.h"
 #include "server/keys.h"
 #include "server_peer.h"
 #include "test_support/process.h"
 #include "test_support/quic_peers.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/decoder.h"
+#include "common/scan.h"
+#include "common/blob_digest.h"
 
 namespace lumbrake {
 namespace {

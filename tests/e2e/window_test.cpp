@@ -29,6 +29,7 @@
 #include "test_support/child_process.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "common/scan.h"
 
 namespace lumbrake {
 namespace {

@@ -3,6 +3,13 @@
 // reports a false "potential null pointer dereference" inside Asio's scheduler once it is inlined
 // into our code; the warning is silenced for Asio's headers only.
 //
+// Coroutines and GCC 12: a temporary created in a co_await expression (an argument of the
+// awaited coroutine call, or a lambda or message built in place) may be destroyed twice. Every
+// such value is given a name first and then moved or referred to:
+//     auto work = [&] { ... };
+//     co_await on_executor(blocking, std::move(work));
+// Code that does so says "named: see common/asio.h".
+//
 // Thread safety: not applicable (headers only).
 #pragma once
 

@@ -16,16 +16,9 @@
 namespace lumbrake {
 namespace {
 
-ErrorChain system_error(std::string_view what, const std::filesystem::path& path) {
-  return ErrorChain::from_errno(errno).context(fmt::format("{} {}", what, path.string()));
-}
-
-// The most bytes one write(2) call is given. The kernel sizes the page-cache folios of a write by
-// its length: one huge write asks for large folios, which on a virtual machine that hands free
-// memory back to its host come from memory the host must fault in again. Measured on such a
-// machine: a 128 MiB file written over an old one took 0.7-0.9 s in one call and 0.15 s in calls
-// of 32 KiB to 1 MiB; in the client, patching files of 64 to 128 MiB, calls of 32 to 256 KiB were
-// as fast and calls of 1 MiB as slow as one call per file.
+// The most bytes one write(2) call is given: the kernel sizes the page-cache folios of a write
+// by its length, and small folios are much cheaper to get on a virtual machine that gives free
+// memory back to its host (README, "Two settings rest on measurements").
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // Writes all of `content` to `fd`, repeating partial writes. False with errno set on failure.
@@ -39,24 +32,52 @@ bool write_all(int fd, std::span<const std::uint8_t> content) {
   return true;
 }
 
-}  // namespace
 
-Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path) {
+// How read errors name themselves: with the path and the step ("cannot open <path>" around
+// the system's error), or as the system's error alone.
+enum class Naming { kWithPath, kBare };
+
+ErrorChain read_error(Naming naming, std::string_view what, const std::filesystem::path& path) {
+  if (naming == Naming::kBare) return ErrorChain::from_errno(errno);
+  return os_error(what, path, errno);
+}
+
+// The whole file at `path`, as a vector of bytes or a string: one read loop for both.
+template <typename Bytes>
+Result<Bytes> read_whole(const std::filesystem::path& path, std::uint64_t max_size, Naming naming) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_error("cannot open", path);
+  if (fd.get() < 0) return read_error(naming, "cannot open", path);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return system_error("cannot stat", path);
-  std::vector<std::uint8_t> content;
-  content.reserve(static_cast<std::size_t>(status.st_size));
-  std::uint8_t buffer[64 * 1024];
+  if (::fstat(fd.get(), &status) != 0) return read_error(naming, "cannot stat", path);
+  Bytes content;
+  content.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_size)));
+  char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error("cannot read", path);
+    if (n < 0) return read_error(naming, "cannot read", path);
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_size - content.size()) {
+      return file_too_large(path, max_size);
+    }
     content.insert(content.end(), buffer, buffer + n);
   }
   return content;
+}
+
+}  // namespace
+
+ErrorChain file_too_large(const std::filesystem::path& path, std::uint64_t max_size) {
+  return ErrorChain::message(fmt::format("{} is larger than {} bytes", path.string(), max_size));
+}
+
+Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path, kNoSizeLimit, Naming::kWithPath);
+}
+
+Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint64_t max_size) {
+  return read_whole<std::string>(path, max_size, Naming::kBare);
 }
 
 Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
@@ -66,30 +87,54 @@ Status write_binary_file(const std::filesystem::path& path, std::span<const std:
   return fd.close();
 }
 
-Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                    unsigned mode) {
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
-  const std::filesystem::path temporary =
-      path.parent_path() /
-      fmt::format(".{}.tmp-{:08x}", path.filename().string(), std::uniform_int_distribution<std::uint32_t>()(random));
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return system_error("cannot create", temporary);
-  if (!write_all(fd.get(), content)) {
-    ErrorChain error = system_error("cannot write", temporary);
-    ::unlink(temporary.c_str());
-    return error;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string suffix;
+  for (int i = 0; i < 8; ++i) suffix += kAlphabet[pick(random)];
+  return suffix;
+}
+
+Result<TemporaryFile> create_temporary_beside(const std::filesystem::path& path,
+                                              std::string_view prefix, mode_t mode,
+                                              const std::function<std::string()>& next_suffix) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::filesystem::path candidate = path.parent_path() / (std::string(prefix) + next_suffix());
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() >= 0) return TemporaryFile{std::move(candidate), std::move(fd)};
+    if (errno != EEXIST) return os_error("cannot create", candidate, errno);
   }
-  if (auto closed = fd.close(); !closed) {
-    ::unlink(temporary.c_str());
-    return std::move(closed).error().context(fmt::format("cannot write {}", temporary.string()));
-  }
+  return ErrorChain::message("too many temporary files exist");
+}
+
+Status rename_over(const std::filesystem::path& temporary, const std::filesystem::path& path) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    ErrorChain error = system_error("cannot rename over", path);
+    ErrorChain error = ErrorChain::from_errno(errno).context(
+        fmt::format("cannot rename {} over {}", temporary.string(), path.string()));
     ::unlink(temporary.c_str());
     return error;
   }
   return {};
+}
+
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                    unsigned mode) {
+  LB_ASSIGN_OR_RETURN(TemporaryFile temporary,
+                      create_temporary_beside(path, "." + path.filename().string() + ".tmp-",
+                                              static_cast<mode_t>(mode)));
+  const auto written = [&]() -> Status {
+    if (!write_all(temporary.fd.get(), content)) {
+      return os_error("cannot write", temporary.path, errno);
+    }
+    return temporary.fd.close().context(fmt::format("cannot write {}", temporary.path.string()));
+  }();
+  if (!written) {
+    ::unlink(temporary.path.c_str());
+    return written;
+  }
+  return rename_over(temporary.path, path);
 }
 
 }  // namespace lumbrake

@@ -1,5 +1,6 @@
-// Whole files as bytes: reading one, writing one in place, and replacing one so that a reader sees the old content
-// or the new one, never a part (written to a temporary file beside it, then renamed over it).
+// Whole files as bytes: reading one, writing one in place, and replacing one so that a reader
+// sees the old content or the new one, never a part (written to a temporary file beside it,
+// then renamed over it).
 //
 // Thread safety: plain functions; replace_file may run for different paths at once, and for
 // one path the last rename wins.
@@ -9,15 +10,31 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace lumbrake {
 
-// The whole content of the file at `path`.
+// No limit on the size of a file read whole.
+inline constexpr std::uint64_t kNoSizeLimit = ~std::uint64_t{0};
+
+// The error of a file longer than `max_size` bytes: "<path> is larger than <max_size> bytes".
+ErrorChain file_too_large(const std::filesystem::path& path, std::uint64_t max_size);
+
+// The whole content of the file at `path`. Fails with "cannot open|stat|read <path>" around the
+// system's error.
 Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path);
+
+// The whole content of the file at `path` as a string of bytes. Fails with the system's error
+// alone, or with file_too_large as soon as more than `max_size` bytes have come (a device such
+// as /dev/zero never ends by itself).
+Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint64_t max_size);
 
 // Writes `content` to `path` in place: creates the file with `mode` (before the umask) or
 // truncates the existing one, whose mode is left as it is. Errors are the system's; a failed
@@ -29,5 +46,28 @@ Status write_binary_file(const std::filesystem::path& path, std::span<const std:
 // and renames it over `path`. On failure `path` is as it was and no temporary file is left.
 Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                     unsigned mode = 0644);
+
+// Eight letters and digits from the system's random source.
+std::string random_suffix();
+
+// A new file, open for writing, that is to be renamed over another.
+struct TemporaryFile {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+// How many names create_temporary_beside tries before it gives up.
+inline constexpr int kTemporaryNameAttempts = 32;
+
+// Creates a new file beside `path` named `prefix` followed by a suffix from `next_suffix`,
+// exclusively and with permission bits `mode` (before the umask). A name that is taken is
+// followed by the next suffix; when kTemporaryNameAttempts names are all taken, fails with
+// "too many temporary files exist".
+Result<TemporaryFile> create_temporary_beside(
+    const std::filesystem::path& path, std::string_view prefix, mode_t mode,
+    const std::function<std::string()>& next_suffix = random_suffix);
+
+// Renames `temporary` over `path`; when that fails, removes `temporary` and returns the error.
+Status rename_over(const std::filesystem::path& temporary, const std::filesystem::path& path);
 
 }  // namespace lumbrake

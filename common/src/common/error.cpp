@@ -26,6 +26,10 @@ ErrorChain ErrorChain::from_errno(int errnum) {
   return ErrorChain(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
 }
 
+ErrorChain os_error(std::string_view what, const std::filesystem::path& path, int errnum) {
+  return ErrorChain::from_errno(errnum).context(fmt::format("{} {}", what, path.native()));
+}
+
 ErrorChain ErrorChain::context(std::string context) && {
   // A new list rather than an insert at the front: g++ 12 warns of a null dereference inside
   // the inlined insert at some optimisation levels.

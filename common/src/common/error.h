@@ -9,6 +9,7 @@
 // Thread safety: a plain value; owned by one thread at a time and moved, never shared.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,9 @@ class ErrorChain {
   std::vector<std::string> causes_;
   std::optional<std::string> backtrace_;
 };
+
+// "<what> <path>" caused by the system error `errnum`, e.g. "cannot open /x/y" caused by
+// "Permission denied (os error 13)". `what` is "cannot" and a verb.
+ErrorChain os_error(std::string_view what, const std::filesystem::path& path, int errnum);
 
 }  // namespace lumbrake

@@ -1,7 +1,7 @@
 // Whole-file reading and writing for the configuration and cache files.
 //
-// Files are read whole and written whole in one write (create or truncate); there are no
-// locks, temporary files or explicit syncs.
+// Files are read whole and written whole, in place (create or truncate); there are no locks,
+// temporary files or explicit syncs.
 //
 // Thread safety: plain functions; concurrent writers to one path race as the OS lets them.
 #pragma once
@@ -13,21 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/binary_file.h"
 #include "common/result.h"
 
 namespace lumbrake {
-
-// No limit on the size of a file read as text.
-inline constexpr std::uint64_t kNoSizeLimit = ~std::uint64_t{0};
 
 // The whole file as text. Fails with the system error, with "stream did not contain valid
 // UTF-8" when the bytes are not UTF-8, or with "<path> is larger than <max_size> bytes" as soon
 // as more than `max_size` bytes have come (a device such as /dev/zero never ends by itself).
 Result<std::string> read_utf8_file(const std::filesystem::path& path,
                                    std::uint64_t max_size = kNoSizeLimit);
-
-// The error of a file longer than `max_size` bytes, as read_utf8_file gives it.
-ErrorChain file_too_large(const std::filesystem::path& path, std::uint64_t max_size);
 
 // Writes `text` to `path`, creating the file with `mode` (before the umask) or truncating
 // the existing one, whose mode is left as it is.

@@ -67,4 +67,22 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Utf8Char c = decode_utf8_char(bytes, pos);
+    if (c.valid) {
+      out.append(text.substr(pos, c.length));
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+    }
+    pos += c.length;
+  }
+  return out;
+}
+
 }  // namespace lumbrake

@@ -1,4 +1,5 @@
-// UTF-8 decoding helpers: one code point at a time, and whole-buffer validation.
+// UTF-8 decoding helpers: one code point at a time, whole-buffer validation, and the lossy
+// conversion.
 //
 // Both follow the Unicode definition of well-formed UTF-8: no overlong forms, no surrogates
 // (U+D800..U+DFFF), nothing above U+10FFFF. An ill-formed sequence is reported with the length
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace lumbrake {
 
@@ -30,5 +33,8 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 inline bool is_utf8_char_boundary(std::span<const std::uint8_t> bytes, std::size_t pos) {
   return pos >= bytes.size() || (bytes[pos] & 0xC0) != 0x80;
 }
+
+// `text` with each ill-formed subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace lumbrake

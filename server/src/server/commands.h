@@ -56,7 +56,7 @@ int run_client_id(CommandArgs args);
 int run_delta(CommandArgs args);
 
 // patch OLD DELTA OUT: writes the target of DELTA applied to OLD; a bad delta writes nothing.
-int run_patch(CommandArgs args);
+int run_apply_delta(CommandArgs args);
 
 // The secondary compression named "lzma", "zlib" or "none".
 Result<vcdiff::Secondary> parse_secondary(std::string_view name);

@@ -16,7 +16,7 @@ namespace {
 constexpr OptionSpec kDeltaOptions[] = {{"secondary", false, false}};
 
 Status make_delta(CommandArgs args) {
-  LB_ASSIGN_OR_RETURN(const ParsedOptions parsed, parse_options(args, kDeltaOptions));
+  LB_ASSIGN_OR_RETURN(const CommandOptions parsed, parse_options(args, kDeltaOptions));
   const auto& files = parsed.positional();
   if (files.size() != 3) return ErrorChain::message("delta expects OLD NEW OUT");
   vcdiff::EncodeOptions options;
@@ -52,7 +52,7 @@ int run_delta(CommandArgs args) {
   return made ? 0 : report_failure(made.error());
 }
 
-int run_patch(CommandArgs args) {
+int run_apply_delta(CommandArgs args) {
   const Status applied = apply_delta(args);
   return applied ? 0 : report_failure(applied.error());
 }

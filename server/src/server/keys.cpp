@@ -34,9 +34,11 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// The whole file, read here rather than through common/binary_file.h so that no copy of a
+// secret is left behind in freed memory.
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrorChain::from_errno(errno).context(fmt::format("cannot read {}", path.string()));
+  if (!in) return os_error("cannot read", path, errno);
   std::string content;
   char buffer[16 * 1024];
   // Room for a key file up front, so that no copy of a secret is left behind by a reallocation.
@@ -138,7 +140,7 @@ Result<ServerKey> write_new_server_key(const std::filesystem::path& path) {
       return ErrorChain::message(
           fmt::format("{} exists; refusing to overwrite a key file", path.string()));
     }
-    return ErrorChain::from_errno(error).context(fmt::format("cannot create {}", path.string()));
+    return os_error("cannot create", path, error);
   }
   // The mode asked for is reduced by the umask; a key file is the owner's alone either way.
   if (::fchmod(fd.get(), 0600) != 0 ||
@@ -146,7 +148,7 @@ Result<ServerKey> write_new_server_key(const std::filesystem::path& path) {
       ::fsync(fd.get()) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return ErrorChain::from_errno(error).context(fmt::format("cannot write {}", path.string()));
+    return os_error("cannot write", path, error);
   }
   return key;
 }

@@ -32,7 +32,7 @@ constexpr Command kCommands[] = {
      1, 1, lumbrake::server::run_client_id},
     {"delta", "[--secondary lzma|zlib|none] OLD NEW OUT",
      "write the VCDIFF delta that turns OLD into NEW", 3, 5, lumbrake::server::run_delta},
-    {"patch", "OLD DELTA OUT", "apply a VCDIFF delta to OLD", 3, 3, lumbrake::server::run_patch},
+    {"patch", "OLD DELTA OUT", "apply a VCDIFF delta to OLD", 3, 3, lumbrake::server::run_apply_delta},
     {"serve", lumbrake::server::kServeArguments, "publish a release directory to clients",
      4, 64, lumbrake::server::run_serve},
     // The options may be given in either form (--key K, --key=K), so the count is only a bound.

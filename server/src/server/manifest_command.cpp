@@ -3,6 +3,7 @@
 
 #include "server/commands.h"
 #include "common/manifest.h"
+#include "common/scan.h"
 
 namespace lumbrake::server {
 

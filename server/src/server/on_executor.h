@@ -14,7 +14,7 @@
 
 namespace lumbrake::server {
 
-// Name `work` before awaiting this (GCC 12 destroys a temporary in a co_await expression twice).
+// Name `work` before awaiting this (see common/asio.h).
 template <typename Work>
 asio::awaitable<std::invoke_result_t<Work>> on_executor(asio::any_io_executor executor, Work work) {
   std::optional<std::invoke_result_t<Work>> value;

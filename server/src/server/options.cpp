@@ -8,20 +8,20 @@
 
 namespace lumbrake::server {
 
-std::optional<std::string> ParsedOptions::value(std::string_view name) const {
+std::optional<std::string> CommandOptions::value(std::string_view name) const {
   const auto found = values_.find(name);
   if (found == values_.end() || found->second.empty()) return std::nullopt;
   return found->second.front();
 }
 
-std::vector<std::string> ParsedOptions::values(std::string_view name) const {
+std::vector<std::string> CommandOptions::values(std::string_view name) const {
   const auto found = values_.find(name);
   return found == values_.end() ? std::vector<std::string>() : found->second;
 }
 
-Result<ParsedOptions> parse_options(std::span<const std::string_view> args,
+Result<CommandOptions> parse_options(std::span<const std::string_view> args,
                                     std::span<const OptionSpec> specs) {
-  ParsedOptions parsed;
+  CommandOptions parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view word = args[i];
     if (!word.starts_with("--") || word == "--") {

@@ -23,7 +23,7 @@ struct OptionSpec {
 };
 
 // The values given for each option, in command-line order, plus the words that are not options.
-class ParsedOptions {
+class CommandOptions {
  public:
   // The value of a non-repeatable option, or nullopt when it was not given.
   std::optional<std::string> value(std::string_view name) const;
@@ -32,7 +32,7 @@ class ParsedOptions {
   const std::vector<std::string>& positional() const { return positional_; }
 
  private:
-  friend Result<ParsedOptions> parse_options(std::span<const std::string_view> args,
+  friend Result<CommandOptions> parse_options(std::span<const std::string_view> args,
                                              std::span<const OptionSpec> specs);
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
   std::vector<std::string> positional_;
@@ -40,7 +40,7 @@ class ParsedOptions {
 
 // Parses `args` against `specs`. Errors: "unknown option --x", "--x needs a value",
 // "--x given twice", "--x is required".
-Result<ParsedOptions> parse_options(std::span<const std::string_view> args,
+Result<CommandOptions> parse_options(std::span<const std::string_view> args,
                                     std::span<const OptionSpec> specs);
 
 // "ADDRESS:PORT" with an IPv6 address in brackets: "127.0.0.1:4004", "[::]:4004", "[::1]:0".

@@ -1,57 +1,33 @@
 #include "server/planner.h"
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <string_view>
-#include <thread>
+#include <utility>
+
+#include "common/parallel.h"
+#include "common/relative_path.h"
 
 namespace lumbrake::server {
-
-bool is_plain_relative_path(const ManifestPath& path) {
-  const std::string_view text = path.text;
-  if (text.empty() || text.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view part = text.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
 
 Result<std::vector<StoredDelta>> fetch_deltas(std::span<const DeltaRequest> requests,
                                               DeltaSource& deltas, std::size_t threads) {
   std::vector<StoredDelta> stored(requests.size());
-  std::optional<ErrorChain> failure;
-  std::mutex failure_mutex;
-  std::atomic<std::size_t> next{0};
-  // Each worker takes the next request until none is left or one has failed.
-  const auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= requests.size()) return;
-      const DeltaRequest& request = requests[i];
-      auto delta = deltas.delta(request.old_file, request.old_digest, request.new_file,
-                                request.new_digest);
-      if (delta) {
-        stored[i] = std::move(delta).value();
-        continue;
-      }
-      const std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::move(delta).error();
-      next = requests.size();
-      return;
+  std::vector<std::optional<ErrorChain>> failures(requests.size());
+  // After a failure no later request is started; the first failure in the requests' order is
+  // the one reported.
+  for_each_index(requests.size(), threads, [&](std::size_t i) {
+    const DeltaRequest& request = requests[i];
+    auto delta = deltas.delta(request.old_file, request.old_digest, request.new_file,
+                              request.new_digest);
+    if (!delta) {
+      failures[i] = std::move(delta).error();
+      return false;
     }
-  };
-  const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), requests.size());
-  std::vector<std::jthread> running;
-  for (std::size_t i = 1; i < helpers; ++i) running.emplace_back(work);
-  work();
-  running.clear();  // joins
-  if (failure) return std::move(*failure);
+    stored[i] = std::move(delta).value();
+    return true;
+  });
+  for (std::optional<ErrorChain>& failure : failures) {
+    if (failure) return std::move(*failure);
+  }
   return stored;
 }
 

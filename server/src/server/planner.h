@@ -74,9 +74,6 @@ struct Plan {
   std::uint64_t patch_bytes = 0;  // the bytes of every operation's data together
 };
 
-// True for a relative "/"-separated path with no empty, "." or ".." component and no NUL.
-bool is_plain_relative_path(const ManifestPath& path);
-
 // Fetches the delta of every change since the previous releases (encoding what is not stored
 // yet), on up to `threads` threads at once, so that their clients never wait for an encode.
 // Returns how many deltas that is.

@@ -1,4 +1,5 @@
 #include "server/release.h"
+#include "common/scan.h"
 
 #include <algorithm>
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "common/encoding.h"
+#include "protocol/encoding.h"
 #include "common/hex.h"
-#include "common/messages.h"
+#include "protocol/messages.h"
 
 namespace lumbrake::server::script {
 namespace {

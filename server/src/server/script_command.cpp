@@ -55,7 +55,7 @@ asio::awaitable<void> script_session(std::shared_ptr<ScriptRun> run, PatchSessio
 }
 
 // The script, the key, the allow-list and the record file: everything read before listening.
-Result<ServerKey> prepare(const ParsedOptions& options, ScriptRun& run, ServeOptions& serve) {
+Result<ServerKey> prepare(const CommandOptions& options, ScriptRun& run, ServeOptions& serve) {
   const std::filesystem::path script_path = options.positional().front();
   LB_ASSIGN_OR_RETURN(const std::string text, read_utf8_file(script_path).context(fmt::format(
                                                   "cannot read {}", script_path.string())));

@@ -10,15 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "common/encoding.h"
+#include "protocol/encoding.h"
 #include "common/hex.h"
-#include "common/messages.h"
-#include "protocol/quic_stream.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "quic/channel_stream.h"
 
 namespace lumbrake::server::script {
 namespace {
-
-constexpr std::size_t kHeaderSize = 8;
 
 std::string escaped_reason(std::string_view reason) {
   std::string out;
@@ -57,7 +56,7 @@ class Player {
       }
     }
     co_await deliver_written();
-    close(kDoneCode, kDoneReason);
+    close(kScriptDoneCode, kScriptDoneReason);
     co_await session_.connection.closed();
     co_return Status{};
   }
@@ -91,7 +90,7 @@ class Player {
   asio::awaitable<Status> play(const Finish&) {
     sending_ended_ = true;
     auto finished = co_await session_.stream.send.finish();
-    if (!finished) co_return protocol::from_quic(finished.error()).context("finish failed");
+    if (!finished) co_return quic::from_quic(finished.error()).context("finish failed");
     co_return Status{};
   }
 
@@ -99,7 +98,7 @@ class Player {
     co_await deliver_written();
     sending_ended_ = true;
     auto done = co_await session_.stream.send.reset(reset.code);
-    if (!done) co_return protocol::from_quic(done.error()).context("reset failed");
+    if (!done) co_return quic::from_quic(done.error()).context("reset failed");
     co_return Status{};
   }
 
@@ -138,16 +137,13 @@ class Player {
 
   asio::awaitable<Status> write(std::span<const std::uint8_t> bytes) {
     auto written = co_await session_.stream.send.write_all(bytes);
-    if (!written) co_return protocol::from_quic(written.error()).context("sending failed");
+    if (!written) co_return quic::from_quic(written.error()).context("sending failed");
     co_return Status{};
   }
 
   asio::awaitable<Status> write_frame(std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> frame(kHeaderSize);
-    const std::uint64_t length = payload.size();
-    for (std::size_t i = 0; i < kHeaderSize; ++i) {
-      frame[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    }
+    const FrameHeader header = encode_frame_header(payload.size());
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
     frame.insert(frame.end(), payload.begin(), payload.end());
     co_return co_await write(frame);
   }
@@ -174,7 +170,7 @@ class Player {
   // says how). A stream that ends inside a frame, or a frame above kMaxReceivedPayload, is an
   // error.
   asio::awaitable<Result<std::optional<Bytes>>> read_frame() {
-    std::array<std::uint8_t, kHeaderSize> header{};
+    FrameHeader header{};
     const Filled got_header = co_await fill(header);
     if (got_header.end && got_header.count == 0) {
       ended_ = got_header.end;
@@ -184,8 +180,7 @@ class Player {
       co_return ErrorChain::message(fmt::format("the stream ended after {} of 8 header bytes: {}",
                                                 got_header.count, *got_header.end));
     }
-    std::uint64_t length = 0;
-    for (std::size_t i = 0; i < kHeaderSize; ++i) length |= std::uint64_t{header[i]} << (8 * i);
+    const std::uint64_t length = decode_frame_header(header);
     if (length > kMaxReceivedPayload) {
       co_return ErrorChain::message(fmt::format(
           "the client announced a frame of {} bytes; at most {} are taken", length,
@@ -231,7 +226,7 @@ Result<RecordFile> RecordFile::create(const std::filesystem::path& path) {
   RecordFile file;
   file.out_.emplace(path, std::ios::binary | std::ios::trunc);
   if (!*file.out_) {
-    return ErrorChain::from_errno(errno).context(fmt::format("cannot create {}", path.string()));
+    return os_error("cannot create", path, errno);
   }
   return file;
 }

@@ -13,7 +13,7 @@
 // So Pings are answered while the script reads, never in the middle of its own bytes.
 //
 // When the last instruction is done the player waits until the client has acknowledged what
-// was written and closes the connection with kDoneCode and kDoneReason; when an instruction
+// was written and closes the connection with kScriptDoneCode and kScriptDoneReason; when an instruction
 // fails it closes the connection at once with kFailedCode and the failure as the reason
 // (nothing happens if the connection has already ended).
 //
@@ -44,8 +44,8 @@
 namespace lumbrake::server::script {
 
 // The close that ends the connection after the last instruction.
-inline constexpr std::uint64_t kDoneCode = 0;
-inline constexpr std::string_view kDoneReason = "script done";
+inline constexpr std::uint64_t kScriptDoneCode = 0;
+inline constexpr std::string_view kScriptDoneReason = "script done";
 // The close after a failed instruction; the reason is the failure's text, cut to
 // kMaxFailedReason bytes.
 inline constexpr std::uint64_t kFailedCode = 2;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "protocol/protocol.h"
-#include "protocol/quic_stream.h"
+#include "quic/channel_stream.h"
 #include "tls13/trust.h"
 
 namespace lumbrake::server {
@@ -42,7 +42,7 @@ Result<PatchServer> PatchServer::listen(const asio::any_io_executor& executor,
   if (!tls) return std::move(tls).error();
   quic::ServerOptions server{std::move(tls).value(), options.transport};
   auto endpoint = quic::Endpoint::server(executor, options.listen, std::move(server));
-  if (!endpoint) return protocol::from_quic(endpoint.error());
+  if (!endpoint) return quic::from_quic(endpoint.error());
   return PatchServer(std::move(endpoint).value());
 }
 

@@ -32,8 +32,8 @@ struct ServeOptions {
   tls13::ClientKeyVerifier::RefusalObserver on_refused;
 };
 
-// One client's patch stream and its connection. protocol::make_channel_stream wraps the halves
-// for the message channel.
+// One client's connection and its patch stream, as QUIC gives them; the session makes the
+// stream's halves its message channel (quic/channel_stream.h).
 struct PatchSession {
   quic::Connection connection;
   quic::BidiStream stream;

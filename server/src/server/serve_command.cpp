@@ -5,13 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/asio.h"
+#include "common/parallel.h"
+#include "common/user_cache_dir.h"
 #include "crypto/suites.h"
 #include "protocol/protocol.h"
 #include "server/commands.h"
@@ -59,17 +61,9 @@ Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& 
 
 // The user cache directory's "lumbrake-server/deltas".
 Result<std::filesystem::path> default_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base;
-  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (home != nullptr && *home != '\0') {
-    base = std::filesystem::path(home) / ".cache";
-  } else {
-    return ErrorChain::message("no user cache directory; give --cache-dir");
-  }
-  return base / "lumbrake-server" / "deltas";
+  const auto user_dir = user_cache_dir(CacheDirSources::from_process());
+  if (!user_dir) return ErrorChain::message("no user cache directory; give --cache-dir");
+  return *user_dir / "lumbrake-server" / "deltas";
 }
 
 std::string describe(const Release& release) {
@@ -78,48 +72,106 @@ std::string describe(const Release& release) {
                      release.total_bytes(), release.digest().to_hex());
 }
 
-struct Server {
-  std::filesystem::path release_dir;
-  std::vector<std::filesystem::path> previous;
-  DeltaSource* deltas = nullptr;
-  std::size_t threads = 1;
-  std::shared_ptr<const Release> release;
+// One run of `serve`: the delta cache, the release being served, the blocking pool, the
+// connections' io_context and the listener, owned together. run() returns only after io_ has
+// stopped and blocking_ has been joined, so no thread runs our code when the members go.
+// They are destroyed in reverse order of declaration, which is what makes that safe:
+//   - listener_ first: its socket is io_'s;
+//   - io_ next: its destructor destroys the sessions still suspended on it (they run detached),
+//     and with them their SessionContext, which points at deltas_, release_ and blocking_, all
+//     still alive at that moment;
+//   - blocking_ then, with no job left in it; release_ and deltas_ last.
+class Service {
+ public:
+  Service(std::filesystem::path release_dir, std::vector<std::filesystem::path> previous,
+          const std::filesystem::path& cache_dir, const vcdiff::EncodeOptions& encoding)
+      : release_dir_(std::move(release_dir)),
+        previous_(std::move(previous)),
+        deltas_(cache_dir, encoding, threads_),
+        blocking_(threads_) {}
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Loads the release, listens and serves until SIGINT or SIGTERM.
+  Status run(const ServeOptions& options, const ServerKey& key) {
+    LB_ASSIGN_OR_RETURN(release_, load_release());
+    LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io_.get_executor(), options));
+    listener_.emplace(std::move(listener));
+    log_line(fmt::format("listening on {} with server key {}",
+                         format_listen_address(listener_->local_endpoint()),
+                         key_hex(key.public_key)));
+
+    auto context = std::make_shared<SessionContext>();
+    context->release = [this] { return release_; };
+    context->deltas = &deltas_;
+    context->blocking = blocking_.get_executor();
+    context->encode_threads = threads_;
+    context->log = log_line;
+    const std::shared_ptr<const SessionContext> shared_context = std::move(context);
+
+    asio::co_spawn(io_, reload_on_hangup(), asio::detached);
+    asio::signal_set stop(io_, SIGINT, SIGTERM);
+    stop.async_wait([this](const std::error_code& error, int) {
+      if (!error) log_line("stopping");
+      io_.stop();
+    });
+    asio::co_spawn(io_,
+                   listener_->run([shared_context](PatchSession session) {
+                     return serve_patches(std::move(session), shared_context);
+                   }),
+                   asio::detached);
+    io_.run();
+    blocking_.join();
+    return {};
+  }
+
+ private:
+  // Scans the release and its previous releases, and prepares the deltas from the previous
+  // ones, so that a client on a previous release gets its offer without waiting for an encode.
+  Result<std::shared_ptr<const Release>> load_release() {
+    LB_ASSIGN_OR_RETURN(auto release, Release::load(release_dir_, previous_));
+    log_line(describe(*release));
+    const auto start = std::chrono::steady_clock::now();
+    auto prepared = prepare_deltas(*release, deltas_, threads_);
+    if (!prepared) return std::move(prepared).error().context("preparing the deltas");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", *prepared,
+                         took.count()));
+    return release;
+  }
+
+  // Reloads the release on every SIGHUP; connections carry on with the release they planned
+  // with, and new ones get the old release until the new one is ready.
+  asio::awaitable<void> reload_on_hangup() {
+    asio::signal_set hangup(io_, SIGHUP);
+    for (;;) {
+      auto [error, signal] =
+          co_await hangup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      log_line("SIGHUP: rescanning the release");
+      auto loading = [this] { return load_release(); };
+      auto loaded = co_await on_executor(blocking_.get_executor(), std::move(loading));
+      if (!loaded) {
+        log_line("keeping the old release: " + loaded.error().to_string());
+        continue;
+      }
+      release_ = std::move(loaded).value();  // on io_'s thread, where sessions read it
+      log_line("serving the new release");
+    }
+  }
+
+  const std::size_t threads_ = core_count();
+  const std::filesystem::path release_dir_;
+  const std::vector<std::filesystem::path> previous_;
+  DeltaCache deltas_;
+  std::shared_ptr<const Release> release_;
+  asio::thread_pool blocking_;
+  asio::io_context io_{1};
+  std::optional<PatchServer> listener_;
 };
 
-// Scans the release and its previous releases, and prepares the deltas from the previous ones,
-// so that a client on a previous release gets its offer without waiting for an encode.
-Result<std::shared_ptr<const Release>> load_release(const Server& server) {
-  LB_ASSIGN_OR_RETURN(auto release, Release::load(server.release_dir, server.previous));
-  log_line(describe(*release));
-  const auto start = std::chrono::steady_clock::now();
-  auto prepared = prepare_deltas(*release, *server.deltas, server.threads);
-  if (!prepared) return std::move(prepared).error().context("preparing the deltas");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", *prepared,
-                       took.count()));
-  return release;
-}
-
-// Reloads the release on every SIGHUP; connections carry on with the release they planned with,
-// and new ones get the old release until the new one is ready.
-asio::awaitable<void> reload_on_hangup(Server& server, asio::any_io_executor blocking) {
-  asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
-  for (;;) {
-    auto [error, signal] = co_await hangup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    log_line("SIGHUP: rescanning the release");
-    auto loading = [&] { return load_release(server); };
-    auto loaded = co_await on_executor(blocking, std::move(loading));
-    if (!loaded) {
-      log_line("keeping the old release: " + loaded.error().to_string());
-      continue;
-    }
-    server.release = std::move(loaded).value();
-    log_line("serving the new release");
-  }
-}
-
-Result<ServeOptions> serve_options(const ParsedOptions& parsed, const ServerKey& key) {
+Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey& key) {
   ServeOptions options;
   const std::string listen = parsed.value("listen").value_or(
       fmt::format("[::]:{}", protocol::kDefaultPort));
@@ -139,7 +191,7 @@ Result<ServeOptions> serve_options(const ParsedOptions& parsed, const ServerKey&
   return options;
 }
 
-Status serve(const ParsedOptions& parsed) {
+Status serve(const CommandOptions& parsed) {
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
   LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
   vcdiff::EncodeOptions encoding;
@@ -152,43 +204,11 @@ Status serve(const ParsedOptions& parsed) {
   } else {
     LB_ASSIGN_OR_RETURN(cache_dir, default_cache_dir());
   }
+  std::vector<std::filesystem::path> previous;
+  for (const std::string& dir : parsed.values("previous")) previous.emplace_back(dir);
 
-  Server server;
-  server.threads = std::max(1u, std::thread::hardware_concurrency());
-  DeltaCache deltas(cache_dir, encoding, server.threads);
-  server.release_dir = *parsed.value("release");
-  for (const std::string& dir : parsed.values("previous")) server.previous.emplace_back(dir);
-  server.deltas = &deltas;
-  LB_ASSIGN_OR_RETURN(server.release, load_release(server));
-
-  asio::io_context io(1);
-  asio::thread_pool blocking(server.threads);
-  LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io.get_executor(), options));
-  log_line(fmt::format("listening on {} with server key {}",
-                       format_listen_address(listener.local_endpoint()), key_hex(key.public_key)));
-
-  auto context = std::make_shared<SessionContext>();
-  context->release = [&server] { return server.release; };
-  context->deltas = &deltas;
-  context->blocking = blocking.get_executor();
-  context->encode_threads = server.threads;
-  context->log = log_line;
-  const std::shared_ptr<const SessionContext> shared_context = context;
-
-  asio::co_spawn(io, reload_on_hangup(server, blocking.get_executor()), asio::detached);
-  asio::signal_set stop(io, SIGINT, SIGTERM);
-  stop.async_wait([&](const std::error_code& error, int) {
-    if (!error) log_line("stopping");
-    io.stop();
-  });
-  asio::co_spawn(io,
-                 listener.run([shared_context](PatchSession session) {
-                   return serve_patches(std::move(session), shared_context);
-                 }),
-                 asio::detached);
-  io.run();
-  blocking.join();
-  return {};
+  Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding);
+  return service.run(options, key);
 }
 
 }  // namespace

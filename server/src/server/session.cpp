@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/binary_file.h"
-#include "common/network/channel.h"
-#include "protocol/quic_stream.h"
+#include "protocol/channel.h"
+#include "quic/channel_stream.h"
 #include "server/on_executor.h"
 
 namespace lumbrake::server {
@@ -21,8 +21,7 @@ using namespace asio::experimental::awaitable_operators;  // NOLINT: || on await
 // The largest frame taken from a client: its manifest, with room for millions of entries.
 constexpr std::uint64_t kMaxClientFrame = std::uint64_t{512} << 20;
 
-// Messages and work are named before they are awaited: GCC 12 destroys a temporary in a
-// co_await expression twice.
+// Messages and work are named before they are awaited: see common/asio.h.
 
 // The message that carries `op`, its data read from disk.
 Result<Message> operation_message(const PlannedOperation& op, std::uint8_t percent) {
@@ -41,8 +40,8 @@ class Session {
  public:
   Session(PatchSession session, std::shared_ptr<const SessionContext> context)
       : connection_(std::move(session.connection)),
-        channel_(protocol::make_stream_writer(std::move(session.stream.send)),
-                 protocol::make_stream_reader(std::move(session.stream.recv)), kMaxClientFrame),
+        channel_(quic::make_stream_writer(std::move(session.stream.send)),
+                 quic::make_stream_reader(std::move(session.stream.recv)), kMaxClientFrame),
         context_(std::move(context)),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {}

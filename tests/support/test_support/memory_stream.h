@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "common/network/stream.h"
+#include "protocol/stream.h"
 #include "common/result.h"
 
 namespace lumbrake::test_support {

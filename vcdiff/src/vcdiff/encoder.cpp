@@ -27,9 +27,7 @@ constexpr std::size_t kMinRun = 8;
 
 // With LZMA the data section's own compression finds the repeats inside a window, and codes
 // one in fewer bits than a COPY with its HERE address up to the longest match it codes at once
-// (273 bytes): only longer repeats are copied. (On bench/vcdiff's pairs of programs this makes
-// the deltas 8 to 12% smaller, and their address sections, which hardly compress, a third as
-// long.)
+// (273 bytes): only longer repeats are copied.
 constexpr std::size_t kMinTargetMatchWithLzma = 273;
 
 std::size_t min_target_match(Secondary secondary) {

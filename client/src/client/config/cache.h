@@ -29,6 +29,7 @@
 
 #include "common/manifest.h"
 #include "common/result.h"
+#include "common/user_cache_dir.h"
 
 namespace lumbrake::client {
 
@@ -52,21 +53,8 @@ struct LauncherCache {
 inline constexpr std::string_view kCacheDirName = "lumbrake";
 inline constexpr std::string_view kCacheFileName = "cache.toml";
 
-// Where the user cache directory comes from; `from_process()` reads the environment
-// (XDG_CACHE_HOME, HOME) and the user database, tests supply their own.
-struct CacheDirSources {
-  std::optional<std::string> xdg_cache_home;
-  std::optional<std::string> home;
-  std::function<std::optional<std::string>()> user_database_home;
-
-  static CacheDirSources from_process();
-};
-
-// The home directory of the current user's entry in the user database (getpwuid_r).
-std::optional<std::string> home_from_user_database();
-
-// The cache directory: XDG_CACHE_HOME when set, non-empty and absolute, else HOME/.cache
-// (HOME when set and non-empty, else the user database), joined with "lumbrake". Fails with
+// The cache directory: the user cache directory (common/user_cache_dir.h) joined with
+// "lumbrake". Fails with
 // "EA038: No cache dir on this system" when no rule gives a directory.
 Result<std::filesystem::path> cache_dir(const CacheDirSources& sources);
 Result<std::filesystem::path> cache_dir();
@@ -91,7 +79,8 @@ inline constexpr std::uint64_t kMaxCacheFileSize = std::uint64_t{1} << 30;
 // left untouched.
 Result<LauncherCache> load_or_create_cache();
 
-// Writes the whole record to cache.toml in one write. Does not create the directory.
+// Writes the whole record to cache.toml in place (created or truncated). Does not create the
+// directory.
 Status save_cache(const LauncherCache& cache);
 
 }  // namespace lumbrake::client

@@ -63,7 +63,7 @@ Result<LauncherConfig> default_config();
 // when `install_path` is not UTF-8.
 Result<std::string> encode_config(const LauncherConfig& config);
 
-// Encodes `config` and writes it in one write; a new file gets mode 0600.
+// Encodes `config` and writes it in place (created or truncated); a new file gets mode 0600.
 Status write_config(const std::filesystem::path& path, const LauncherConfig& config);
 
 }  // namespace lumbrake::client

@@ -14,7 +14,7 @@
 #include "client/error_codes.h"
 #include "client/log.h"
 #include "client/run/worker.h"
-#include "client/self_update.h"
+#include "client/self_update/self_update.h"
 #include "client/window/status_window.h"
 #include "client/utf8_text.h"
 

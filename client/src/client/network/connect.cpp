@@ -19,7 +19,7 @@ namespace lumbrake::client {
 namespace {
 
 using asio::ip::udp;
-using protocol::from_quic;
+using quic::from_quic;
 
 std::string resolver_message(int rc) {
   if (rc == EAI_SYSTEM) return std::strerror(errno);
@@ -102,7 +102,7 @@ asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config,
   auto tls = make_client_tls(config);
   if (!tls) co_return std::move(tls).error();
 
-  // A named argument: GCC 12 destroys a temporary passed to a coroutine call here twice.
+  // Named: see common/asio.h.
   quic::ConnectOptions options{std::move(tls).value(), transport};
   auto connection = co_await endpoint->connect(*remote, std::move(options));
   if (!connection) co_return from_quic(connection.error());
@@ -113,7 +113,7 @@ asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& c
   quic::Connection handle = connection;
   auto stream = co_await handle.open_bi();
   if (!stream) co_return from_quic(stream.error());
-  co_return protocol::make_channel_stream(std::move(stream).value());
+  co_return quic::make_channel_stream(std::move(stream).value());
 }
 
 namespace {

@@ -18,7 +18,7 @@
 #include "common/asio.h"
 #include "client/config/config.h"
 #include "quic/endpoint.h"
-#include "protocol/quic_stream.h"
+#include "quic/channel_stream.h"
 #include "common/result.h"
 
 namespace lumbrake::client {
@@ -35,7 +35,7 @@ struct ServerLink {
 };
 
 // The two halves of the patch stream, as the message channel takes them.
-using PatchStream = protocol::ChannelStream;
+using PatchStream = quic::ChannelStream;
 
 // Resolves (host, port) with the operating system's resolver: a numeric IPv4 or IPv6 address
 // is taken without a lookup; otherwise the first answer of the wanted family in resolver

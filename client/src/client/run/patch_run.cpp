@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include "client/error_codes.h"
-#include "client/file_operations.h"
+#include "client/run/file_operations.h"
 #include "client/log.h"
 #include "client/network/connect.h"
 #include "client/run/run_events.h"
 #include "client/utf8_text.h"
-#include "common/network/channel.h"
+#include "protocol/channel.h"
+#include "common/scan.h"
 
 namespace lumbrake::client {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "client/run/command_queue.h"
 #include "common/asio.h"
-#include "common/messages.h"
-#include "common/network/channel.h"
+#include "protocol/messages.h"
+#include "protocol/channel.h"
 #include "common/result.h"
 
 namespace lumbrake::client {

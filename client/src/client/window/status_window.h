@@ -1,17 +1,13 @@
 // The status window: one fixed-size SDL2 window that shows what the worker is doing and lets the
 // user start the patch.
 //
-// StatusWindow is the window-side state and the handler of the event loop. FeedbackEvents from
-// the worker become the status line, the background colour, the progress fill and the button;
-// the P key (by its position) and a left click inside the button become StartPatching; the loop
-// ends on a close request, on Escape released, and on Failed or Error. The loop waits for events
-// and never polls; redraw requests are coalesced, so the events of one batch give one frame.
+// StatusWindow is the window-side state and the handler of the event loop (event_loop.h).
+// FeedbackEvents from the worker become the status line, the background colour, the progress
+// fill and the button; the P key (by its position) and a left click inside the button become
+// StartPatching; the loop ends on a close request, on Escape released, and on Failed or Error.
+// Redraw requests are coalesced, so the events of one batch give one frame.
 //
-// Events reach the loop through a WindowEventProxy: an unbounded queue of its own, announced to
-// SDL by one wake-up event while it is not empty, so posting never blocks and keeps its order.
-//
-// Thread safety: StatusWindow and run() belong to the main thread (SDL's video thread). A
-// WindowEventProxy may be used from any thread.
+// Thread safety: StatusWindow and run() belong to the main thread (SDL's video thread).
 #pragma once
 
 #include <SDL2/SDL.h>
@@ -21,6 +17,7 @@
 
 #include "client/run/command_queue.h"
 #include "client/run/feedback.h"
+#include "client/window/event_loop.h"
 #include "client/window/frame.h"
 #include "common/result.h"
 
@@ -30,33 +27,7 @@ inline constexpr const char* kWindowTitle = "Lumbrake Client";
 inline constexpr int kWindowWidth = 480;   // logical pixels
 inline constexpr int kWindowHeight = 320;
 
-struct ProxyQueue;
-
-// The event loop of the window shell: SDL's video subsystem and the queue that carries
-// FeedbackEvents into it.
-class EventLoop {
- public:
-  // Starts SDL's video subsystem. Fails with SDL's error (no display, for example).
-  static Result<EventLoop> create();
-
-  EventLoop(EventLoop&& other) noexcept;
-  EventLoop& operator=(EventLoop&&) = delete;
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
-  ~EventLoop();
-
-  // A handle for posting FeedbackEvents into this loop from any thread.
-  std::unique_ptr<EventProxy> proxy() const;
-
-  std::shared_ptr<ProxyQueue> queue() const { return queue_; }
-
- private:
-  explicit EventLoop(std::shared_ptr<ProxyQueue> queue) : queue_(std::move(queue)) {}
-
-  std::shared_ptr<ProxyQueue> queue_;
-};
-
-class StatusWindow {
+class StatusWindow final : private WindowEventHandler {
  public:
   explicit StatusWindow(CommandSender command_sender);
   StatusWindow(const StatusWindow&) = delete;
@@ -71,18 +42,19 @@ class StatusWindow {
   const ScreenState& screen() const { return screen_; }
 
   // The handler's steps, public for the tests that drive it without a display.
-  void on_feedback(const FeedbackEvent& event);
+  void on_feedback(const FeedbackEvent& event) override;
   void on_key(SDL_Keycode key, SDL_Scancode scancode, bool pressed, bool repeat);
   void on_cursor_moved(double x, double y);
   void on_left_press();
   // Paints the current state into `frame` (and records where the button went).
   void paint(FrameView frame) { paint_frame(frame, screen_); }
-  bool loop_ending() const { return ending_; }
+  bool loop_ending() const override { return ending_; }
   bool redraw_requested() const { return redraw_requested_; }
 
  private:
-  Status create_window();
-  Status handle(const SDL_Event& event, ProxyQueue& queue);
+  Status on_start() override;
+  void on_event(const SDL_Event& event) override;
+  Status on_batch_end() override;
   Status render_frame();
 
   ScreenState screen_;

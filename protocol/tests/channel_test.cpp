@@ -1,4 +1,4 @@
-#include "common/network/channel.h"
+#include "protocol/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "common/encoding.h"
+#include "protocol/encoding.h"
 #include "test_support/memory_stream.h"
 
 namespace lumbrake {

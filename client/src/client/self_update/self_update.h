@@ -30,7 +30,8 @@
 
 #include "client/config/cache.h"
 #include "client/config/config.h"
-#include "client/https_client.h"
+#include "client/self_update/https_client.h"
+#include "common/binary_file.h"
 #include "common/result.h"
 
 namespace lumbrake::client {
@@ -57,8 +58,7 @@ SelfUpdateData validators_of(const HttpsResponse& response);
 // name without extension + ".__temp__" + a suffix from `next_suffix`, and renamed over the
 // executable; on any failure that file is removed again. Fails with "executable has no known
 // parent folder", "too many temporary files exist" (when kTemporaryNameAttempts names are all
-// taken) or a system error.
-inline constexpr int kTemporaryNameAttempts = 32;
+// taken; common/binary_file.h) or a system error.
 Status replace_executable(const std::filesystem::path& executable,
                           const std::filesystem::path& replacement,
                           const std::function<std::string()>& next_suffix);

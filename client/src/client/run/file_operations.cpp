@@ -1,4 +1,4 @@
-#include "client/file_operations.h"
+#include "client/run/file_operations.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/error_codes.h"
+#include "client/run/install_manifest.h"
 #include "common/binary_file.h"
 #include "vcdiff/decoder.h"
 

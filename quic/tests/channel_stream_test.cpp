@@ -4,25 +4,25 @@
 #include <string>
 #include <vector>
 
-#include "protocol/quic_stream.h"
+#include "quic/channel_stream.h"
 
-namespace lumbrake::protocol {
+namespace lumbrake::quic {
 namespace {
 
 struct Case {
-  quic::QuicError error;
+  QuicError error;
   std::string message;
   std::string kind;
 };
 
 TEST(FromQuic, KeepsTheMessageAndNamesTheKind) {
-  using Kind = quic::QuicError::Kind;
+  using Kind = QuicError::Kind;
   const std::vector<Case> cases = {
-      {quic::closed_error({quic::ConnectionClose::Type::Transport, 0x12a, "Public Key Mismatch",
+      {closed_error({ConnectionClose::Type::Transport, 0x12a, "Public Key Mismatch",
                            false}),
        "closed locally: transport error 0x12a (CRYPTO_ERROR bad_certificate): Public Key Mismatch",
        "QUIC connection closed"},
-      {quic::closed_error({quic::ConnectionClose::Type::Application, 0, "client is done", true}),
+      {closed_error({ConnectionClose::Type::Application, 0, "client is done", true}),
        "closed by peer: application error 0: client is done", "QUIC connection closed"},
       {{Kind::TimedOut, "idle timeout", std::nullopt}, "idle timeout",
        "QUIC idle or handshake timeout"},
@@ -41,4 +41,4 @@ TEST(FromQuic, KeepsTheMessageAndNamesTheKind) {
 }
 
 }  // namespace
-}  // namespace lumbrake::protocol
+}  // namespace lumbrake::quic

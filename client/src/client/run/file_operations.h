@@ -15,7 +15,7 @@
 #include <span>
 
 #include "common/manifest.h"
-#include "common/messages.h"
+#include "protocol/messages.h"
 #include "common/result.h"
 
 namespace lumbrake::client {

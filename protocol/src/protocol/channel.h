@@ -35,16 +35,16 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "common/encoding.h"
-#include "common/messages.h"
-#include "common/network/stream.h"
+#include "protocol/encoding.h"
+#include "protocol/messages.h"
+#include "protocol/frame.h"
+#include "protocol/stream.h"
 #include "common/result.h"
 
 namespace lumbrake {
 
 class MessageChannel {
  public:
-  static constexpr std::size_t kHeaderSize = 8;
   // The error of a stream that ends inside a frame body.
   static constexpr std::string_view kDesynced = "Did not read any futher bytes! We are desynced!";
   // The error of a receive that was cancelled; what it had read stays in the channel.

@@ -1,4 +1,4 @@
-#include "client/https_client.h"
+#include "client/self_update/https_client.h"
 
 #include <curl/curl.h>
 

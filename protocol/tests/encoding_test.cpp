@@ -1,4 +1,4 @@
-#include "common/encoding.h"
+#include "protocol/encoding.h"
 
 #include <gtest/gtest.h>
 

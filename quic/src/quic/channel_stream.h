@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "common/error.h"
-#include "common/network/stream.h"
+#include "protocol/stream.h"
 #include "quic/stream.h"
 
-namespace lumbrake::protocol {
+namespace lumbrake::quic {
 
 // The two halves of a patch stream, as the message channel takes them.
 struct ChannelStream {
@@ -23,11 +23,11 @@ struct ChannelStream {
 // `error` as an ErrorChain: its message stays the outermost text (for a closed connection it
 // already names the side, the frame type, the code and the reason); the kind of failure follows
 // as the cause, e.g. "QUIC connection closed".
-ErrorChain from_quic(const quic::QuicError& error);
+ErrorChain from_quic(const QuicError& error);
 
 // Adapters of the stream halves to the channel's interfaces; their errors come from from_quic.
-std::unique_ptr<StreamWriter> make_stream_writer(quic::SendStream stream);
-std::unique_ptr<StreamReader> make_stream_reader(quic::RecvStream stream);
-ChannelStream make_channel_stream(quic::BidiStream stream);
+std::unique_ptr<StreamWriter> make_stream_writer(SendStream stream);
+std::unique_ptr<StreamReader> make_stream_reader(RecvStream stream);
+ChannelStream make_channel_stream(BidiStream stream);
 
-}  // namespace lumbrake::protocol
+}  // namespace lumbrake::quic

@@ -49,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/messages.h"
+#include "protocol/messages.h"
 #include "common/result.h"
 
 namespace lumbrake {

@@ -1,11 +1,10 @@
-#include "client/self_update.h"
+#include "client/self_update/self_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -19,42 +18,11 @@ namespace lumbrake::client {
 
 namespace {
 
-ErrorChain system_error(std::string_view what, const std::filesystem::path& path) {
-  return ErrorChain::from_errno(errno).context(fmt::format("{} {}", what, path.string()));
-}
-
 Result<std::filesystem::path> running_executable() {
   std::error_code ec;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return ErrorChain::from_system(ec);
   return path;
-}
-
-// Eight letters and digits from the system's random source.
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string suffix;
-  for (int i = 0; i < 8; ++i) suffix += kAlphabet[pick(random)];
-  return suffix;
-}
-
-// Creates an empty file of a free temporary name beside `path` and returns that name.
-Result<std::filesystem::path> create_temporary_beside(
-    const std::filesystem::path& path, const std::function<std::string()>& next_suffix) {
-  const std::string prefix = fmt::format(".{}.__temp__", path.stem().string());
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    const std::filesystem::path candidate = path.parent_path() / (prefix + next_suffix());
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) return system_error("cannot create", candidate);
-  }
-  return ErrorChain::message("too many temporary files exist");
 }
 
 // Fills `temporary` with the content of `replacement`, gives it `mode` and renames it over
@@ -70,13 +38,9 @@ Status move_into_place(const std::filesystem::path& temporary,
         fmt::format("cannot copy {} to {}", replacement.string(), temporary.string()));
   }
   if (::chmod(temporary.c_str(), mode) != 0) {
-    return system_error("cannot set the mode of", temporary);
+    return os_error("cannot set the mode of", temporary, errno);
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return ErrorChain::from_errno(errno).context(
-        fmt::format("cannot rename {} over {}", temporary.string(), path.string()));
-  }
-  return {};
+  return rename_over(temporary, path);
 }
 
 // The download: the GET, its body, and the file it makes in the cache directory.
@@ -98,7 +62,7 @@ ErrorChain relaunch(const std::filesystem::path& program, std::span<const std::s
   argv.push_back(nullptr);
   write_stderr("Launching new launcher...\n");
   ::execv(program.c_str(), argv.data());
-  return system_error("cannot start", program);
+  return os_error("cannot start", program, errno);
 }
 
 }  // namespace
@@ -128,7 +92,7 @@ Status run_self_update(const LauncherConfig& config, LauncherCache& cache,
                         running_executable().context(context_of(Code::kEA043)));
     struct stat status {};
     if (::stat(executable.c_str(), &status) != 0) {
-      return system_error("cannot stat", executable).context(context_of(Code::kEA044));
+      return os_error("cannot stat", executable, errno).context(context_of(Code::kEA044));
     }
     if (fresh.content_length == std::to_string(status.st_size)) return {};
   }
@@ -158,23 +122,25 @@ Status replace_executable(const std::filesystem::path& executable,
                           const std::function<std::string()>& next_suffix) {
   std::filesystem::path path = executable;
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return system_error("cannot stat", path);
+  if (::lstat(path.c_str(), &status) != 0) return os_error("cannot stat", path, errno);
   if (S_ISLNK(status.st_mode)) {
     std::error_code ec;
     const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
     if (ec) return ErrorChain::from_system(ec).context("cannot read the link " + path.string());
     path = path.parent_path() / target;  // an absolute target replaces the whole path
-    if (::stat(path.c_str(), &status) != 0) return system_error("cannot stat", path);
+    if (::stat(path.c_str(), &status) != 0) return os_error("cannot stat", path, errno);
   }
   const mode_t mode = status.st_mode & 07777;
   if (!path.has_filename() || !path.has_parent_path()) {
     return ErrorChain::message("executable has no known parent folder");
   }
 
-  LB_ASSIGN_OR_RETURN(const std::filesystem::path temporary,
-                      create_temporary_beside(path, next_suffix));
-  Status moved = move_into_place(temporary, replacement, mode, path);
-  if (!moved) ::unlink(temporary.c_str());
+  // The copy goes in by name; the descriptor is not needed.
+  LB_ASSIGN_OR_RETURN(const TemporaryFile temporary,
+                      create_temporary_beside(path, "." + path.stem().string() + ".__temp__",
+                                              0600, next_suffix));
+  Status moved = move_into_place(temporary.path, replacement, mode, path);
+  if (!moved) ::unlink(temporary.path.c_str());
   return moved;
 }
 

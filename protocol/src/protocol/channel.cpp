@@ -1,4 +1,4 @@
-#include "common/network/channel.h"
+#include "protocol/channel.h"
 
 #include <fmt/format.h>
 
@@ -46,7 +46,7 @@ MessageChannel::MessageChannel(std::unique_ptr<StreamWriter> send,
     : send_(std::move(send)),
       receive_(std::move(receive)),
       max_payload_(std::min(max_payload, kMaxPayloadLength)),
-      receive_buffer_(kHeaderSize, 0) {}
+      receive_buffer_(kFrameHeaderSize, 0) {}
 
 asio::awaitable<Status> MessageChannel::send_message(const Message& message) {
   return without_cancellation_exceptions(send_frame(message));
@@ -60,11 +60,7 @@ asio::awaitable<Status> MessageChannel::send_frame(const Message& message) {
   // The payload stays in the encoder until the next send, which cannot start before this one
   // has finished.
   const std::span<const std::uint8_t> payload = encoder_.encode(message);
-  std::array<std::uint8_t, kHeaderSize> header{};
-  const std::uint64_t length = payload.size();
-  for (std::size_t i = 0; i < kHeaderSize; ++i) {
-    header[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  }
+  const FrameHeader header = encode_frame_header(payload.size());
   Status status = co_await write_all(header);
   if (!status) co_return status;
   co_return co_await write_all(payload);
@@ -92,10 +88,10 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
 
   // Header phase: never ask for more than the missing header bytes, so that the next frame's
   // bytes stay in the stream.
-  while (partial_bytes_read_ < kHeaderSize) {
+  while (partial_bytes_read_ < kFrameHeaderSize) {
     const auto missing = std::span(receive_buffer_)
                              .subspan(static_cast<std::size_t>(partial_bytes_read_),
-                                      static_cast<std::size_t>(kHeaderSize - partial_bytes_read_));
+                                      static_cast<std::size_t>(kFrameHeaderSize - partial_bytes_read_));
     Result<std::size_t> n = co_await read_more(missing);
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return std::optional<Message>();  // end of stream, not an error
@@ -103,15 +99,13 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
     partial_bytes_read_ += *n;
   }
 
-  std::uint64_t payload_length = 0;
-  for (std::size_t i = 0; i < kHeaderSize; ++i) {
-    payload_length |= std::uint64_t{receive_buffer_[i]} << (8 * i);
-  }
+  const std::uint64_t payload_length =
+      decode_frame_header(std::span(receive_buffer_).first<kFrameHeaderSize>());
   if (payload_length > max_payload_) {
     co_return ErrorChain::message(fmt::format("Frame of {} bytes exceeds the {} limit",
                                               payload_length, size_text(max_payload_)));
   }
-  full_len_ = kHeaderSize + payload_length;
+  full_len_ = kFrameHeaderSize + payload_length;
 
   // Body phase: read into the buffer as it grows, never past the end of this frame.
   while (partial_bytes_read_ < full_len_) {
@@ -127,7 +121,7 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
   // The frame is complete: the channel moves to the next frame boundary before decoding, so
   // a payload that does not decode costs only this frame. Nothing below suspends.
   partial_bytes_read_ = 0;
-  Result<Message> decoded = decoder_.decode(std::span(receive_buffer_).subspan(kHeaderSize));
+  Result<Message> decoded = decoder_.decode(std::span(receive_buffer_).subspan(kFrameHeaderSize));
   reset_receive_buffer();
 
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -176,9 +170,9 @@ void MessageChannel::grow_receive_buffer() {
 
 void MessageChannel::reset_receive_buffer() {
   if (receive_buffer_.capacity() > kReceiveChunk) {
-    receive_buffer_ = std::vector<std::uint8_t>(kHeaderSize, 0);
+    receive_buffer_ = std::vector<std::uint8_t>(kFrameHeaderSize, 0);
   } else {
-    receive_buffer_.resize(kHeaderSize);
+    receive_buffer_.resize(kFrameHeaderSize);
     std::fill(receive_buffer_.begin(), receive_buffer_.end(), 0);
   }
 }

@@ -1,4 +1,4 @@
-#include "common/messages.h"
+#include "protocol/messages.h"
 
 #include <fmt/format.h>
 
