@@ -28,10 +28,10 @@ constexpr int kCopyRuns = 200;
 // The entries are allocated in key order, as in a manifest decoded from a frame or loaded from
 // the cache file; walking a map whose nodes are scattered over the heap costs more.
 lumbrake::Manifest realistic_manifest() {
-  static constexpr const char* kAreas[] = {"data/textures", "data/models", "data/sounds",
-                                           "data/maps", "data/scripts", "locale"};
-  static constexpr const char* kNames[] = {"rock", "tree", "grass", "wall", "door",
-                                           "crate", "water", "sky", "npc", "ui"};
+  static constexpr const char* kAreas[] = {"data/textures", "data/models",  "data/sounds",
+                                           "data/maps",     "data/scripts", "locale"};
+  static constexpr const char* kNames[] = {"rock",  "tree",  "grass", "wall", "door",
+                                           "crate", "water", "sky",   "npc",  "ui"};
   static constexpr const char* kExtensions[] = {".png", ".dds", ".ogg", ".mdl", ".lua", ".json"};
   std::mt19937_64 rng(42);
   std::vector<std::pair<std::string, lumbrake::ManifestEntry>> entries;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/asio.h"
 #include "client/network/connect.h"
-#include "server/serve.h"
+#include "common/asio.h"
 #include "crypto/suites.h"
+#include "server/serve.h"
 #include "tls13/trust.h"
 
 namespace {
@@ -50,7 +50,8 @@ asio::awaitable<void> serve_download(server::PatchSession session) {
   std::uint64_t remaining = 0;
   for (std::size_t i = 0; i < 8; ++i) remaining |= std::uint64_t{request[i]} << (8 * i);
   std::vector<std::uint8_t> pattern(1 << 20);
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
   while (remaining > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pattern.size()));
     auto written = co_await session.stream.send.write_all(std::span(pattern.data(), n));
@@ -76,63 +77,76 @@ int serve(const std::string& address, const char* suite_text) {
     tls->suite_preference = {suite};
   }
   quic::ServerOptions quic_options{std::move(tls).value(), options.transport};
-  auto endpoint = quic::Endpoint::server(io.get_executor(), options.listen, std::move(quic_options));
+  auto endpoint =
+      quic::Endpoint::server(io.get_executor(), options.listen, std::move(quic_options));
   if (!endpoint) return fail(endpoint.error().message);
   const auto key = tls13::ed25519_public_key_of(options.key_seed);
   std::printf("%u %s\n", endpoint->local_endpoint().port(), hex(*key).c_str());
   std::fflush(stdout);
-  asio::co_spawn(io, [&endpoint]() -> asio::awaitable<void> {
-    for (;;) {
-      auto connection = co_await endpoint->accept();
-      if (!connection) co_return;
-      auto stream = co_await connection->accept_bi();
-      if (!stream) continue;
-      server::PatchSession session{*connection, std::move(stream).value()};
-      co_await serve_download(std::move(session));
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&endpoint]() -> asio::awaitable<void> {
+        for (;;) {
+          auto connection = co_await endpoint->accept();
+          if (!connection) co_return;
+          auto stream = co_await connection->accept_bi();
+          if (!stream) continue;
+          server::PatchSession session{*connection, std::move(stream).value()};
+          co_await serve_download(std::move(session));
+        }
+      },
+      asio::detached);
   io.run();
   return 0;
 }
 
 int fetch(const std::string& address, const std::string& port, const std::string& key_hex,
           std::uint64_t bytes) {
-  client::ClientConfig config{{}, address, address.find(':') != std::string::npos,
+  client::ClientConfig config{{},
+                              address,
+                              address.find(':') != std::string::npos,
                               static_cast<std::uint16_t>(std::stoul(port)),
                               client::ClientSecretKey::generate().value()};
   if (key_hex.size() != 64) return fail("the key must be 64 hex digits");
   for (std::size_t i = 0; i < 32; ++i) {
-    config.server_public_key[i] = static_cast<std::uint8_t>(std::stoul(key_hex.substr(2 * i, 2), nullptr, 16));
+    config.server_public_key[i] =
+        static_cast<std::uint8_t>(std::stoul(key_hex.substr(2 * i, 2), nullptr, 16));
   }
   asio::io_context io;
   int status = 1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto link = co_await client::connect_to_server(config);
-    if (!link) {
-      fail(link.error().to_string());
-      co_return;
-    }
-    auto stream = co_await link->connection.open_bi();
-    if (!stream) co_return;
-    std::vector<std::uint8_t> request(8);
-    for (std::size_t i = 0; i < 8; ++i) request[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
-    auto sent = co_await stream->send.write_all(request);
-    if (!sent) co_return;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    std::uint64_t received = 0;
-    for (;;) {
-      auto n = co_await stream->recv.read_some(buffer);
-      if (!n) {
-        fail(n.error().message);
-        co_return;
-      }
-      if (*n == 0) break;
-      received += *n;
-    }
-    co_await client::finish_link(std::move(link).value());
-    if (received == bytes) status = 0;
-    else fail("received " + std::to_string(received) + " bytes");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto link = co_await client::connect_to_server(config);
+        if (!link) {
+          fail(link.error().to_string());
+          co_return;
+        }
+        auto stream = co_await link->connection.open_bi();
+        if (!stream) co_return;
+        std::vector<std::uint8_t> request(8);
+        for (std::size_t i = 0; i < 8; ++i)
+          request[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+        auto sent = co_await stream->send.write_all(request);
+        if (!sent) co_return;
+        std::vector<std::uint8_t> buffer(1 << 20);
+        std::uint64_t received = 0;
+        for (;;) {
+          auto n = co_await stream->recv.read_some(buffer);
+          if (!n) {
+            fail(n.error().message);
+            co_return;
+          }
+          if (*n == 0) break;
+          received += *n;
+        }
+        co_await client::finish_link(std::move(link).value());
+        if (received == bytes)
+          status = 0;
+        else
+          fail("received " + std::to_string(received) + " bytes");
+      },
+      asio::detached);
   io.run();
   return status;
 }

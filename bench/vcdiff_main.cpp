@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto result = encoding ? lumbrake::vcdiff::encode(first.bytes(), second.bytes(), {.secondary = *secondary})
-                         : lumbrake::vcdiff::decode(first.bytes(), second.bytes());
+  auto result =
+      encoding ? lumbrake::vcdiff::encode(first.bytes(), second.bytes(), {.secondary = *secondary})
+               : lumbrake::vcdiff::decode(first.bytes(), second.bytes());
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!result) {
     std::fprintf(stderr, "bench_vcdiff: %s\n", result.error().to_string().c_str());

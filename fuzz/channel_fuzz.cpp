@@ -91,8 +91,8 @@ bool receive_until_blocked(asio::io_context& io, MessageChannel& channel, const 
   }
 }
 
-std::vector<Outcome> run(std::span<const std::uint8_t> stream, const std::vector<std::size_t>& sizes,
-                         bool in_pieces) {
+std::vector<Outcome> run(std::span<const std::uint8_t> stream,
+                         const std::vector<std::size_t>& sizes, bool in_pieces) {
   asio::io_context& io = shared_io();
   auto pipe = std::make_shared<MemoryPipe>(io.get_executor());
   auto sink = std::make_shared<MemoryPipe>(io.get_executor());

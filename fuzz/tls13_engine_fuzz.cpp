@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "tls13/engine.h"
 #include "crypto/provider.h"
+#include "tls13/engine.h"
 #include "tls13/trust.h"
 
 namespace {
@@ -39,10 +39,11 @@ tls::EngineConfig config(tls::Role role) {
   // Accept the fuzzer's own certificate so that later states are reachable.
   static const crypto::Bytes pinned = *tls::ed25519_public_key_of(kSeed);
   if (role == tls::Role::Client) {
-    c.verifier = tls::SelfSignedCertificateVerifier::create(pinned, *c.provider.signature_verification);
+    c.verifier =
+        tls::SelfSignedCertificateVerifier::create(pinned, *c.provider.signature_verification);
   } else {
-    c.verifier = std::make_shared<tls::ClientKeyVerifier>(*c.provider.signature_verification,
-                                                          std::nullopt);
+    c.verifier =
+        std::make_shared<tls::ClientKeyVerifier>(*c.provider.signature_verification, std::nullopt);
   }
   return c;
 }
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t pos = 1;
   while (pos + 3 <= size) {
     const auto level = static_cast<tls::Level>(data[pos] % 3);
-    const std::size_t len = std::min<std::size_t>((data[pos + 1] << 8) | data[pos + 2], size - pos - 3);
+    const std::size_t len =
+        std::min<std::size_t>((data[pos + 1] << 8) | data[pos + 2], size - pos - 3);
     pos += 3;
     if (!engine->provide_handshake_data(level, crypto::ByteView(data + pos, len))) break;
     pos += len;

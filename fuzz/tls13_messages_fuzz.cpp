@@ -9,8 +9,8 @@
 
 namespace {
 
-using lumbrake::tls13::ByteView;
 using lumbrake::tls13::Bytes;
+using lumbrake::tls13::ByteView;
 namespace tls = lumbrake::tls13;
 
 template <typename M>

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto target = lumbrake::vcdiff::decode(source, delta, {.max_target_size = kMaxTarget});
   if (!target || target->size() > kMaxRoundTrip) return 0;
-  const auto again = lumbrake::vcdiff::encode(source, *target, {.secondary = lumbrake::vcdiff::Secondary::None});
+  const auto again =
+      lumbrake::vcdiff::encode(source, *target, {.secondary = lumbrake::vcdiff::Secondary::None});
   if (!again) std::abort();
   const auto decoded = lumbrake::vcdiff::decode(source, *again);
   if (!decoded || *decoded != *target) std::abort();

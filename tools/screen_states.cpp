@@ -41,12 +41,15 @@ int main(int argc, char** argv) {
       {"initial", {}},
       {"connecting", {fb::Connecting{}}},
       {"offer", {fb::Connecting{}, fb::ReadyToPatch{48'213'504, 1'073'741'824}}},
-      {"patching", {fb::Connecting{}, fb::ReadyToPatch{48'213'504, 1'073'741'824},
-                    fb::Progress{0}, fb::Progress{42}}},
-      {"finished", {fb::Connecting{}, fb::ReadyToPatch{48'213'504, 1'073'741'824},
-                    fb::Progress{0}, fb::Progress{100}, fb::Finished{}}},
-      {"failed", {fb::Connecting{}, fb::ReadyToPatch{48'213'504, 1'073'741'824},
-                  fb::Progress{0}, fb::Progress{100}, fb::Failed{}}},
+      {"patching",
+       {fb::Connecting{}, fb::ReadyToPatch{48'213'504, 1'073'741'824}, fb::Progress{0},
+        fb::Progress{42}}},
+      {"finished",
+       {fb::Connecting{}, fb::ReadyToPatch{48'213'504, 1'073'741'824}, fb::Progress{0},
+        fb::Progress{100}, fb::Finished{}}},
+      {"failed",
+       {fb::Connecting{}, fb::ReadyToPatch{48'213'504, 1'073'741'824}, fb::Progress{0},
+        fb::Progress{100}, fb::Failed{}}},
   };
   for (const State& state : states) {
     CommandQueue queue = make_command_queue();

@@ -14,8 +14,8 @@
 namespace lumbrake::client {
 namespace {
 
-using ::testing::HasSubstr;
 using lumbrake::test_support::TempDir;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kFreshCache =
     "firstrun = true\n"
@@ -37,7 +37,8 @@ TEST(EncodeCacheTest, DefaultCacheHasBothTableHeaders) {
 }
 
 TEST(EncodeCacheTest, WritesPresentValidatorsAndOneLinePerEntryInOrder) {
-  LauncherCache cache{.self_update_data = {.etag = "\"abc\"", .content_length = std::nullopt,
+  LauncherCache cache{.self_update_data = {.etag = "\"abc\"",
+                                           .content_length = std::nullopt,
                                            .last_modified = "Tue, 15 Dec 2026 02:47:00 GMT"},
                       .firstrun = false,
                       .manifest = {},
@@ -127,7 +128,8 @@ TEST_P(DecodeCacheRejectTest, FailsWithTheReason) {
 
 std::string cache_with_entry(std::string_view value) {
   return "firstrun = false\nneed_fullscan = false\n\n[self_update_data]\n\n[manifest]\n"
-         "\"a/b\" = " + std::string(value) + "\n";
+         "\"a/b\" = " +
+         std::string(value) + "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ThreeElements",
                    cache_with_entry("[\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 1, 2]"),
                    "invalid length 3, expected a tuple of size 2"},
-        RejectCase{"EntryNotArray", cache_with_entry("\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\""),
+        RejectCase{"EntryNotArray",
+                   cache_with_entry("\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\""),
                    "expected a tuple of size 2"},
         RejectCase{"NegativeSize",
                    cache_with_entry("[\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", -1]"),

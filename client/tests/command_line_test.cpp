@@ -37,10 +37,14 @@ Invocation with_config(std::string path) {
   return i;
 }
 
-Invocation flags(std::optional<std::string> config, bool init, bool no_update, bool help,
-                 bool scan, std::vector<std::string> free = {}) {
-  return Invocation{.program = "", .config_path = std::move(config), .init = init,
-                    .no_update = no_update, .help = help, .scan = scan,
+Invocation flags(std::optional<std::string> config, bool init, bool no_update, bool help, bool scan,
+                 std::vector<std::string> free = {}) {
+  return Invocation{.program = "",
+                    .config_path = std::move(config),
+                    .init = init,
+                    .no_update = no_update,
+                    .help = help,
+                    .scan = scan,
                     .free_arguments = std::move(free)};
 }
 
@@ -58,11 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"GroupedFlags", {"-ns"}, flags(std::nullopt, false, true, false, true)},
         AcceptCase{"GroupEndsWithValue", {"-nsc", "x"}, flags("x", false, true, false, true)},
         AcceptCase{"GroupWithAttachedValue", {"-icx"}, flags("x", true, false, false, false)},
-        AcceptCase{"AllLongFlags", {"--init", "--help", "--scan"},
+        AcceptCase{"AllLongFlags",
+                   {"--init", "--help", "--scan"},
                    flags(std::nullopt, true, false, true, true)},
-        AcceptCase{"FreeArgumentsAnywhere", {"one", "-c", "x", "two", "-", "-n"},
+        AcceptCase{"FreeArgumentsAnywhere",
+                   {"one", "-c", "x", "two", "-", "-n"},
                    flags("x", false, true, false, false, {"one", "two", "-"})},
-        AcceptCase{"DoubleDashEndsOptions", {"-c", "x", "--", "-n", "--init", "-c"},
+        AcceptCase{"DoubleDashEndsOptions",
+                   {"-c", "x", "--", "-n", "--init", "-c"},
                    flags("x", false, false, false, false, {"-n", "--init", "-c"})}),
     test_support::CaseName());
 
@@ -95,12 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ShortValueMissing", {"-c"}, "Argument to option 'c' missing"},
         RejectCase{"GroupValueMissing", {"-nc"}, "Argument to option 'c' missing"},
         RejectCase{"LongValueMissing", {"-n", "--config"}, "Argument to option 'config' missing"},
-        RejectCase{"ValueOnLongFlag", {"-c", "a", "--init=x"},
-                   "Option 'init' does not take an argument"},
+        RejectCase{
+            "ValueOnLongFlag", {"-c", "a", "--init=x"}, "Option 'init' does not take an argument"},
         RejectCase{"EmptyValueOnLongFlag", {"--scan="}, "Option 'scan' does not take an argument"},
         RejectCase{"ConfigTwice", {"-c", "a", "-c", "b"}, "Option 'c' given more than once"},
-        RejectCase{"ConfigTwiceLong", {"-c", "a", "--config=b"},
-                   "Option 'config' given more than once"},
+        RejectCase{
+            "ConfigTwiceLong", {"-c", "a", "--config=b"}, "Option 'config' given more than once"},
         RejectCase{"ScanTwice", {"-c", "a", "-s", "-s"}, "Option 's' given more than once"},
         RejectCase{"ScanTwiceInGroup", {"-ss"}, "Option 's' given more than once"},
         RejectCase{"HelpTwiceMixedForms", {"-h", "--help"}, "Option 'help' given more than once"}),
@@ -119,8 +126,8 @@ TEST(UsageTest, ProgramNameIsUsedUnchanged) {
 // the description to the next line, and a description over 54 characters wraps.
 TEST(UsageTest, PadsWrapsAndBreaksLongPrefixes) {
   constexpr OptionDef kTable[] = {
-      {'a', "abcdefghijklm", "", false, "fits"},        // "    -a, --abcdefghijklm " = 24
-      {'b', "abcdefghijkl", "", false, "fits"},         // 23 with its trailing space
+      {'a', "abcdefghijklm", "", false, "fits"},  // "    -a, --abcdefghijklm " = 24
+      {'b', "abcdefghijkl", "", false, "fits"},   // 23 with its trailing space
       {'d', "", "VALUE", true, "one two three four five six seven eight nine ten eleven twelve"},
   };
   EXPECT_EQ(format_usage("Brief", kTable),

@@ -43,8 +43,8 @@ TEST(CommandQueueTest, DeliversInOrderThenEndsWhenEverySenderIsGone) {
     EXPECT_TRUE(sender.send(UserCommand::Quit));
   }
   const auto got = receive(queue.receiver, 5);
-  EXPECT_EQ(got, (std::vector<std::optional<UserCommand>>{
-                     UserCommand::StartPatching, UserCommand::Quit, std::nullopt}));
+  EXPECT_EQ(got, (std::vector<std::optional<UserCommand>>{UserCommand::StartPatching,
+                                                          UserCommand::Quit, std::nullopt}));
 }
 
 TEST(CommandQueueTest, TheFourthSendWaitsUntilACommandIsTaken) {
@@ -104,8 +104,8 @@ TEST(CommandQueueTest, AWaitingReceiveWakesForACommandFromAnotherThread) {
   });
   const auto got = receive(queue.receiver, 3);
   window.join();
-  EXPECT_EQ(got, (std::vector<std::optional<UserCommand>>{UserCommand::StartPatching,
-                                                          std::nullopt}));
+  EXPECT_EQ(got,
+            (std::vector<std::optional<UserCommand>>{UserCommand::StartPatching, std::nullopt}));
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 namespace lumbrake::client {
 namespace {
 
-using ::testing::HasSubstr;
+using lumbrake::test_support::TempDir;
 using test_support::bytes_from_hex;
 using test_support::kRfc8032Test1;
 using test_support::kRfc8032Test2;
-using lumbrake::test_support::TempDir;
 using test_support::toml_array_from_hex;
 using test_support::valid_config_text;
+using ::testing::HasSubstr;
 
 // valid_config_text() with the first occurrence of `from` replaced by `to`.
 std::string config_with(std::string_view from, std::string_view to) {
@@ -64,9 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"ExtraNetKey", config_with("ipv6 = true", "ipv6 = true\nretries = 3")},
         AcceptCase{"PortZero", config_with("server_port = 4433", "server_port = 0")},
         AcceptCase{"PortMax", config_with("server_port = 4433", "server_port = 65535")},
-        AcceptCase{"ServerKeyAllZeros",
-                   config_with(toml_array_from_hex(kRfc8032Test2.public_hex),
-                               toml_array_from_hex(std::string(64, '0')))},
+        AcceptCase{"ServerKeyAllZeros", config_with(toml_array_from_hex(kRfc8032Test2.public_hex),
+                                                    toml_array_from_hex(std::string(64, '0')))},
         AcceptCase{"MissingInstallDirectory",
                    config_with("/srv/game", "/no/such/directory/anywhere")},
         AcceptCase{"OtherKeyOrderAndInlineTable",
@@ -106,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "missing field `net_config`"},
         RejectCase{"MissingInstallPath", config_with("install_path = \"/srv/game\"\n", ""),
                    "missing field `install_path`"},
-        RejectCase{"MissingClientKey",
-                   config_with("client_secret_key", "other_key"),
+        RejectCase{"MissingClientKey", config_with("client_secret_key", "other_key"),
                    "missing field `client_secret_key`"},
         RejectCase{"Port65536", config_with("server_port = 4433", "server_port = 65536"),
                    "65536 is not a port number from 0 to 65535"},
@@ -126,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ServerKeyElement256", config_with(kServerKey, key_with_elements(32, "256")),
                    "invalid value for `server_public_key[31]`: 256 is not an integer from 0 "
                    "to 255"},
-        RejectCase{"ServerKeyElementNegative",
-                   config_with(kServerKey, key_with_elements(32, "-1")),
+        RejectCase{"ServerKeyElementNegative", config_with(kServerKey, key_with_elements(32, "-1")),
                    "-1 is not an integer from 0 to 255"},
         RejectCase{"ServerKeyElementString",
                    config_with(kServerKey, key_with_elements(32, "\"0\"")),
@@ -135,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ServerKeyNotAPoint",
                    config_with(kServerKey, toml_array_from_hex("02" + std::string(62, '0'))),
                    "invalid value for `server_public_key`: not a valid Ed25519 public key"},
-        RejectCase{"ClientKey31Elements",
-                   config_with(toml_array_from_hex(kRfc8032Test1.secret_hex),
-                               key_with_elements(31, "0")),
-                   "invalid value for `client_secret_key`: found 31 elements"},
+        RejectCase{
+            "ClientKey31Elements",
+            config_with(toml_array_from_hex(kRfc8032Test1.secret_hex), key_with_elements(31, "0")),
+            "invalid value for `client_secret_key`: found 31 elements"},
         RejectCase{"DuplicateKey", config_with("ipv6 = true", "ipv6 = true\nipv6 = false"),
                    "redefine"},
         RejectCase{"SyntaxError", config_with("ipv6 = true", "ipv6 = tru"), "line 7"}),
@@ -163,12 +160,13 @@ TEST(ReadConfigTest, MissingFileGivesTheSystemError) {
 // read (a line of '#' is a TOML comment, so without the limit the big file would load).
 TEST(ReadConfigTest, RefusesFilesOverOneMebibyte) {
   TempDir dir;
-  lumbrake::test_support::write_file(dir / "at-limit.toml",
-                                     std::string(valid_config_text()) + "#" +
-                                         std::string(kMaxConfigFileSize - valid_config_text().size() - 1, '#'));
+  lumbrake::test_support::write_file(
+      dir / "at-limit.toml",
+      std::string(valid_config_text()) + "#" +
+          std::string(kMaxConfigFileSize - valid_config_text().size() - 1, '#'));
   EXPECT_TRUE(read_config(dir / "at-limit.toml").has_value());
-  lumbrake::test_support::write_file(dir / "big.toml", std::string(valid_config_text()) +
-                                                           std::string(kMaxConfigFileSize, '#'));
+  lumbrake::test_support::write_file(
+      dir / "big.toml", std::string(valid_config_text()) + std::string(kMaxConfigFileSize, '#'));
   for (const std::filesystem::path& path : {dir / "big.toml", std::filesystem::path("/dev/zero")}) {
     Result<LauncherConfig> config = read_config(path);
     ASSERT_FALSE(config.has_value()) << path;
@@ -191,8 +189,8 @@ TEST(EncodeConfigTest, EscapesStringsSoTheyReadBackUnchanged) {
   config->net_config.server_hostname = "h\x7f";
   Result<std::string> text = encode_config(*config);
   ASSERT_TRUE(text.has_value());
-  EXPECT_THAT(*text, HasSubstr(
-      "install_path = \"/srv/\\\"quoted\\\" back\\\\slash\\ttab\\nnew\\u0001line caf\xc3\xa9\"\n"));
+  EXPECT_THAT(*text, HasSubstr("install_path = \"/srv/\\\"quoted\\\" "
+                               "back\\\\slash\\ttab\\nnew\\u0001line caf\xc3\xa9\"\n"));
   Result<LauncherConfig> back = decode_config(*text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, *config);

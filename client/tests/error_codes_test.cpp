@@ -52,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MessageTextTest,
     ::testing::Values(
         TextCase{Code::kEA002, "EA002: -c is a required option."},
-        TextCase{Code::kEA004,
-                 "EA004: Config file exists. Refusing to initialize over top of it."},
+        TextCase{Code::kEA004, "EA004: Config file exists. Refusing to initialize over top of it."},
         TextCase{Code::kEA031, "EA031: Patching a non-file is not supported."},
         TextCase{Code::kEA035,
                  "EA035: Patching complete, but final hash does not match!!! This is a bug."},

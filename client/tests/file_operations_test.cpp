@@ -191,10 +191,10 @@ TEST_F(FileOperationsTest, FailuresCarryTheCodeOfTheirStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const ManifestPath path{c.path};
-    const Status result =
-        c.op == Op::Add      ? add_path(manifest_, install_, path, bytes_of("data"))
-        : c.op == Op::Remove ? remove_path(manifest_, install_, path)
-                             : patch_path(manifest_, install_, path, Diff{DiffKind::FullData, {}});
+    const Status result = c.op == Op::Add ? add_path(manifest_, install_, path, bytes_of("data"))
+                          : c.op == Op::Remove
+                              ? remove_path(manifest_, install_, path)
+                              : patch_path(manifest_, install_, path, Diff{DiffKind::FullData, {}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().outermost(), c.error);
   }

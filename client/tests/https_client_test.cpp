@@ -16,13 +16,13 @@
 namespace lumbrake::client {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test_support::HttpsTestServer;
 using test_support::redirect;
 using test_support::Route;
 using test_support::TempDir;
 using test_support::TestAuthority;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Sets an environment variable for the life of the object, and restores the old value after.
 class ScopedEnvironment {
@@ -71,7 +71,8 @@ std::string error_text(const HttpsError& e) { return e.error.to_string(); }
 
 TEST_F(HttpsClientTest, HeadReadsTheFinalResponsesHeadersWithoutRegardToCase) {
   server_.set_routes({
-      Route{.path = "/hop", .status = 301,
+      Route{.path = "/hop",
+            .status = 301,
             .headers = {{"Location", "/build"}, {"ETag", "\"from the redirect\""}}},
       Route{.path = "/build",
             .headers = {{"eTaG", "\"5f2b-61a8\""},
@@ -92,7 +93,8 @@ TEST_F(HttpsClientTest, HeadReadsTheFinalResponsesHeadersWithoutRegardToCase) {
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "HEAD /hop");
   EXPECT_EQ(requests[1].method + " " + requests[1].path, "HEAD /build");
   // No request headers of our own: only what libcurl always sends.
-  EXPECT_THAT(requests[1].headers, ElementsAre("host: " + server_.https_authority(), "accept: */*"));
+  EXPECT_THAT(requests[1].headers,
+              ElementsAre("host: " + server_.https_authority(), "accept: */*"));
 }
 
 // HEAD reads no body, so no size is too large for it.
@@ -164,15 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"HeadNotFound", true, {}, "with status 404"},
         StatusCase{"GetNotFound", false, {}, "with status 404"},
-        StatusCase{"HeadServerError", true, {Route{.path = "/build", .status = 500}},
-                   "with status 500"},
-        StatusCase{"Unauthorized", false, {Route{.path = "/build", .status = 401}},
-                   "with status 401"},
-        StatusCase{"GetRefusedAfterHeadAccepted", false,
+        StatusCase{
+            "HeadServerError", true, {Route{.path = "/build", .status = 500}}, "with status 500"},
+        StatusCase{
+            "Unauthorized", false, {Route{.path = "/build", .status = 401}}, "with status 401"},
+        StatusCase{"GetRefusedAfterHeadAccepted",
+                   false,
                    {Route{.path = "/build", .get_status = 403, .body_size = 10}},
                    "with status 403"},
-        StatusCase{"RedirectToNotFound", true, {redirect("/build", "/gone")},
-                   "/gone with status 404"}),
+        StatusCase{
+            "RedirectToNotFound", true, {redirect("/build", "/gone")}, "/gone with status 404"}),
     test_support::CaseName());
 
 TEST_F(HttpsClientTest, UrlsThatAreNotHttpsSendNothing) {
@@ -213,8 +216,8 @@ TEST_F(HttpsClientTest, CertificateDirectoryFromSslCertDirIsTrusted) {
   server_.set_routes({Route{.path = "/build"}});
   TempDir certs;
   std::filesystem::copy_file(TestAuthority::get().ca_file(), certs / "ca.pem");
-  const test_support::ProcessResult rehash = test_support::run_process(
-      OPENSSL_PROGRAM, {"openssl", "rehash", certs.path().string()}, {});
+  const test_support::ProcessResult rehash =
+      test_support::run_process(OPENSSL_PROGRAM, {"openssl", "rehash", certs.path().string()}, {});
   ASSERT_EQ(rehash.exit_status, 0) << rehash.err;
 
   ScopedEnvironment other("SSL_CERT_FILE", TestAuthority::get().other_ca_file().string());
@@ -286,16 +289,15 @@ TEST_P(HeaderTextTest, ValueThatIsNotTextCountsAsAbsent) {
   EXPECT_EQ(r->header_text("content-length"), "0");  // the other headers are still read
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, HeaderTextTest,
-    ::testing::Values(HeaderTextCase{"Quoted", "W/\"5f2b-61a8\"", true},
-                      HeaderTextCase{"SpacesAndTabInside", "a b\tc", true},
-                      HeaderTextCase{"AllVisibleAscii", "!~09AZaz", true},
-                      HeaderTextCase{"Latin1Byte", "caf\xe9", false},
-                      HeaderTextCase{"Utf8Letter", "caf\xc3\xa9", false},
-                      HeaderTextCase{"ControlByte", "a\x01z", false},
-                      HeaderTextCase{"Delete", "a\x7fz", false}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Values, HeaderTextTest,
+                         ::testing::Values(HeaderTextCase{"Quoted", "W/\"5f2b-61a8\"", true},
+                                           HeaderTextCase{"SpacesAndTabInside", "a b\tc", true},
+                                           HeaderTextCase{"AllVisibleAscii", "!~09AZaz", true},
+                                           HeaderTextCase{"Latin1Byte", "caf\xe9", false},
+                                           HeaderTextCase{"Utf8Letter", "caf\xc3\xa9", false},
+                                           HeaderTextCase{"ControlByte", "a\x01z", false},
+                                           HeaderTextCase{"Delete", "a\x7fz", false}),
+                         test_support::CaseName());
 
 TEST(HeaderTextCheckTest, EmptyValueIsText) { EXPECT_TRUE(is_header_text("")); }
 

@@ -69,8 +69,8 @@ class TestAuthority {
 
   static void make_authority(const std::string& stem, const std::string& name) {
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", stem + ".key", "-out", stem + ".pem", "-days", "30", "-subj",
-             "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "-keyout", stem + ".key", "-out", stem + ".pem", "-days", "30", "-subj", "/CN=" + name,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
              "keyUsage=critical,keyCertSign,cRLSign"});
   }
 
@@ -98,9 +98,8 @@ struct Route {
 
 // A redirect to `location` with status 302.
 inline Route redirect(std::string path, std::string location) {
-  return Route{.path = std::move(path),
-               .status = 302,
-               .headers = {{"Location", std::move(location)}}};
+  return Route{
+      .path = std::move(path), .status = 302, .headers = {{"Location", std::move(location)}}};
 }
 
 struct RecordedRequest {

@@ -13,15 +13,15 @@ namespace lumbrake {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::HasSubstr;
 
 TEST(HashAndRecordTest, KeyIsThePathBelowTheInstallPath) {
   TempDir dir;
   write_file(dir.path() / "a" / "b.txt", "hello\n");
-  for (const fs::path& install : {dir.path(), fs::path(dir.path().native() + "/"),
-                                 fs::path(dir.path().native() + "/./")}) {
+  for (const fs::path& install :
+       {dir.path(), fs::path(dir.path().native() + "/"), fs::path(dir.path().native() + "/./")}) {
     SCOPED_TRACE(install.native());
     Manifest m;
     auto s = hash_and_record(m, install, dir.path() / "a" / "b.txt");
@@ -52,7 +52,7 @@ TEST(HashAndRecordTest, FailsOutsideTheInstallPath) {
   write_file(dir.path() / "inst-suffix" / "f", "3");
   const fs::path install = dir.path() / "inst";
   for (const fs::path& outside : {dir.path() / "other" / "f", dir.path() / "inst-suffix" / "f",
-                                 install / ".." / "other" / "f"}) {
+                                  install / ".." / "other" / "f"}) {
     SCOPED_TRACE(outside.native());
     Manifest m;
     auto s = hash_and_record(m, install, outside);

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "common/asio.h"
-#include "network_test_support.h"
 #include "crypto/hkdf.h"
+#include "network_test_support.h"
 
 namespace lumbrake::client {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;  // NOLINT: && on awaitables
 using asio::ip::udp;
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 using test::run_async;
 
 // A bounds-checked reader; a read past the end leaves ok() false and yields zeros.
@@ -75,14 +75,15 @@ std::optional<Bytes> open_client_initial(Bytes packet) {
   const auto first = static_cast<std::uint8_t>(header.uint(1));
   if ((first & 0xf0) != 0xc0 || header.uint(4) != 1) return std::nullopt;  // Initial, QUIC v1
   const ByteView dcid = header.bytes(header.uint(1));
-  header.bytes(header.uint(1));        // SCID
-  header.bytes(header.varint());       // token
+  header.bytes(header.uint(1));   // SCID
+  header.bytes(header.varint());  // token
   const std::uint64_t length = header.varint();
   const std::size_t pn_offset = header.pos();
   if (!header.ok() || pn_offset + length > packet.size()) return std::nullopt;
 
-  static constexpr std::uint8_t kSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                           0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  static constexpr std::uint8_t kSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
+                                           0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
+                                           0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
   const Bytes initial =
       crypto::hkdf_extract(crypto::mac_algorithm(crypto::HashKind::Sha256), ByteView(kSalt), dcid);
   const Bytes client = expand_label(initial, "client in", 32);
@@ -104,7 +105,8 @@ std::optional<Bytes> open_client_initial(Bytes packet) {
     packet[pn_offset + i] ^= mask[1 + i];
     packet_number = (packet_number << 8) | packet[pn_offset + i];
   }
-  for (std::size_t i = 0; i < 8; ++i) iv[11 - i] ^= static_cast<std::uint8_t>(packet_number >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i)
+    iv[11 - i] ^= static_cast<std::uint8_t>(packet_number >> (8 * i));
 
   const std::size_t payload_at = pn_offset + pn_length;
   const std::size_t payload_length = static_cast<std::size_t>(length) - pn_length - 16;
@@ -149,12 +151,13 @@ std::optional<ClientHello> parse_client_hello(ByteView message) {
   if (r.uint(1) != 1) return std::nullopt;  // msg_type client_hello
   Reader body(r.bytes(r.uint(3)));
   ClientHello hello;
-  body.uint(2);                  // legacy_version
-  body.bytes(32);                // random
-  body.bytes(body.uint(1));      // legacy_session_id
+  body.uint(2);              // legacy_version
+  body.bytes(32);            // random
+  body.bytes(body.uint(1));  // legacy_session_id
   Reader suites(body.bytes(body.uint(2)));
-  while (!suites.empty() && suites.ok()) hello.cipher_suites.push_back(static_cast<std::uint16_t>(suites.uint(2)));
-  body.bytes(body.uint(1));      // legacy_compression_methods
+  while (!suites.empty() && suites.ok())
+    hello.cipher_suites.push_back(static_cast<std::uint16_t>(suites.uint(2)));
+  body.bytes(body.uint(1));  // legacy_compression_methods
   Reader extensions(body.bytes(body.uint(2)));
   while (!extensions.empty() && extensions.ok()) {
     const auto type = static_cast<std::uint16_t>(extensions.uint(2));

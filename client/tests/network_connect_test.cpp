@@ -38,14 +38,15 @@ TEST_P(Resolve, FollowsTheFamilyRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Resolve,
-    ::testing::Values(ResolveCase{"127.0.0.1", false, "127.0.0.1"},
-                      ResolveCase{"::1", true, "::1"},
-                      ResolveCase{"::1", false, "DNS lookup failure."},
-                      ResolveCase{"127.0.0.1", true, "DNS lookup failure."},
-                      ResolveCase{"localhost", false, "127.0.0.1"}),
-    [](const ::testing::TestParamInfo<ResolveCase>& param) { return std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, Resolve,
+                         ::testing::Values(ResolveCase{"127.0.0.1", false, "127.0.0.1"},
+                                           ResolveCase{"::1", true, "::1"},
+                                           ResolveCase{"::1", false, "DNS lookup failure."},
+                                           ResolveCase{"127.0.0.1", true, "DNS lookup failure."},
+                                           ResolveCase{"localhost", false, "127.0.0.1"}),
+                         [](const ::testing::TestParamInfo<ResolveCase>& param) {
+                           return std::to_string(param.index);
+                         });
 
 TEST(Resolve, AnUnknownNameGivesTheResolversMessage) {
   auto resolved = resolve_server("no-such-host.invalid", 4004, false);
@@ -61,7 +62,8 @@ std::vector<std::string> alt_names(const crypto::Bytes& der) {
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   std::vector<std::string> names;
   if (cert == nullptr) return names;
-  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* general =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
     if (name->type != GEN_DNS) continue;
@@ -93,17 +95,16 @@ TEST(Connect, PresentsTheClientCertificateAndEndsWithClientIsDone) {
     EXPECT_EQ(alt_names(certificates[0]),
               (std::vector<std::string>{"lumbrake is short for sychronize",
                                         "IGNORE THE NAME, DETERMINE TRUST FROM THE KEY"}));
-    auto key = crypto::ed25519_public_key_from_spki(
-        [&] {
-          const unsigned char* p = certificates[0].data();
-          X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificates[0].size()));
-          unsigned char* spki = nullptr;
-          const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
-          crypto::Bytes out(spki, spki + length);
-          OPENSSL_free(spki);
-          X509_free(cert);
-          return out;
-        }());
+    auto key = crypto::ed25519_public_key_from_spki([&] {
+      const unsigned char* p = certificates[0].data();
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificates[0].size()));
+      unsigned char* spki = nullptr;
+      const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
+      crypto::Bytes out(spki, spki + length);
+      OPENSSL_free(spki);
+      X509_free(cert);
+      return out;
+    }());
     EXPECT_TRUE(key.has_value());
     if (key) {
       EXPECT_TRUE(std::equal(key->begin(), key->end(), client_key.begin()));

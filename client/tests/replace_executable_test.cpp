@@ -16,11 +16,11 @@ namespace lumbrake::client {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using lumbrake::test_support::permission_bits;
 using lumbrake::test_support::read_file;
 using lumbrake::test_support::TempDir;
 using lumbrake::test_support::write_file;
+using ::testing::HasSubstr;
 
 // The names in `dir`.
 std::set<std::string> names_in(const fs::path& dir) {

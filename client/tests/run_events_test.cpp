@@ -63,8 +63,8 @@ asio::awaitable<void> keep_a_frame(Link& link, const Message& message) {
   Result<std::optional<Message>> first = std::optional<Message>();
   auto receive = [&]() -> asio::awaitable<void> { first = co_await link.run.receive_message(); };
   asio::co_spawn(executor, receive,
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](const std::exception_ptr&) { finished.cancel(); }));
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](const std::exception_ptr&) { finished.cancel(); }));
   co_await link.pipes.b_to_a->wait_for_blocked_reader();
   const Status sent = co_await link.server.send_message(message);
   EXPECT_TRUE(sent);
@@ -116,8 +116,8 @@ TEST_P(RunEventsTest, EveryTakenCommandAndFrameIsHandedOutOnce) {
   int incomplete = 0;
   for (unsigned rotation = 0; rotation < 3; ++rotation) {
     for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-      std::future<Handed> result = asio::co_spawn(strand, first_passes(situation, rotation),
-                                                  asio::use_future);
+      std::future<Handed> result =
+          asio::co_spawn(strand, first_passes(situation, rotation), asio::use_future);
       ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "rotation " << rotation;
       const Handed handed = result.get();
       if (!handed.complete) {
@@ -135,16 +135,16 @@ TEST_P(RunEventsTest, EveryTakenCommandAndFrameIsHandedOutOnce) {
   pool.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Situations, RunEventsTest,
-    ::testing::Values(
-        // The window was closed while the run connected or scanned.
-        Situation{"QuitQueuedWithTheFirstTickDue", {UserCommand::Quit}, false},
-        Situation{"KeptFrameAndQueuedCommand", {UserCommand::StartPatching}, true},
-        Situation{"KeptFrameAndTwoQueuedCommands",
-                  {UserCommand::StartPatching, UserCommand::StartPatching},
-                  true}),
-    situation_name);
+INSTANTIATE_TEST_SUITE_P(Situations, RunEventsTest,
+                         ::testing::Values(
+                             // The window was closed while the run connected or scanned.
+                             Situation{"QuitQueuedWithTheFirstTickDue", {UserCommand::Quit}, false},
+                             Situation{
+                                 "KeptFrameAndQueuedCommand", {UserCommand::StartPatching}, true},
+                             Situation{"KeptFrameAndTwoQueuedCommands",
+                                       {UserCommand::StartPatching, UserCommand::StartPatching},
+                                       true}),
+                         situation_name);
 
 }  // namespace
 }  // namespace lumbrake::client

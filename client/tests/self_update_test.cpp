@@ -26,10 +26,6 @@ namespace lumbrake::client {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using lumbrake::test_support::permission_bits;
 using test_support::HttpsTestServer;
 using test_support::ProcessResult;
@@ -39,6 +35,10 @@ using test_support::Route;
 using test_support::TempDir;
 using test_support::TestAuthority;
 using test_support::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr std::string_view kFreshCache =
     "firstrun = true\nneed_fullscan = true\n\n[self_update_data]\n\n[manifest]\n";
@@ -67,9 +67,8 @@ std::string hand_written_cache(const Validators& v) {
 // The new build's route: its validators as headers ("content-length" from the body when
 // `v.content_length` is set, none otherwise) and `body` as the body.
 Route build_route(const Validators& v, const fs::path& body) {
-  Route route{.path = "/lumbrake-client",
-              .body_file = body,
-              .send_length = v.content_length.has_value()};
+  Route route{
+      .path = "/lumbrake-client", .body_file = body, .send_length = v.content_length.has_value()};
   if (v.etag) route.headers.emplace_back("ETag", *v.etag);
   if (v.last_modified) route.headers.emplace_back("Last-Modified", *v.last_modified);
   return route;
@@ -196,12 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       kOld,
                       {"HEAD /lumbrake-client"}},
-        SameBuildCase{"AllAbsentOnBothSides",
-                      [](const fs::path& body) {
-                        return std::vector<Route>{build_route({}, body)};
-                      },
-                      {},
-                      {"HEAD /lumbrake-client"}},
+        SameBuildCase{
+            "AllAbsentOnBothSides",
+            [](const fs::path& body) { return std::vector<Route>{build_route({}, body)}; },
+            {},
+            {"HEAD /lumbrake-client"}},
         SameBuildCase{"ValueThatIsNotTextCountsAsAbsent",
                       [](const fs::path& body) {
                         return std::vector<Route>{build_route({"\"caf\xe9\"", {}, "\x01"}, body)};
@@ -246,9 +244,9 @@ TEST_F(SelfUpdateTest, NoUpdateOptionSendsNoRequest) {
 struct FailureCase {
   std::string name;
   std::vector<Route> routes;
-  std::string code;     // under EA007
-  std::string cause;    // a part of the cause under the code
-  bool downloads;       // "Downloading new patcher..." comes first
+  std::string code;   // under EA007
+  std::string cause;  // a part of the cause under the code
+  bool downloads;     // "Downloading new patcher..." comes first
   std::vector<std::string> requests;
 };
 
@@ -288,21 +286,31 @@ INSTANTIATE_TEST_SUITE_P(
                     heads_through_ten_redirects()},
         FailureCase{"GetRefused",
                     {Route{.path = "/lumbrake-client", .get_status = 500, .body_size = 10}},
-                    "EA045", "with status 500", true, kHeadThenGet},
+                    "EA045",
+                    "with status 500",
+                    true,
+                    kHeadThenGet},
         FailureCase{"BodyOneByteOverTheLimit",
                     {Route{.path = "/lumbrake-client", .body_size = kDownloadLimit + 1}},
                     "EA046",
                     "announces a body of 134217729 bytes, more than the limit of 134217728 bytes",
-                    true, kHeadThenGet},
+                    true,
+                    kHeadThenGet},
         FailureCase{"BodyOneByteOverTheLimitWithoutLength",
                     {Route{.path = "/lumbrake-client",
                            .headers = {{"ETag", "\"v2\""}},
                            .body_size = kDownloadLimit + 1,
                            .send_length = false}},
-                    "EA046", "larger than the limit of 134217728 bytes", true, kHeadThenGet},
+                    "EA046",
+                    "larger than the limit of 134217728 bytes",
+                    true,
+                    kHeadThenGet},
         FailureCase{"BodyCutShort",
                     {Route{.path = "/lumbrake-client", .body_size = 5000, .truncate_to = 100}},
-                    "EA046", "partial file", true, kHeadThenGet}),
+                    "EA046",
+                    "partial file",
+                    true,
+                    kHeadThenGet}),
     test_support::CaseName());
 
 // The running executable's file is deleted (by the server, when the HEAD request arrives) under
@@ -354,8 +362,8 @@ TEST_F(SelfUpdateTest, PlainHttpUrlSendsNoRequest) {
 TEST_F(SelfUpdateTest, CertificateFromAnotherAuthorityIsRefused) {
   write_file(cache_file(), hand_written_cache(kOld));
   server_.set_routes({build_route({"\"v2\""}, RECORD_ARGS_PROGRAM)});
-  const ProcessResult r = run({"-c", config().string()}, std::nullopt,
-                              TestAuthority::get().other_ca_file());
+  const ProcessResult r =
+      run({"-c", config().string()}, std::nullopt, TestAuthority::get().other_ca_file());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err, StartsWith("Error: EA007\n\nCaused by:\n    0: EA042\n    1: HEAD " +
                                 server_.url("/lumbrake-client") + " failed: "));
@@ -384,8 +392,7 @@ TEST_F(SelfUpdateTest, NewBuildReplacesTheClientAndStartsWithTheSameWords) {
   server_.set_routes({build_route(fresh, RECORD_ARGS_PROGRAM)});
 
   // -s is merged into need_fullscan only after the check, so the saved cache keeps false.
-  const std::vector<std::string> words = {"-s", "-c", config().string(), "a free word", "--",
-                                          "-n"};
+  const std::vector<std::string> words = {"-s", "-c", config().string(), "a free word", "--", "-n"};
   const ProcessResult r = run(words);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -406,9 +413,11 @@ TEST_F(SelfUpdateTest, NewBuildReplacesTheClientAndStartsWithTheSameWords) {
             std::set<fs::path>{client()});
   EXPECT_EQ(read_file(cache_file()),
             "firstrun = false\nneed_fullscan = false\n\n[self_update_data]\netag = \"\\\"v2\\\"\"\n"
-            "content_length = \"" + *fresh.content_length + "\"\n"
-            "last_modified = \"Tue, 15 Dec 2026 02:47:00 GMT\"\n\n[manifest]\n"
-            "\"bin/game\" = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0]\n");
+            "content_length = \"" +
+                *fresh.content_length +
+                "\"\n"
+                "last_modified = \"Tue, 15 Dec 2026 02:47:00 GMT\"\n\n[manifest]\n"
+                "\"bin/game\" = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0]\n");
 
   // The next start (of a client) finds the headers equal and downloads nothing.
   const std::string saved = read_file(cache_file());
@@ -424,13 +433,14 @@ TEST_F(SelfUpdateTest, NewBuildReplacesTheClientAndStartsWithTheSameWords) {
 
 TEST_F(SelfUpdateTest, NewBuildThatCannotRunIsReportedAfterTheReplacement) {
   write_file(cache_file(), hand_written_cache(kOld));
-  server_.set_routes({Route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}},
-                            .body_size = 4096}});
+  server_.set_routes(
+      {Route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}}, .body_size = 4096}});
   const ProcessResult r = run({"-c", config().string()});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "Downloading new patcher...\nLaunching new launcher...\nError: EA007\n\n"
-                   "Caused by:\n    0: cannot start " + download().string() +
-                       "\n    1: Exec format error (os error 8)\n");
+  EXPECT_EQ(r.err,
+            "Downloading new patcher...\nLaunching new launcher...\nError: EA007\n\n"
+            "Caused by:\n    0: cannot start " +
+                download().string() + "\n    1: Exec format error (os error 8)\n");
   // The replacement and the save happened before the start failed.
   EXPECT_EQ(fs::file_size(client()), 4096u);
   EXPECT_THAT(read_file(cache_file()),
@@ -452,7 +462,9 @@ TEST_P(FirstRunTest, PublishedBuildOfTheSameSizeIsTakenAsThisOne) {
   const fs::path published =
       GetParam().serve_the_client ? dir_ / "published" : fs::path(RECORD_ARGS_PROGRAM);
   if (GetParam().serve_the_client) fs::copy_file(client(), published);
-  Route route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}}, .body_file = published,
+  Route route{.path = "/lumbrake-client",
+              .headers = {{"ETag", "\"v2\""}},
+              .body_file = published,
               .send_length = GetParam().send_length};
   server_.set_routes({route});
 
@@ -470,12 +482,11 @@ TEST_P(FirstRunTest, PublishedBuildOfTheSameSizeIsTakenAsThisOne) {
                                                   "[self_update_data]\netag = \"\\\"v2\\\"\"\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FirstRunTest,
-    ::testing::Values(FirstRunCase{"SameSize", true, true, false},
-                      FirstRunCase{"NoContentLength", false, false, true},
-                      FirstRunCase{"OtherSize", false, true, true}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FirstRunTest,
+                         ::testing::Values(FirstRunCase{"SameSize", true, true, false},
+                                           FirstRunCase{"NoContentLength", false, false, true},
+                                           FirstRunCase{"OtherSize", false, true, true}),
+                         test_support::CaseName());
 
 // The first run takes a build of its own size as itself and saves nothing, so the next start
 // (no longer the first) finds the headers different, downloads the same build, replaces itself
@@ -483,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SelfUpdateTest, SameSizeOnTheFirstRunIsDownloadedOnTheNext) {
   const fs::path published = dir_ / "published";
   fs::copy_file(client(), published);
-  server_.set_routes({Route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}},
-                            .body_file = published}});
+  server_.set_routes(
+      {Route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}}, .body_file = published}});
 
   expect_stopped_at_the_window(run({"-c", config().string()}));
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
@@ -498,7 +509,8 @@ TEST_F(SelfUpdateTest, SameSizeOnTheFirstRunIsDownloadedOnTheNext) {
   EXPECT_EQ(read_file(client()), original_client_);
   EXPECT_EQ(read_file(cache_file()),
             "firstrun = false\nneed_fullscan = true\n\n[self_update_data]\netag = \"\\\"v2\\\"\"\n"
-            "content_length = \"" + std::to_string(original_client_.size()) + "\"\n\n[manifest]\n");
+            "content_length = \"" +
+                std::to_string(original_client_.size()) + "\"\n\n[manifest]\n");
 }
 
 }  // namespace

@@ -22,12 +22,12 @@
 namespace lumbrake::client {
 namespace {
 
-using ::testing::HasSubstr;
-using test_support::kUsageForLumbrakeClient;
 using lumbrake::test_support::ProcessResult;
 using lumbrake::test_support::read_file;
 using lumbrake::test_support::TempDir;
 using lumbrake::test_support::write_file;
+using test_support::kUsageForLumbrakeClient;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kFreshCache =
     "firstrun = true\nneed_fullscan = true\n\n[self_update_data]\n\n[manifest]\n";
@@ -44,12 +44,14 @@ class ClientProcessTest : public ::testing::Test {
     if (environment.empty()) environment = {"HOME=" + home().string()};
     environment.emplace_back(test_support::kNoDisplay);
     for (std::string& variable : environment) variable = expand(std::move(variable));
-    return lumbrake::test_support::run_process(LUMBRAKE_BIN_DIR "/lumbrake-client", argv, environment);
+    return lumbrake::test_support::run_process(LUMBRAKE_BIN_DIR "/lumbrake-client", argv,
+                                               environment);
   }
 
   std::string expand(std::string text) const {
-    for (const auto& [token, value] : {std::pair<std::string, std::string>{"{config}", config_path()},
-                                       {"{dir}", dir_.path().string()}}) {
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"{config}", config_path()},
+          {"{dir}", dir_.path().string()}}) {
       for (std::size_t at; (at = text.find(token)) != std::string::npos;) {
         text.replace(at, token.size(), value);
       }
@@ -107,8 +109,8 @@ class CommandLineRejectTest : public ClientProcessTest,
 TEST_P(CommandLineRejectTest, PrintsUsageThenEa001) {
   const ProcessResult r = run(GetParam().args);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, std::string(kUsageForLumbrakeClient) + "Error: EA001: " + GetParam().message +
-                       "\n");
+  EXPECT_EQ(r.err,
+            std::string(kUsageForLumbrakeClient) + "Error: EA001: " + GetParam().message + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(home() / ".cache"));
 }
@@ -116,16 +118,17 @@ TEST_P(CommandLineRejectTest, PrintsUsageThenEa001) {
 INSTANTIATE_TEST_SUITE_P(
     Rejections, CommandLineRejectTest,
     ::testing::Values(
-        RejectCase{"ConfigTwice", {"-c", "{config}", "-c", "{config}"},
-                   "Option 'c' given more than once"},
-        RejectCase{"ScanTwice", {"-c", "{config}", "-s", "-n", "-s"},
-                   "Option 's' given more than once"},
+        RejectCase{
+            "ConfigTwice", {"-c", "{config}", "-c", "{config}"}, "Option 'c' given more than once"},
+        RejectCase{
+            "ScanTwice", {"-c", "{config}", "-s", "-n", "-s"}, "Option 's' given more than once"},
         RejectCase{"ConfigLast", {"-n", "-c"}, "Argument to option 'c' missing"},
-        RejectCase{"InitWithValue", {"-c", "{config}", "--init=x"},
+        RejectCase{"InitWithValue",
+                   {"-c", "{config}", "--init=x"},
                    "Option 'init' does not take an argument"},
         RejectCase{"UnknownShort", {"-c", "{config}", "-x"}, "Unrecognized option: 'x'"},
-        RejectCase{"HelpDoesNotHideRejection", {"-h", "--verbose"},
-                   "Unrecognized option: 'verbose'"}),
+        RejectCase{
+            "HelpDoesNotHideRejection", {"-h", "--verbose"}, "Unrecognized option: 'verbose'"}),
     test_support::CaseName());
 
 class CommandLineAcceptTest : public ClientProcessTest,
@@ -263,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "not a port number from 0 to 65535 (line 8, column 15)\n"},
         BadConfigCase{"NotUtf8", replaced("/srv/game", "/srv/caf\xe9"),
                       "Error: EA006\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
-        BadConfigCase{"ServerKeyNotAPoint",
-                      replaced(test_support::toml_array_from_hex(
-                                   test_support::kRfc8032Test2.public_hex),
-                               test_support::toml_array_from_hex("02" + std::string(62, '0'))),
-                      "Error: EA006\n\nCaused by:\n    invalid value for `server_public_key`: not "
-                      "a valid Ed25519 public key (line 5, column 21)\n"}),
+        BadConfigCase{
+            "ServerKeyNotAPoint",
+            replaced(test_support::toml_array_from_hex(test_support::kRfc8032Test2.public_hex),
+                     test_support::toml_array_from_hex("02" + std::string(62, '0'))),
+            "Error: EA006\n\nCaused by:\n    invalid value for `server_public_key`: not "
+            "a valid Ed25519 public key (line 5, column 21)\n"}),
     test_support::CaseName());
 
 TEST_F(ClientProcessTest, MissingConfigFileIsEa006WithTheSystemError) {
@@ -319,23 +322,23 @@ constexpr std::string_view kCacheHead =
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, BadCacheTest,
-    ::testing::Values(
-        BadCacheCase{"NotToml", "firstrun = yes please\n", "line 1"},
-        BadCacheCase{"NoManifestTable",
-                     "firstrun = false\nneed_fullscan = false\n\n[self_update_data]\n",
-                     "missing field `manifest`"},
-        BadCacheCase{"Digest39Digits",
-                     std::string(kCacheHead) +
-                         "a = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c539\", 1]\n",
-                     "\n    1: Invalid digest hex string\n"},
-        BadCacheCase{"DigestNotHex",
-                     std::string(kCacheHead) +
-                         "a = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c539z\", 1]\n",
-                     "\n    1: Invalid digest hex string\n"},
-        BadCacheCase{"DigestWithoutSize",
-                     std::string(kCacheHead) +
-                         "a = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\"]\n",
-                     "invalid length 1, expected a tuple of size 2"}),
+    ::testing::Values(BadCacheCase{"NotToml", "firstrun = yes please\n", "line 1"},
+                      BadCacheCase{
+                          "NoManifestTable",
+                          "firstrun = false\nneed_fullscan = false\n\n[self_update_data]\n",
+                          "missing field `manifest`"},
+                      BadCacheCase{"Digest39Digits",
+                                   std::string(kCacheHead) +
+                                       "a = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c539\", 1]\n",
+                                   "\n    1: Invalid digest hex string\n"},
+                      BadCacheCase{"DigestNotHex",
+                                   std::string(kCacheHead) +
+                                       "a = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c539z\", 1]\n",
+                                   "\n    1: Invalid digest hex string\n"},
+                      BadCacheCase{"DigestWithoutSize",
+                                   std::string(kCacheHead) +
+                                       "a = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\"]\n",
+                                   "invalid length 1, expected a tuple of size 2"}),
     test_support::CaseName());
 
 TEST_F(ClientProcessTest, RelativeXdgCacheHomeIsIgnoredForHome) {

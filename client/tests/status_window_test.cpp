@@ -81,11 +81,11 @@ TEST(StatusWindowTest, PByPositionSendsOnEachPressNotOnRepeatsEscapeEndsOnReleas
   CommandQueue queue = make_command_queue();
   {
     StatusWindow window(queue.sender);
-    window.on_key(SDLK_p, SDL_SCANCODE_P, true, false);    // P pressed, before any offer
-    window.on_key(SDLK_p, SDL_SCANCODE_P, true, true);     // held: repeats
-    window.on_key(SDLK_p, SDL_SCANCODE_P, false, false);   // released
-    window.on_key(SDLK_r, SDL_SCANCODE_P, true, false);    // the P position on another layout
-    window.on_key(SDLK_p, SDL_SCANCODE_R, true, false);    // a 'p' somewhere else
+    window.on_key(SDLK_p, SDL_SCANCODE_P, true, false);   // P pressed, before any offer
+    window.on_key(SDLK_p, SDL_SCANCODE_P, true, true);    // held: repeats
+    window.on_key(SDLK_p, SDL_SCANCODE_P, false, false);  // released
+    window.on_key(SDLK_r, SDL_SCANCODE_P, true, false);   // the P position on another layout
+    window.on_key(SDLK_p, SDL_SCANCODE_R, true, false);   // a 'p' somewhere else
     window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, true, false);
     EXPECT_FALSE(window.loop_ending()) << "Escape acts on release";
     window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, false, true);
@@ -93,8 +93,8 @@ TEST(StatusWindowTest, PByPositionSendsOnEachPressNotOnRepeatsEscapeEndsOnReleas
     window.on_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, false, false);
     EXPECT_TRUE(window.loop_ending());
   }
-  EXPECT_EQ(drain(queue), (std::vector<UserCommand>{UserCommand::StartPatching,
-                                                    UserCommand::StartPatching}));
+  EXPECT_EQ(drain(queue),
+            (std::vector<UserCommand>{UserCommand::StartPatching, UserCommand::StartPatching}));
 }
 
 // Whether a left press at (x, y) after the offer sends StartPatching; `drawn`: a 480x320 frame
@@ -122,17 +122,13 @@ TEST(StatusWindowTest, AClickStartsOnlyStrictlyInsideTheButtonAsLastDrawn) {
     bool starts;
   };
   const std::vector<Case> cases = {
-      {90.0, 200.0, false},   // the left column
-      {90.9, 200.0, false},   // truncated to it
-      {91.0, 200.0, true},    // one pixel in
-      {209.9, 200.0, true},   // the right column, x1 - 1
-      {210.0, 200.0, false},
-      {150.0, 180.0, false},  // the top row
-      {150.0, 181.0, true},
-      {150.0, 219.5, true},
-      {150.0, 220.0, false},
-      {-5.0, 200.0, false},
-      {1e300, 200.0, false},
+      {90.0, 200.0, false},                          // the left column
+      {90.9, 200.0, false},                          // truncated to it
+      {91.0, 200.0, true},                           // one pixel in
+      {209.9, 200.0, true},                          // the right column, x1 - 1
+      {210.0, 200.0, false}, {150.0, 180.0, false},  // the top row
+      {150.0, 181.0, true},  {150.0, 219.5, true},  {150.0, 220.0, false},
+      {-5.0, 200.0, false},  {1e300, 200.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));

@@ -54,11 +54,14 @@ inline std::string valid_config_text() {
          "patcher_url = \"https://patcher.example.invalid/fixme/lumbrake-client\"\n"
          "\n"
          "[net_config]\n"
-         "server_public_key = " + toml_array_from_hex(kRfc8032Test2.public_hex) + "\n"
+         "server_public_key = " +
+         toml_array_from_hex(kRfc8032Test2.public_hex) +
+         "\n"
          "server_hostname = \"patch.example.org\"\n"
          "ipv6 = true\n"
          "server_port = 4433\n"
-         "client_secret_key = " + toml_array_from_hex(kRfc8032Test1.secret_hex) + "\n";
+         "client_secret_key = " +
+         toml_array_from_hex(kRfc8032Test1.secret_hex) + "\n";
 }
 
 }  // namespace lumbrake::client::test_support

@@ -25,9 +25,9 @@ std::vector<std::uint8_t> content_of_size(std::size_t size, unsigned seed) {
 TEST(BinaryFile, WritesAndReadsBackEverySize) {
   TempDir dir;
   unsigned seed = 1;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'535},
-                                 std::size_t{65'536}, std::size_t{65'537},
-                                 std::size_t{3 * 1024 * 1024 + 7}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65'535}, std::size_t{65'536},
+        std::size_t{65'537}, std::size_t{3 * 1024 * 1024 + 7}}) {
     SCOPED_TRACE(size);
     const auto content = content_of_size(size, seed++);
     const fs::path written = dir / ("written-" + std::to_string(size));

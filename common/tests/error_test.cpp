@@ -33,8 +33,7 @@ TEST(ErrorChainTest, ContinuationLinesAreIndented) {
   EXPECT_EQ(one.exit_report(), "Error: EA006\n\nCaused by:\n    line one\n    line two\n");
 
   auto many = ErrorChain::message("deep").context("a\nb").context("EA040");
-  EXPECT_EQ(many.exit_report(),
-            "Error: EA040\n\nCaused by:\n    0: a\n       b\n    1: deep\n");
+  EXPECT_EQ(many.exit_report(), "Error: EA040\n\nCaused by:\n    0: a\n       b\n    1: deep\n");
 }
 
 TEST(ErrorChainTest, NumbersAreRightAlignedInFiveColumns) {

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support/temp_dir.h"
-#include "common/scan.h"
 #include "common/blob_digest.h"
 #include "common/relative_path.h"
+#include "common/scan.h"
+#include "test_support/temp_dir.h"
 
 namespace lumbrake {
 namespace {
@@ -206,7 +206,9 @@ TEST(ScanTest, AgreesWithGitAndReplacesInvalidUtf8) {
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return std::lexicographical_compare(
         cases[a].key.begin(), cases[a].key.end(), cases[b].key.begin(), cases[b].key.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+        [](char x, char y) {
+          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
   });
   std::string concatenation;
   for (std::size_t i : order) {
@@ -291,7 +293,8 @@ std::optional<std::string> scan_outcome_unprivileged(const fs::path& root) {
   std::string outcome;
   char buffer[512];
   ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) outcome.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    outcome.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -343,17 +346,16 @@ TEST(ScanTest, FirstErrorInWalkOrderWins) {
     }
     // Replacing entries may reorder the listing on some file systems: look again.
     const std::vector<std::string> order = listing_order(dir.path());
-    const int earlier =
-        std::find(order.begin(), order.end(), names[0]) <
-                std::find(order.begin(), order.end(), names[1])
-            ? 0
-            : 1;
-    const std::string expected =
-        faults[earlier] == Fault::kDangling
-            ? "cannot read metadata of " + (dir.path() / names[earlier]).native() +
-                  ": No such file or directory (os error 2)"
-            : "cannot read " + (dir.path() / names[earlier]).native() +
-                  ": Input/output error (os error 5)";
+    const int earlier = std::find(order.begin(), order.end(), names[0]) <
+                                std::find(order.begin(), order.end(), names[1])
+                            ? 0
+                            : 1;
+    const std::string expected = faults[earlier] == Fault::kDangling
+                                     ? "cannot read metadata of " +
+                                           (dir.path() / names[earlier]).native() +
+                                           ": No such file or directory (os error 2)"
+                                     : "cannot read " + (dir.path() / names[earlier]).native() +
+                                           ": Input/output error (os error 5)";
     EXPECT_EQ(scan_outcome(dir.path()), expected);
   }
 }
@@ -398,8 +400,8 @@ TEST(ManifestListingTest, KeysInByteOrderAndWideSizes) {
   m.entries[ManifestPath{"a/b"}] = {digest(0x00), 12345678};
   m.entries[ManifestPath{"B"}] = {digest(0xff), 7};
   EXPECT_EQ(manifest_listing(m),
-            std::string(40, 'f') + " 00000007 B\n" +          //
-                std::string(40, '0') + " 12345678 a/b\n" +    //
+            std::string(40, 'f') + " 00000007 B\n" +                         //
+                std::string(40, '0') + " 12345678 a/b\n" +                   //
                 "abababababababababababababababababababab 123456789 a0\n" +  //
                 "0101010101010101010101010101010101010101 00000000 \xc3\xa9\n");
 }

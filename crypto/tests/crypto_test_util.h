@@ -36,9 +36,12 @@ inline constexpr std::array<AeadKind, 3> kAllAeadKinds = {AeadKind::ChaCha20Poly
 // Test-name suffix for a parameterised suite over AeadKind.
 inline std::string aead_name(const ::testing::TestParamInfo<AeadKind>& param) {
   switch (param.param) {
-    case AeadKind::ChaCha20Poly1305: return "ChaCha20Poly1305";
-    case AeadKind::Aes128Gcm: return "Aes128Gcm";
-    case AeadKind::Aes256Gcm: return "Aes256Gcm";
+    case AeadKind::ChaCha20Poly1305:
+      return "ChaCha20Poly1305";
+    case AeadKind::Aes128Gcm:
+      return "Aes128Gcm";
+    case AeadKind::Aes256Gcm:
+      return "Aes256Gcm";
   }
   return "Unknown";
 }

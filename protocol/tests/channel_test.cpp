@@ -131,10 +131,9 @@ TEST_F(ChannelTest, MessagesCrossADuplexStream) {
   MemoryDuplex duplex(io_.get_executor());
   MessageChannel client(duplex.a_writer(), duplex.a_reader());
   MessageChannel server(duplex.b_writer(), duplex.b_reader());
-  const std::vector<Message> messages = {
-      sample_manifest(), msg::Ping{},
-      msg::AddPath{ManifestPath{"a/b"}, Bytes(1000, 0x5A), 10},
-      msg::Error{"Unrecognized message"}};
+  const std::vector<Message> messages = {sample_manifest(), msg::Ping{},
+                                         msg::AddPath{ManifestPath{"a/b"}, Bytes(1000, 0x5A), 10},
+                                         msg::Error{"Unrecognized message"}};
   for (const Message& m : messages) ASSERT_TRUE(run(client.send_message(m)));
   for (const Message& m : messages) {
     Received r = run(server.receive_message());
@@ -357,8 +356,8 @@ TEST_F(ChannelTest, LargeFrameArrivesInGrowingChunks) {
   // full chunk, and never past the frame.
   std::vector<std::size_t> expected{8};
   for (std::size_t arrived = 8; arrived < frame.size();) {
-    const std::size_t room = std::clamp(arrived, MessageChannel::kFirstReceiveChunk,
-                                        MessageChannel::kReceiveChunk);
+    const std::size_t room =
+        std::clamp(arrived, MessageChannel::kFirstReceiveChunk, MessageChannel::kReceiveChunk);
     expected.push_back(std::min(room, frame.size() - arrived));
     arrived += expected.back();
   }

@@ -98,15 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
         VectorCase{"SendPatches", msg::SendPatches{}, {0x02}},
         VectorCase{"Pong", msg::Pong{}, {0x08}},
         VectorCase{"PatchesReadySmall", msg::PatchesReady{5, 7}, {0x01, 0x06, 0x05, 0x06, 0x07}},
-        VectorCase{"PatchesReadyTwoBytes", msg::PatchesReady{1000, 5000},
+        VectorCase{"PatchesReadyTwoBytes",
+                   msg::PatchesReady{1000, 5000},
                    {0x01, 0x04, 0xE8, 0x03, 0x04, 0x88, 0x13}},
         VectorCase{"RmPath", msg::RmPath{ManifestPath{"a"}, 50}, {0x04, 0x01, 0x61, 0x32}},
         VectorCase{"Error", msg::Error{"Unrecognized message"},
                    concat({{0x09, 0x14}, text_bytes("Unrecognized message")})},
         VectorCase{"EmptyManifest", msg::CurrentManifest{}, {0x00, 0x00}},
         VectorCase{"OneEntryManifest",
-                   msg::CurrentManifest{Manifest{{{ManifestPath{"a"},
-                                                   ManifestEntry{filled_digest(0x11), 5}}}}},
+                   msg::CurrentManifest{
+                       Manifest{{{ManifestPath{"a"}, ManifestEntry{filled_digest(0x11), 5}}}}},
                    {0x00, 0x01, 0x01, 0x61, 0x09, 0x11, 0x00, 0x00, 0x00, 0x06, 0x05}},
         VectorCase{"Done", msg::Done{100, Digest{}}, {0x06, 0x64, 0x0A, 0x00, 0x00, 0x00}},
         VectorCase{"LongPath", msg::RmPath{ManifestPath{std::string(300, 'p')}, 50},
@@ -117,19 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
     HandPacked, VectorTest,
     ::testing::Values(
         // AddPath: 03, path "a", data length, data column, percent_done 7.
-        VectorCase{"Kind5Base2", msg::AddPath{ManifestPath{"a"}, {1, 0, 1, 1, 0, 0, 0, 1, 1}, 7},
+        VectorCase{"Kind5Base2",
+                   msg::AddPath{ManifestPath{"a"}, {1, 0, 1, 1, 0, 0, 0, 1, 1}, 7},
                    {0x03, 0x01, 0x61, 0x09, 0x0A, 0x8D, 0x01, 0x07}},
-        VectorCase{"Kind4Base3", msg::AddPath{ManifestPath{"a"}, {2, 1, 0}, 7},
+        VectorCase{"Kind4Base3",
+                   msg::AddPath{ManifestPath{"a"}, {2, 1, 0}, 7},
                    {0x03, 0x01, 0x61, 0x03, 0x08, 0x05, 0x07}},
-        VectorCase{"Kind3Base4", msg::AddPath{ManifestPath{"a"}, {3, 3, 3, 3, 1}, 7},
+        VectorCase{"Kind3Base4",
+                   msg::AddPath{ManifestPath{"a"}, {3, 3, 3, 3, 1}, 7},
                    {0x03, 0x01, 0x61, 0x05, 0x06, 0xFF, 0x01, 0x07}},
-        VectorCase{"Kind2Base6", msg::AddPath{ManifestPath{"a"}, {5, 4, 3}, 7},
+        VectorCase{"Kind2Base6",
+                   msg::AddPath{ManifestPath{"a"}, {5, 4, 3}, 7},
                    {0x03, 0x01, 0x61, 0x03, 0x04, 0x89, 0x07}},
-        VectorCase{"Kind1Base16", msg::AddPath{ManifestPath{"a"}, {15, 1, 7}, 7},
+        VectorCase{"Kind1Base16",
+                   msg::AddPath{ManifestPath{"a"}, {15, 1, 7}, 7},
                    {0x03, 0x01, 0x61, 0x03, 0x02, 0x1F, 0x07, 0x07}},
-        VectorCase{"Kind0Raw", msg::AddPath{ManifestPath{"a"}, {200, 16, 0}, 7},
+        VectorCase{"Kind0Raw",
+                   msg::AddPath{ManifestPath{"a"}, {200, 16, 0}, 7},
                    {0x03, 0x01, 0x61, 0x03, 0x00, 0xC8, 0x10, 0x00, 0x07}},
-        VectorCase{"TwoValuesRaw", msg::AddPath{ManifestPath{"a"}, {1, 1}, 7},
+        VectorCase{"TwoValuesRaw",
+                   msg::AddPath{ManifestPath{"a"}, {1, 1}, 7},
                    {0x03, 0x01, 0x61, 0x02, 0x01, 0x01, 0x07}},
         VectorCase{"EmptyData", msg::AddPath{ManifestPath{""}, {}, 0}, {0x03, 0x00, 0x00, 0x00}},
         // Six values 100..105: kind 0 plain, kind 2 after subtracting the min (header 2*2-1).
@@ -137,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                    msg::AddPath{ManifestPath{"a"}, {100, 101, 102, 103, 104, 105}, 7},
                    {0x03, 0x01, 0x61, 0x06, 0x03, 0x64, 0x4E, 0xCF, 0x07}},
         // Five such values are too few for the offset form.
-        VectorCase{"ByteOffsetNeedsSix", msg::AddPath{ManifestPath{"a"}, {100, 101, 102, 103, 104}, 7},
+        VectorCase{"ByteOffsetNeedsSix",
+                   msg::AddPath{ManifestPath{"a"}, {100, 101, 102, 103, 104}, 7},
                    {0x03, 0x01, 0x61, 0x05, 0x00, 100, 101, 102, 103, 104, 0x07}},
         VectorCase{"PatchPathVcDiff",
                    msg::PatchPath{ManifestPath{"a"}, Diff{DiffKind::VcDiff, {9}}, 3},
@@ -145,40 +154,45 @@ INSTANTIATE_TEST_SUITE_P(
         VectorCase{"PatchPathFullData",
                    msg::PatchPath{ManifestPath{"a"}, Diff{DiffKind::FullData, {}}, 3},
                    {0x05, 0x01, 0x61, 0x00, 0x00, 0x03}},
-        VectorCase{"Width8", msg::PatchesReady{1ull << 32, 0},
+        VectorCase{"Width8",
+                   msg::PatchesReady{1ull << 32, 0},
                    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x00}},
-        VectorCase{"Width4", msg::PatchesReady{65536, 0xFFFFFFFF},
+        VectorCase{"Width4",
+                   msg::PatchesReady{65536, 0xFFFFFFFF},
                    {0x01, 0x02, 0x00, 0x00, 0x01, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}},
         // Six sizes around one million: 4 bytes plain, 1 byte after the offset (header 5),
         // and those bytes are packed in base 6 (header 04).
         VectorCase{"IntOffsetWidth1",
-                   msg::CurrentManifest{manifest_with_sizes(
-                       {1000000, 1000001, 1000002, 1000003, 1000004, 1000005})},
+                   msg::CurrentManifest{
+                       manifest_with_sizes({1000000, 1000001, 1000002, 1000003, 1000004, 1000005})},
                    concat({six_entry_prefix(),
                            {0x05, 0x40, 0x42, 0x0F, 0, 0, 0, 0, 0, 0x04, 0x4E, 0xCF}})},
-        VectorCase{"IntOffsetWidth2",
-                   msg::CurrentManifest{manifest_with_sizes(
-                       {1ull << 40, (1ull << 40) + 1, (1ull << 40) + 2, (1ull << 40) + 3,
-                        (1ull << 40) + 4, (1ull << 40) + 0x1234})},
-                   concat({six_entry_prefix(),
-                           {0x03, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 0x34,
-                            0x12}})},
-        VectorCase{"IntOffsetWidth4",
-                   msg::CurrentManifest{manifest_with_sizes(
-                       {1ull << 40, (1ull << 40) + 1, (1ull << 40) + 2, (1ull << 40) + 3,
-                        (1ull << 40) + 4, (1ull << 40) + 0x10000})},
-                   concat({six_entry_prefix(),
-                           {0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,
-                            3, 0, 0, 0, 4, 0, 0, 0, 0, 0, 1, 0}})},
+        VectorCase{
+            "IntOffsetWidth2",
+            msg::CurrentManifest{
+                manifest_with_sizes({1ull << 40, (1ull << 40) + 1, (1ull << 40) + 2,
+                                     (1ull << 40) + 3, (1ull << 40) + 4, (1ull << 40) + 0x1234})},
+            concat({six_entry_prefix(),
+                    {0x03, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 0x34, 0x12}})},
+        VectorCase{
+            "IntOffsetWidth4",
+            msg::CurrentManifest{
+                manifest_with_sizes({1ull << 40, (1ull << 40) + 1, (1ull << 40) + 2,
+                                     (1ull << 40) + 3, (1ull << 40) + 4, (1ull << 40) + 0x10000})},
+            concat({six_entry_prefix(), {0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                                         2,    0, 0, 0, 3, 0, 0,    0, 4, 0, 0, 0, 0, 0, 1, 0}})},
         // Same spread, but only five values: plain 8 bytes each.
         VectorCase{"IntOffsetNeedsSix",
-                   msg::CurrentManifest{manifest_with_sizes(
-                       {1ull << 40, (1ull << 40) + 1, (1ull << 40) + 2, (1ull << 40) + 3,
-                        (1ull << 40) + 4})},
-                   concat({{0x00, 0x05, 0x0A, 0x1F}, text_bytes("abcde"), {0x0A},
-                           Bytes(13, 0x00), {0x00},
-                           {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 0, 1, 0,
-                            0, 3, 0, 0, 0, 0, 1, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0}})}),
+                   msg::CurrentManifest{
+                       manifest_with_sizes({1ull << 40, (1ull << 40) + 1, (1ull << 40) + 2,
+                                            (1ull << 40) + 3, (1ull << 40) + 4})},
+                   concat({{0x00, 0x05, 0x0A, 0x1F},
+                           text_bytes("abcde"),
+                           {0x0A},
+                           Bytes(13, 0x00),
+                           {0x00},
+                           {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0,
+                            0, 1, 0, 0, 3, 0, 0, 0, 0, 1, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0}})}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RejectCase {
@@ -203,38 +217,44 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"EmptyPayload", {}, "Message payload is truncated"},
         RejectCase{"VariantPaddingNotZero", {0x17}, "Invalid variant column byte 23"},
         RejectCase{"DiffKind2", {0x05, 0x01, 0x61, 0x02, 0x00, 0x03}, "Invalid diff kind 2"},
-        RejectCase{"ByteHeader11", {0x03, 0x00, 0x03, 0x0B, 0x00, 0x00, 0x00},
+        RejectCase{"ByteHeader11",
+                   {0x03, 0x00, 0x03, 0x0B, 0x00, 0x00, 0x00},
                    "Invalid byte packing header 11"},
-        RejectCase{"ByteHeader255", {0x03, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00},
+        RejectCase{"ByteHeader255",
+                   {0x03, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00},
                    "Invalid byte packing header 255"},
-        RejectCase{"IntHeader7", {0x01, 0x07, 0x00, 0x06, 0x00},
-                   "Invalid integer packing header 7"},
-        RejectCase{"IntHeader255", {0x01, 0xFF, 0x00, 0x06, 0x00},
-                   "Invalid integer packing header 255"},
+        RejectCase{
+            "IntHeader7", {0x01, 0x07, 0x00, 0x06, 0x00}, "Invalid integer packing header 7"},
+        RejectCase{
+            "IntHeader255", {0x01, 0xFF, 0x00, 0x06, 0x00}, "Invalid integer packing header 255"},
         // Base 6 holds at most 6^3 - 1 = 215 in a byte of three values.
-        RejectCase{"DigitOutOfBase", {0x03, 0x00, 0x03, 0x04, 0xD8, 0x07},
+        RejectCase{"DigitOutOfBase",
+                   {0x03, 0x00, 0x03, 0x04, 0xD8, 0x07},
                    "Packed byte 216 is out of range for base 6"},
         // Three values in base 16: the second byte's high digit is padding and must be zero.
-        RejectCase{"PaddingDigitNotZero", {0x03, 0x00, 0x03, 0x02, 0x11, 0x10, 0x07},
+        RejectCase{"PaddingDigitNotZero",
+                   {0x03, 0x00, 0x03, 0x02, 0x11, 0x10, 0x07},
                    "Packed byte 16 is out of range for base 16"},
         RejectCase{"ByteOffsetOverflows",
                    {0x03, 0x00, 0x06, 0x01, 0xFA, 0x00, 0x00, 0x0F, 0x07},
                    "Packed byte value exceeds 255"},
-        RejectCase{"IntOffsetOverflows",
-                   concat({six_entry_prefix(), {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0x04, 0x4E, 0xCF}}),
-                   "Packed integer value exceeds 64 bits"},
-        RejectCase{"WideIntOffsetOverflows",
-                   concat({six_entry_prefix(),
-                           {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0, 2,
-                            0, 3, 0, 4, 0, 5, 0}}),
-                   "Packed integer value exceeds 64 bits"},
+        RejectCase{
+            "IntOffsetOverflows",
+            concat({six_entry_prefix(),
+                    {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x4E, 0xCF}}),
+            "Packed integer value exceeds 64 bits"},
+        RejectCase{
+            "WideIntOffsetOverflows",
+            concat({six_entry_prefix(), {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0,
+                                         1,    0,    2,    0,    3,    0,    4,    0,    5,    0}}),
+            "Packed integer value exceeds 64 bits"},
         RejectCase{"InvalidUtf8Byte", {0x09, 0x02, 0x61, 0xFF}, "String column is not valid UTF-8"},
         RejectCase{"OverlongUtf8", {0x09, 0x02, 0xC0, 0xAF}, "String column is not valid UTF-8"},
-        RejectCase{"SurrogateUtf8", {0x09, 0x03, 0xED, 0xA0, 0x80},
-                   "String column is not valid UTF-8"},
+        RejectCase{
+            "SurrogateUtf8", {0x09, 0x03, 0xED, 0xA0, 0x80}, "String column is not valid UTF-8"},
         RejectCase{"CutUtf8", {0x09, 0x02, 0x61, 0xC3}, "String column is not valid UTF-8"},
-        RejectCase{"AboveMaxCodePoint", {0x09, 0x04, 0xF4, 0x90, 0x80, 0x80},
+        RejectCase{"AboveMaxCodePoint",
+                   {0x09, 0x04, 0xF4, 0x90, 0x80, 0x80},
                    "String column is not valid UTF-8"},
         // Keys of one byte each over the two bytes of "é": the column is valid UTF-8, but
         // the boundary splits the character.
@@ -251,10 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ManifestCountBeyondLowerBound",
                    concat({{0x00, 0x08, 0x0A, 0xFF}, Bytes(23, 0)}),  // 8 entries need 26 more
                    "Manifest of 8 entries exceeds the payload"},
-        RejectCase{"HugeDataLength",
-                   {0x03, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A,
-                    0x00},
-                   "Message payload is truncated"},
+        RejectCase{
+            "HugeDataLength",
+            {0x03, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x00},
+            "Message payload is truncated"},
         RejectCase{"HugeTextLength",
                    {0x09, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x61},
                    "Message payload is truncated"},
@@ -287,8 +307,8 @@ TEST(EncodingTest, ManifestAtTheLowerBoundGetsPastTheCountCheck) {
 
 TEST(EncodingTest, ValidKeysSplitAtCharacterBoundaries) {
   // "é" and "a" as two keys: boundaries fall between characters.
-  const Bytes payload = {0x00, 0x02, 0x02, 0x01, 0xC3, 0xA9, 0x61, 0x0A, 0, 0, 0, 0, 0,
-                         0x06, 0x03, 0x04};
+  const Bytes payload = {0x00, 0x02, 0x02, 0x01, 0xC3, 0xA9, 0x61, 0x0A,
+                         0,    0,    0,    0,    0,    0x06, 0x03, 0x04};
   Result<Message> decoded = decode(payload);
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   Manifest expected;
@@ -305,23 +325,35 @@ class MessageGenerator {
 
   Message next(std::size_t variant) {
     switch (variant) {
-      case 0: return msg::CurrentManifest{manifest()};
-      case 1: pick_u64_range(); return msg::PatchesReady{u64(), u64()};
-      case 2: return msg::SendPatches{};
-      case 3: return msg::AddPath{ManifestPath{text()}, bytes(), u8()};
-      case 4: return msg::RmPath{ManifestPath{text()}, u8()};
+      case 0:
+        return msg::CurrentManifest{manifest()};
+      case 1:
+        pick_u64_range();
+        return msg::PatchesReady{u64(), u64()};
+      case 2:
+        return msg::SendPatches{};
+      case 3:
+        return msg::AddPath{ManifestPath{text()}, bytes(), u8()};
+      case 4:
+        return msg::RmPath{ManifestPath{text()}, u8()};
       case 5:
         return msg::PatchPath{ManifestPath{text()},
                               Diff{coin() ? DiffKind::VcDiff : DiffKind::FullData, bytes()}, u8()};
-      case 6: return msg::Done{u8(), digest()};
-      case 7: return msg::Ping{};
-      case 8: return msg::Pong{};
-      default: return msg::Error{text()};
+      case 6:
+        return msg::Done{u8(), digest()};
+      case 7:
+        return msg::Ping{};
+      case 8:
+        return msg::Pong{};
+      default:
+        return msg::Error{text()};
     }
   }
 
  private:
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
   bool coin() { return below(2) == 0; }
   std::uint8_t u8() { return static_cast<std::uint8_t>(below(256)); }
 
@@ -330,8 +362,8 @@ class MessageGenerator {
 
   // Values around a base of every width, so that plain and offset forms both come up.
   void pick_u64_range() {
-    static constexpr std::uint64_t kBases[] = {0, 200, 60000, 1ull << 31, 1ull << 40,
-                                               std::numeric_limits<std::uint64_t>::max() - 70000};
+    static constexpr std::uint64_t kBases[] = {
+        0, 200, 60000, 1ull << 31, 1ull << 40, std::numeric_limits<std::uint64_t>::max() - 70000};
     static constexpr std::uint64_t kSpreads[] = {1, 3, 256, 65536};
     base_ = kBases[below(std::size(kBases))];
     spread_ = kSpreads[below(std::size(kSpreads))];
@@ -351,8 +383,8 @@ class MessageGenerator {
   }
 
   std::string text() {
-    static constexpr const char* kPieces[] = {"a", "Z", "/", " ", "\xC3\xA9", "\xE4\xB8\xAD",
-                                              "\xF0\x9F\x98\x80", "\n", "\\", "\""};
+    static constexpr const char* kPieces[] = {
+        "a", "Z", "/", " ", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\n", "\\", "\""};
     std::size_t pieces = below(10);
     if (below(6) == 0) pieces = 255 + below(300);
     std::string out;
@@ -411,8 +443,8 @@ TEST(EncodingTest, RandomMessagesRejectTruncation) {
       const Bytes bytes = encode(gen.next(variant));
       for (std::size_t length = 0; length < bytes.size(); ++length) {
         ASSERT_FALSE(decoder.decode(std::span(bytes).first(length)))
-            << "variant " << variant << " accepted the first " << length << " of "
-            << bytes.size() << " bytes";
+            << "variant " << variant << " accepted the first " << length << " of " << bytes.size()
+            << " bytes";
       }
     }
   }

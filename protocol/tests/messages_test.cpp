@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"EmptyManifest", msg::CurrentManifest{}, "CurrentManifest(Manifest({}))"},
         RenderCase{"ManifestInKeyOrder", msg::CurrentManifest{two_entries()},
                    "CurrentManifest(Manifest({ManifestPath(\"a\"): (" + digest_text(255, 0) +
-                       ", 18446744073709551615), ManifestPath(\"b/c.txt\"): (" +
-                       digest_text(0, 1) + ", 5)}))"},
+                       ", 18446744073709551615), ManifestPath(\"b/c.txt\"): (" + digest_text(0, 1) +
+                       ", 5)}))"},
         RenderCase{"PatchesReady", msg::PatchesReady{5, 7}, "PatchesReady(5, 7)"},
         RenderCase{"SendPatches", msg::SendPatches{}, "SendPatches"},
         RenderCase{"AddPath", msg::AddPath{ManifestPath{"x/y"}, {1, 2, 3}, 100},
@@ -61,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                    msg::PatchPath{ManifestPath{"a"}, Diff{DiffKind::FullData, {}}, 0},
                    "PatchPath(ManifestPath(\"a\"), Diff { kind: FullData, data: [] }, 0)"},
         RenderCase{"Done", msg::Done{100, digest_of(0, 0)}, "Done(100, " + digest_text(0, 0) + ")"},
-        RenderCase{"Ping", msg::Ping{}, "Ping"},
-        RenderCase{"Pong", msg::Pong{}, "Pong"},
+        RenderCase{"Ping", msg::Ping{}, "Ping"}, RenderCase{"Pong", msg::Pong{}, "Pong"},
         RenderCase{"Error", msg::Error{"Unrecognized message"}, "Error(\"Unrecognized message\")"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

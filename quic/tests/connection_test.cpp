@@ -36,7 +36,8 @@ Peers make_peers(const asio::any_io_executor& executor, tls13::EngineConfig serv
   return Peers{std::move(server).value(), std::move(client).value()};
 }
 
-ConnectOptions client_options(const Bytes& server_key = test_support::server_identity().public_key) {
+ConnectOptions client_options(
+    const Bytes& server_key = test_support::server_identity().public_key) {
   return ConnectOptions{test_support::client_tls(server_key), {}};
 }
 
@@ -67,7 +68,8 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
   const crypto::CipherSuite* suite = GetParam();
   run_async([suite](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peers peers = make_peers(ex, test_support::server_tls(suite));
-    auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+    auto connection =
+        co_await peers.client.connect(peers.server.local_endpoint(), client_options());
     EXPECT_TRUE(connection.has_value()) << connection.error().message;
     if (!connection) co_return;
     EXPECT_EQ(connection->handshake().suite, suite);
@@ -223,8 +225,8 @@ TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peers peers = make_peers(ex, test_support::server_tls());
     const Bytes wrong_key = test_support::client_identity().public_key;
-    auto connection = co_await peers.client.connect(peers.server.local_endpoint(),
-                                                    client_options(wrong_key));
+    auto connection =
+        co_await peers.client.connect(peers.server.local_endpoint(), client_options(wrong_key));
     EXPECT_FALSE(connection.has_value());
     if (connection) co_return;
     const QuicError& error = connection.error();
@@ -232,7 +234,7 @@ TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
     EXPECT_TRUE(error.close.has_value());
     if (!error.close) co_return;
     EXPECT_FALSE(error.close->by_peer);
-    EXPECT_EQ(error.close->code, 0x100u + 42u);  // CRYPTO_ERROR bad_certificate
+    EXPECT_EQ(error.close->code, 0x100u + 42u);         // CRYPTO_ERROR bad_certificate
     EXPECT_EQ(error.close->reason, "bad_certificate");  // what the server is told
     co_await peers.client.wait_idle();
   });
@@ -319,7 +321,8 @@ const Bytes& small_reply() {
 // finish refused.
 TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peers peers = make_peers(ex, test_support::server_tls(), udp::endpoint(asio::ip::make_address("::1"), 0));
+    Peers peers =
+        make_peers(ex, test_support::server_tls(), udp::endpoint(asio::ip::make_address("::1"), 0));
     auto session = co_await open_session(peers);
     if (!session) co_return;
     auto* connection = &session->connection;

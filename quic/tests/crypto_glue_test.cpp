@@ -23,7 +23,8 @@ Bytes openssl_seal(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& nonc
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()), 1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
-                              static_cast<int>(plaintext.size())), 1);
+                              static_cast<int>(plaintext.size())),
+            1);
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &len), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size()), 1);
   EVP_CIPHER_CTX_free(ctx);
@@ -51,8 +52,8 @@ Bytes nonce_for(const Bytes& iv, std::uint64_t packet_number) {
 Bytes seal_with(const DirectionKeys& keys, const Bytes& nonce, const Bytes& aad,
                 const Bytes& plaintext) {
   Bytes out(plaintext.size() + 16);
-  auto sealed = seal_packet(out.data(), *keys.packet_ctx(), plaintext.data(), plaintext.size(),
-                            nonce, aad);
+  auto sealed =
+      seal_packet(out.data(), *keys.packet_ctx(), plaintext.data(), plaintext.size(), nonce, aad);
   EXPECT_TRUE(sealed.has_value());
   return out;
 }
@@ -69,21 +70,24 @@ TEST(InitialKeys, MatchRfc9001AppendixA1) {
   const Bytes dcid = from_hex("8394c8f03e515708");
   auto secrets = derive_initial_secrets(dcid);
   ASSERT_TRUE(secrets.has_value());
-  EXPECT_EQ(secrets->client, from_hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
-  EXPECT_EQ(secrets->server, from_hex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
+  EXPECT_EQ(secrets->client,
+            from_hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
+  EXPECT_EQ(secrets->server,
+            from_hex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
 
   struct Side {
     const Bytes* secret;
     Bytes key, iv, hp;
   };
   const Side sides[] = {
-      {&secrets->client, from_hex("1f369613dd76d5467730efcbe3b1a22d"), from_hex("fa044b2f42a3fd3b46fb255c"),
-       from_hex("9f50449e04a0e810283a1e9933adedd2")},
-      {&secrets->server, from_hex("cf3a5331653c364c88f0f379b6067e37"), from_hex("0ac1493ca1905853b0bba03e"),
-       from_hex("c206b8d9b9f0f37644430b490eeaa314")},
+      {&secrets->client, from_hex("1f369613dd76d5467730efcbe3b1a22d"),
+       from_hex("fa044b2f42a3fd3b46fb255c"), from_hex("9f50449e04a0e810283a1e9933adedd2")},
+      {&secrets->server, from_hex("cf3a5331653c364c88f0f379b6067e37"),
+       from_hex("0ac1493ca1905853b0bba03e"), from_hex("c206b8d9b9f0f37644430b490eeaa314")},
   };
   const Bytes aad = from_hex("c300000001088394c8f03e5157080000449e00000002");
-  const Bytes payload = from_hex("060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868");
+  const Bytes payload =
+      from_hex("060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868");
   const Bytes sample = from_hex("d1b1c98dd7689fb8ec11d242b123dc9b");
   for (const Side& side : sides) {
     auto keys = DirectionKeys::derive(crypto::kTls13Aes128GcmSha256, *side.secret);
@@ -118,7 +122,8 @@ TEST(ApplicationKeys, ChaChaShortHeaderPacketMatchesRfc9001AppendixA5) {
 
   const std::uint64_t packet_number = 654360564;
   const Bytes header = from_hex("4200bff4");
-  const Bytes protected_payload = seal_with(*keys, nonce_for(iv, packet_number), header, from_hex("01"));
+  const Bytes protected_payload =
+      seal_with(*keys, nonce_for(iv, packet_number), header, from_hex("01"));
   EXPECT_EQ(protected_payload, from_hex("655e5cd55c41f69080575d7999c25a5bfb"));
   const Bytes sample(protected_payload.begin() + 1, protected_payload.begin() + 17);
   EXPECT_EQ(mask_with(*keys, sample), from_hex("aefefe7d03"));
@@ -148,12 +153,14 @@ TEST(PacketProtection, OpenRejectsATamperedPacketAndRestoresAGoodOne) {
   const Bytes plaintext = from_hex("0102030405060708090a");
   Bytes packet = seal_with(*keys, nonce, aad, plaintext);
   Bytes opened(packet.size());
-  ASSERT_TRUE(open_packet(opened.data(), *keys->packet_ctx(), packet.data(), packet.size(), nonce, aad)
-                  .has_value());
+  ASSERT_TRUE(
+      open_packet(opened.data(), *keys->packet_ctx(), packet.data(), packet.size(), nonce, aad)
+          .has_value());
   EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 10), plaintext);
   packet[3] ^= 0x80;
-  EXPECT_FALSE(open_packet(packet.data(), *keys->packet_ctx(), packet.data(), packet.size(), nonce,
-                           aad).has_value());
+  EXPECT_FALSE(
+      open_packet(packet.data(), *keys->packet_ctx(), packet.data(), packet.size(), nonce, aad)
+          .has_value());
 }
 
 }  // namespace

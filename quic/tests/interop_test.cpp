@@ -38,15 +38,18 @@ struct OpensslIdentity {
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kGtlsServer) || !fs::exists(kGtlsClient)) GTEST_SKIP() << "ngtcp2 examples missing";
-    dir_ = fs::temp_directory_path() / ("lumbrake-interop-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (!fs::exists(kGtlsServer) || !fs::exists(kGtlsClient))
+      GTEST_SKIP() << "ngtcp2 examples missing";
+    dir_ = fs::temp_directory_path() /
+           ("lumbrake-interop-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     id_.key_pem = dir_ / "key.pem";
     id_.cert_pem = dir_ / "cert.pem";
     const std::string d = dir_.string();
     const std::string commands =
-        "cd '" + d + "' && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null"
+        "cd '" + d +
+        "' && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null"
         " && openssl req -new -x509 -key key.pem -out cert.pem -subj /CN=gtls -days 2 2>/dev/null"
         " && openssl pkey -in key.pem -pubout -outform DER -out pub.der"
         " && openssl x509 -in cert.pem -outform DER -out cert.der";
@@ -110,10 +113,10 @@ struct ServerCase {
   std::vector<std::string> options;
   const crypto::CipherSuite* expected_suite;
   const char* gnutls_suite_name;
-  int connections = 1;        // made one after the other
-  bool expect_loss = false;   // the server must report simulated losses
-  bool update_keys = false;   // our client updates its keys before it closes
-  bool retry = false;         // the server validates our address with a Retry first
+  int connections = 1;       // made one after the other
+  bool expect_loss = false;  // the server must report simulated losses
+  bool update_keys = false;  // our client updates its keys before it closes
+  bool retry = false;        // the server validates our address with a Retry first
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -130,8 +133,8 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
   const std::uint16_t port = free_udp_port();
   std::vector<std::string> argv = {kGtlsServer, "--no-quic-dump", "--no-http-dump"};
   argv.insert(argv.end(), c.options.begin(), c.options.end());
-  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), id_.key_pem.string(),
-                           id_.cert_pem.string()});
+  argv.insert(argv.end(),
+              {"127.0.0.1", std::to_string(port), id_.key_pem.string(), id_.cert_pem.string()});
   test_support::ChildProcess server(argv, dir_ / "server.log");
   wait_until_bound(port);
 
@@ -143,13 +146,13 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
       TransportSettings transport = http3_transport();
       if (c.expect_loss) transport.idle_timeout = 60s;
       ConnectOptions options{test_support::client_tls(id_.public_key, {"h3"}), transport};
-      auto connection = co_await endpoint->connect(test_support::loopback(port), std::move(options));
+      auto connection =
+          co_await endpoint->connect(test_support::loopback(port), std::move(options));
       EXPECT_TRUE(connection.has_value()) << connection.error().message;
       if (!connection) co_return;
       EXPECT_EQ(connection->handshake().alpn, "h3");
       EXPECT_EQ(connection->handshake().suite, c.expected_suite);
-      EXPECT_EQ(connection->handshake().peer_certificates,
-                std::vector<Bytes>{id_.certificate_der});
+      EXPECT_EQ(connection->handshake().peer_certificates, std::vector<Bytes>{id_.certificate_der});
       EXPECT_EQ(connection->handshake().after_retry, c.retry);
       if (c.update_keys) {
         auto updated = co_await connection->update_keys();
@@ -191,26 +194,50 @@ const std::string kTls13Only = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:";
 INSTANTIATE_TEST_SUITE_P(
     Suites, OurClientAgainstGtlsServer,
     ::testing::Values(
-        ServerCase{"aes128gcm", {"--ciphers=" + kTls13Only + "+AES-128-GCM"},
-                   &crypto::kTls13Aes128GcmSha256, "AES-128-GCM"},
-        ServerCase{"aes256gcm", {"--ciphers=" + kTls13Only + "+AES-256-GCM"},
-                   &crypto::kTls13Aes256GcmSha384, "AES-256-GCM"},
-        ServerCase{"chacha20", {"--ciphers=" + kTls13Only + "+CHACHA20-POLY1305"},
-                   &crypto::kTls13ChaCha20Poly1305Sha256, "CHACHA20-POLY1305"},
+        ServerCase{"aes128gcm",
+                   {"--ciphers=" + kTls13Only + "+AES-128-GCM"},
+                   &crypto::kTls13Aes128GcmSha256,
+                   "AES-128-GCM"},
+        ServerCase{"aes256gcm",
+                   {"--ciphers=" + kTls13Only + "+AES-256-GCM"},
+                   &crypto::kTls13Aes256GcmSha384,
+                   "AES-256-GCM"},
+        ServerCase{"chacha20",
+                   {"--ciphers=" + kTls13Only + "+CHACHA20-POLY1305"},
+                   &crypto::kTls13ChaCha20Poly1305Sha256,
+                   "CHACHA20-POLY1305"},
         // With its default priorities GnuTLS follows our order: 0x1303 is the first it knows.
-        ServerCase{"client_certificate", {"--verify-client"},
-                   &crypto::kTls13ChaCha20Poly1305Sha256, "CHACHA20-POLY1305"},
+        ServerCase{"client_certificate",
+                   {"--verify-client"},
+                   &crypto::kTls13ChaCha20Poly1305Sha256,
+                   "CHACHA20-POLY1305"},
         // Loss makes the handshake wait out backed-off probe timeouts: both sides get a minute
         // so that a run of unlucky drops is retransmitted rather than timed out (gtlsserver's own
         // handshake timeout is 10 s by default).
         ServerCase{"packet_loss",
                    {"--rx-loss=0.15", "--tx-loss=0.15", "--handshake-timeout=60s", "--timeout=60s"},
-                   &crypto::kTls13ChaCha20Poly1305Sha256, "CHACHA20-POLY1305", 4, true},
-        ServerCase{"key_update", {"--ciphers=" + kTls13Only + "+AES-256-GCM"},
-                   &crypto::kTls13Aes256GcmSha384, "AES-256-GCM", 1, false, true},
-        ServerCase{"retry", {"--validate-addr"}, &crypto::kTls13ChaCha20Poly1305Sha256,
-                   "CHACHA20-POLY1305", 1, false, false, true}),
-    [](const ::testing::TestParamInfo<ServerCase>& param) { return std::string(param.param.name); });
+                   &crypto::kTls13ChaCha20Poly1305Sha256,
+                   "CHACHA20-POLY1305",
+                   4,
+                   true},
+        ServerCase{"key_update",
+                   {"--ciphers=" + kTls13Only + "+AES-256-GCM"},
+                   &crypto::kTls13Aes256GcmSha384,
+                   "AES-256-GCM",
+                   1,
+                   false,
+                   true},
+        ServerCase{"retry",
+                   {"--validate-addr"},
+                   &crypto::kTls13ChaCha20Poly1305Sha256,
+                   "CHACHA20-POLY1305",
+                   1,
+                   false,
+                   false,
+                   true}),
+    [](const ::testing::TestParamInfo<ServerCase>& param) {
+      return std::string(param.param.name);
+    });
 
 struct ClientCase {
   const char* name;
@@ -234,10 +261,10 @@ TEST_P(GtlsClientAgainstOurServer, CompletesTheHandshake) {
     EXPECT_TRUE(server.has_value());
     if (!server) co_return;
     const std::string port = std::to_string(server->local_endpoint().port());
-    test_support::ChildProcess client({kGtlsClient, "--no-quic-dump", "--no-http-dump",
-                               "--exit-on-all-streams-close", "--ciphers=" + c.ciphers,
-                               "127.0.0.1", port, "https://127.0.0.1:" + port + "/"},
-                              dir_ / "client.log");
+    test_support::ChildProcess client(
+        {kGtlsClient, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+         "--ciphers=" + c.ciphers, "127.0.0.1", port, "https://127.0.0.1:" + port + "/"},
+        dir_ / "client.log");
     auto accepted = co_await server->accept();
     EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
     if (!accepted) co_return;
@@ -260,15 +287,18 @@ TEST_P(GtlsClientAgainstOurServer, CompletesTheHandshake) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Suites, GtlsClientAgainstOurServer,
-    ::testing::Values(
-        ClientCase{"aes128gcm", kTls13Only + "+AES-128-GCM", &crypto::kTls13Aes128GcmSha256},
-        ClientCase{"aes256gcm", kTls13Only + "+AES-256-GCM", &crypto::kTls13Aes256GcmSha384},
-        ClientCase{"chacha20", kTls13Only + "+CHACHA20-POLY1305",
-                   &crypto::kTls13ChaCha20Poly1305Sha256},
-        ClientCase{"retry", kTls13Only + "+AES-128-GCM", &crypto::kTls13Aes128GcmSha256, true}),
-    [](const ::testing::TestParamInfo<ClientCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Suites, GtlsClientAgainstOurServer,
+                         ::testing::Values(ClientCase{"aes128gcm", kTls13Only + "+AES-128-GCM",
+                                                      &crypto::kTls13Aes128GcmSha256},
+                                           ClientCase{"aes256gcm", kTls13Only + "+AES-256-GCM",
+                                                      &crypto::kTls13Aes256GcmSha384},
+                                           ClientCase{"chacha20", kTls13Only + "+CHACHA20-POLY1305",
+                                                      &crypto::kTls13ChaCha20Poly1305Sha256},
+                                           ClientCase{"retry", kTls13Only + "+AES-128-GCM",
+                                                      &crypto::kTls13Aes128GcmSha256, true}),
+                         [](const ::testing::TestParamInfo<ClientCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace lumbrake::quic

@@ -157,18 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
                     r.client = udp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), 4433);
                   },
                   std::nullopt},
-        TokenCase{"expired",
-                  [](Return& r) { r.now = kIssued + kRetryTokenLifetime + 1ms; },
+        TokenCase{"expired", [](Return& r) { r.now = kIssued + kRetryTokenLifetime + 1ms; },
                   TokenFault::Expired},
         TokenCase{"before_it_was_issued", [](Return& r) { r.now = kIssued - 1ms; },
                   TokenFault::Expired},
-        TokenCase{"another_address",
-                  [](Return& r) {
-                    r.client = udp::endpoint(asio::ip::make_address("127.0.0.2"), 4433);
-                  },
-                  TokenFault::NotAuthentic},
-        TokenCase{"another_port", [](Return& r) { r.client.port(4434); },
-                  TokenFault::NotAuthentic},
+        TokenCase{
+            "another_address",
+            [](Return& r) { r.client = udp::endpoint(asio::ip::make_address("127.0.0.2"), 4433); },
+            TokenFault::NotAuthentic},
+        TokenCase{"another_port", [](Return& r) { r.client.port(4434); }, TokenFault::NotAuthentic},
         TokenCase{"another_retry_connection_id",
                   [](Return& r) { r.dcid.data[r.dcid.datalen - 1] ^= 0x01; },
                   TokenFault::NotAuthentic},
@@ -369,12 +366,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     const std::span<std::uint8_t> token(header.token.base, header.token.len);  // in `datagram`
     switch (mode_) {
-      case RelayMode::AlterToken: token.back() ^= 0x01; break;
-      case RelayMode::GarbageToken: std::fill(token.begin(), token.end(), 0x5a); break;
+      case RelayMode::AlterToken:
+        token.back() ^= 0x01;
+        break;
+      case RelayMode::GarbageToken:
+        std::fill(token.begin(), token.end(), 0x5a);
+        break;
       case RelayMode::TokenFromAnotherAddress:
-      case RelayMode::TokenFromAnotherPort: return second_;
+      case RelayMode::TokenFromAnotherPort:
+        return second_;
       case RelayMode::Pass:
-      case RelayMode::Swallow: break;
+      case RelayMode::Swallow:
+        break;
     }
     return upstream_;
   }

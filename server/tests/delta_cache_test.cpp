@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/binary_file.h"
+#include "common/blob_digest.h"
 #include "server/delta_cache.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/decoder.h"
-#include "common/blob_digest.h"
 
 namespace lumbrake::server {
 namespace {
@@ -54,8 +54,9 @@ TEST(DeltaCache, EncodesOnceAndThenReadsTheStoredDelta) {
   DeltaCache cache(dir / "cache" / "deltas", {}, 2);
   auto first = cache.delta(pair.old_file, pair.old_digest, pair.new_file, pair.new_digest);
   ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_EQ(first->file, dir / "cache" / "deltas" /
-                             (pair.old_digest.to_hex() + "-" + pair.new_digest.to_hex() + ".vcdiff"));
+  EXPECT_EQ(first->file,
+            dir / "cache" / "deltas" /
+                (pair.old_digest.to_hex() + "-" + pair.new_digest.to_hex() + ".vcdiff"));
   EXPECT_LT(first->size, 1'000u);
   expect_decodes(*first, pair);
 
@@ -71,7 +72,8 @@ TEST(DeltaCache, EncodesOnceAndThenReadsTheStoredDelta) {
 TEST(DeltaCache, ManyThreadsWithOneEncodeAtATimeGetEveryDelta) {
   TempDir dir;
   std::vector<Pair> pairs;
-  for (int i = 0; i < 6; ++i) pairs.push_back(make_pair(dir, "f" + std::to_string(i), 10u + static_cast<unsigned>(i)));
+  for (int i = 0; i < 6; ++i)
+    pairs.push_back(make_pair(dir, "f" + std::to_string(i), 10u + static_cast<unsigned>(i)));
   DeltaCache cache(dir / "deltas", {}, 1);
   // Each pair is asked for by two threads at once.
   std::vector<std::optional<Result<StoredDelta>>> results(pairs.size() * 2);
@@ -80,7 +82,8 @@ TEST(DeltaCache, ManyThreadsWithOneEncodeAtATimeGetEveryDelta) {
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] {
         const Pair& pair = pairs[i / 2];
-        results[i].emplace(cache.delta(pair.old_file, pair.old_digest, pair.new_file, pair.new_digest));
+        results[i].emplace(
+            cache.delta(pair.old_file, pair.old_digest, pair.new_file, pair.new_digest));
       });
     }
   }

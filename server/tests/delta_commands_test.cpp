@@ -13,10 +13,10 @@ namespace lumbrake::server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::HasSubstr;
 
 class DeltaCommands : public ::testing::Test {
  protected:
@@ -47,7 +47,8 @@ TEST_F(DeltaCommands, OurDeltaDecodesWithXdelta3AndOurPatch) {
     EXPECT_EQ(read_file(ours), read_file(new_)) << secondary;
     if (std::string(secondary) == "none") {
       const fs::path theirs = dir_ / "xdelta3.out";
-      const auto decoded = run_program("/usr/bin/xdelta3", {"xdelta3", "-d", "-f", "-s", old_, delta, theirs});
+      const auto decoded =
+          run_program("/usr/bin/xdelta3", {"xdelta3", "-d", "-f", "-s", old_, delta, theirs});
       ASSERT_EQ(decoded.exit_status, 0) << decoded.err;
       EXPECT_EQ(read_file(theirs), read_file(new_));
     }
@@ -56,7 +57,8 @@ TEST_F(DeltaCommands, OurDeltaDecodesWithXdelta3AndOurPatch) {
 
 TEST_F(DeltaCommands, PatchAppliesAnXdelta3DeltaAndRefusesABadOneWithoutWriting) {
   const fs::path delta = dir_ / "xdelta3.vcdiff";
-  const auto encoded = run_program("/usr/bin/xdelta3", {"xdelta3", "-e", "-f", "-S", "lzma", "-s", old_, new_, delta});
+  const auto encoded = run_program("/usr/bin/xdelta3",
+                                   {"xdelta3", "-e", "-f", "-S", "lzma", "-s", old_, new_, delta});
   ASSERT_EQ(encoded.exit_status, 0) << encoded.err;
   const auto patched = run_server({"patch", old_, delta, dir_ / "out"});
   ASSERT_EQ(patched.exit_status, 0) << patched.err;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "run_server.h"
 #include "server/keys.h"
 #include "test_support/hex.h"
-#include "run_server.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
@@ -20,7 +20,6 @@ namespace lumbrake::server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test_support::from_hex;
 using test_support::permission_bits;
 using test_support::read_file;
@@ -28,6 +27,7 @@ using test_support::run_process;
 using test_support::TempDir;
 using test_support::to_hex;
 using test_support::write_file;
+using ::testing::HasSubstr;
 
 test_support::ProcessResult run_shell(const std::string& line) {
   return run_program("/bin/sh", {"sh", "-c", line});
@@ -99,9 +99,12 @@ TEST(ServerKey, ReadsKeysMadeByOpensslInPemAndDer) {
   TempDir dir;
   const fs::path pem = dir / "key.pem";
   const fs::path der = dir / "key.der";
-  ASSERT_EQ(run_shell("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "'").exit_status, 0);
-  ASSERT_EQ(run_shell("openssl pkey -in '" + pem.string() + "' -outform DER -out '" +
-                      der.string() + "'").exit_status, 0);
+  ASSERT_EQ(run_shell("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "'").exit_status,
+            0);
+  ASSERT_EQ(
+      run_shell("openssl pkey -in '" + pem.string() + "' -outform DER -out '" + der.string() + "'")
+          .exit_status,
+      0);
   const std::string expected = openssl_public_key(pem);
   for (const fs::path& file : {pem, der}) {
     auto key = read_server_key(file);
@@ -115,7 +118,9 @@ TEST(ServerKey, RefusesWhatIsNotAnEd25519Key) {
   TempDir dir;
   const fs::path rsa = dir / "rsa.pem";
   ASSERT_EQ(run_shell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out '" +
-                      rsa.string() + "' 2>/dev/null").exit_status, 0);
+                      rsa.string() + "' 2>/dev/null")
+                .exit_status,
+            0);
   write_file(dir / "text", "not a key\n");
   write_file(dir / "cut.pem", "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI\n");
   write_file(dir / "bad64.pem",
@@ -130,9 +135,9 @@ TEST(ServerKey, RefusesWhatIsNotAnEd25519Key) {
 TEST(ClientId, PrintsThePublicKeyOfTheConfigurationsSecretKey) {
   TempDir dir;
   const fs::path config = dir / "client.toml";
-  const auto init = run_process(LUMBRAKE_BIN_DIR "/lumbrake-client",
-                                {"lumbrake-client", "-n", "-i", "-c", config.string()},
-                                kTestEnvironment);
+  const auto init =
+      run_process(LUMBRAKE_BIN_DIR "/lumbrake-client",
+                  {"lumbrake-client", "-n", "-i", "-c", config.string()}, kTestEnvironment);
   // -i writes the file before the client goes on (to its window, which has no display here).
   ASSERT_TRUE(fs::exists(config)) << init.err;
 

@@ -15,17 +15,17 @@
 #include <fmt/format.h>
 
 #include "common/manifest.h"
-#include "test_support/temp_dir.h"
 #include "common/scan.h"
+#include "test_support/temp_dir.h"
 
 namespace lumbrake {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string read_file(const fs::path& path) {
   std::string out;
@@ -52,7 +52,8 @@ Outcome run_shell(const TempDir& scratch, const std::string& command_line,
   const fs::path out = scratch.path() / "stdout";
   const fs::path err = scratch.path() / "stderr";
   const std::string target = stdout_target.empty() ? quoted(out.native()) : stdout_target;
-  const int raw = std::system((command_line + " >" + target + " 2>" + quoted(err.native())).c_str());
+  const int raw =
+      std::system((command_line + " >" + target + " 2>" + quoted(err.native())).c_str());
   Outcome o;
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   o.out = read_file(out);
@@ -87,8 +88,10 @@ TEST(ManifestCommandTest, PrintsListingAndDigest) {
   const Outcome o = run_server(scratch, {"manifest", tree.path().native()});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, "ce013625030ba8dba906f756967f9e9ca394464a 00000006 a/b.txt\n"
-                   "manifest-digest " + reference.out.substr(0, 40) + "\n");
+  EXPECT_EQ(o.out,
+            "ce013625030ba8dba906f756967f9e9ca394464a 00000006 a/b.txt\n"
+            "manifest-digest " +
+                reference.out.substr(0, 40) + "\n");
 }
 
 TEST(ManifestCommandTest, AgreesWithTheLibraryOnALargerTree) {
@@ -133,8 +136,9 @@ TEST(ManifestCommandTest, WriteErrorIsReported) {
   write_file(tree.path() / "file", "x");
   const Outcome o = run_server(scratch, {"manifest", tree.path().native()}, "/dev/full");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "lumbrake-server: failed to write to standard output: "
-                   "No space left on device (os error 28)\n");
+  EXPECT_EQ(o.err,
+            "lumbrake-server: failed to write to standard output: "
+            "No space left on device (os error 28)\n");
 }
 
 TEST(ManifestCommandTest, BadCommandLinesPrintUsage) {

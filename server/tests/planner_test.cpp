@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/blob_digest.h"
 #include "server/planner.h"
 #include "test_support/temp_dir.h"
-#include "common/blob_digest.h"
 
 namespace lumbrake::server {
 namespace {
@@ -32,7 +32,8 @@ class FakeDeltas final : public DeltaSource {
                             const Digest&) override {
     const std::lock_guard lock(mutex_);
     asked.emplace_back(old_file, new_file);
-    if (new_file.filename() == "fails") return ErrorChain::message("cannot encode " + new_file.string());
+    if (new_file.filename() == "fails")
+      return ErrorChain::message("cannot encode " + new_file.string());
     return StoredDelta{new_file.string() + ".delta", sizes.at(new_file.filename().string())};
   }
 
@@ -65,8 +66,8 @@ TEST(Planner, ChoosesEachOperationAndRemovesFirst) {
   write_file(client_dir / "unknown_old.txt", "something the server never published");
   write_file(client_dir / "gone.txt", "old");
   Manifest client;
-  for (const char* name : {"same.txt", "small_delta.bin", "big_delta.bin", "unknown_old.txt",
-                           "gone.txt"}) {
+  for (const char* name :
+       {"same.txt", "small_delta.bin", "big_delta.bin", "unknown_old.txt", "gone.txt"}) {
     client.entries[ManifestPath{name}] = entry_of(client_dir / name);
   }
   // A hostile or broken client names paths the server must not echo back.

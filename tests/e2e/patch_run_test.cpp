@@ -17,30 +17,30 @@
 #include <vector>
 
 #include "client/config/cache.h"
+#include "client/config/config.h"
 #include "client/run/worker.h"
-#include "protocol/encoding.h"
 #include "common/hex.h"
+#include "common/scan.h"
 #include "common/text_file.h"
+#include "protocol/encoding.h"
 #include "scripted_window.h"
 #include "server_peer.h"
-#include "client/config/config.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/encoder.h"
-#include "common/scan.h"
 
 namespace lumbrake {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test_support::read_file;
 using test_support::ServerPeer;
 using test_support::TempDir;
 using test_support::WindowScript;
 using test_support::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Standard error goes to a file while the object lives; text() ends the capture.
 class StderrCapture {
@@ -111,9 +111,7 @@ std::vector<std::string> operation_lines(const std::string& text) {
 
 class PatchRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache-home").c_str(), 1);
-  }
+  void SetUp() override { ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache-home").c_str(), 1); }
 
   client::LauncherConfig config() const {
     return client::LauncherConfig{peer_.client_config(), install_, "https://example.invalid/x"};
@@ -277,7 +275,8 @@ TEST_F(PatchRunTest, ServerTextsReachStandardErrorWithTheirControlsEscaped) {
   write_file(install_ / "keep.txt", "kept\n");
   const std::string listing = manifest_listing(scanned(install_));
   const std::string error =
-      hex_of(msg::Error{"\x1b]0;owned\x07\x1b[2J caf\xc3\xa9 \xc2\x9b" "31m"});
+      hex_of(msg::Error{"\x1b]0;owned\x07\x1b[2J caf\xc3\xa9 \xc2\x9b"
+                        "31m"});
   const std::string remove = hex_of(msg::RmPath{ManifestPath{"line\nbreak"}, 50});
   peer_.script("expect any\nsend " + error + "\nsend " + remove + "\nwait-close\n");
   ASSERT_TRUE(peer_.listening()) << peer_.log();
@@ -288,10 +287,10 @@ TEST_F(PatchRunTest, ServerTextsReachStandardErrorWithTheirControlsEscaped) {
   };
   run(first_cache(), window);
 
-  EXPECT_EQ(without_ping_pong(err_),
-            "DOING FULL SCAN...\nCLIENT MANIFEST:\n" + listing + "\n" +
-                "\\x1b]0;owned\\x07\\x1b[2J caf\xc3\xa9 \\xc2\\x9b" "31m\n"
-                "REMOVE line\\x0abreak:  50% done\n");
+  EXPECT_EQ(without_ping_pong(err_), "DOING FULL SCAN...\nCLIENT MANIFEST:\n" + listing + "\n" +
+                                         "\\x1b]0;owned\\x07\\x1b[2J caf\xc3\xa9 \\xc2\\x9b"
+                                         "31m\n"
+                                         "REMOVE line\\x0abreak:  50% done\n");
   EXPECT_THAT(events_, ElementsAre("Connecting", "Scanning", "Error", "Progress 50", "Error"));
   EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
 }
@@ -310,9 +309,10 @@ TEST_F(PatchRunTest, AFinalDigestMismatchAsksForAFullScan) {
   run(first_cache(), window);
 
   EXPECT_THAT(events_, ElementsAre("Connecting", "Scanning", "Progress 42", "Failed", "Error"));
-  EXPECT_EQ(err_, "DOING FULL SCAN...\nCLIENT MANIFEST:\n" + listing +
-                      "\nADD new.txt: <data>, 42% done\n"
-                      "EA035: Patching complete, but final hash does not match!!! This is a bug.\n");
+  EXPECT_EQ(err_,
+            "DOING FULL SCAN...\nCLIENT MANIFEST:\n" + listing +
+                "\nADD new.txt: <data>, 42% done\n"
+                "EA035: Patching complete, but final hash does not match!!! This is a bug.\n");
   const client::LauncherCache cache = saved_cache();
   EXPECT_TRUE(cache.need_fullscan);
   EXPECT_EQ(cache.manifest, scanned(install_));
@@ -321,7 +321,6 @@ TEST_F(PatchRunTest, AFinalDigestMismatchAsksForAFullScan) {
   // The connection is dropped: closed with code 0 and no reason, not "client is done".
   EXPECT_TRUE(peer_.record().ends_with("\nclose 0\n")) << peer_.record();
 }
-
 
 // A run that stops on a failure: the script's operation (after the manifest) ends it with the
 // code on standard error, after the operation's own line, and nothing outside the install
@@ -341,14 +340,15 @@ TEST_F(PatchRunTest, AFailingStepEndsTheRunWithItsCode) {
   };
   struct Case {
     std::string name;
-    std::string script;  // after "expect any" (the manifest)
-    std::string tail;    // standard error after the manifest listing
+    std::string script;     // after "expect any" (the manifest)
+    std::string tail;       // standard error after the manifest listing
     bool scan_next = true;  // the cache asks for a full scan: an operation was under way
   };
   const std::vector<Case> cases = {
       {"desync", "raw 1000000000000000 0102\nfinish\n",
        "Did not read any futher bytes! We are desynced!\n", false},
-      {"add climbing out", "send " + hex_of(msg::AddPath{ManifestPath{"../outside.txt"}, bytes_of("x"), 10}) + "\n",
+      {"add climbing out",
+       "send " + hex_of(msg::AddPath{ManifestPath{"../outside.txt"}, bytes_of("x"), 10}) + "\n",
        "ADD ../outside.txt: <data>, 10% done\nEA018\n"},
       {"remove absolute", "send " + hex_of(msg::RmPath{ManifestPath{outside.string()}, 20}) + "\n",
        "REMOVE " + outside.string() + ":  20% done\nEA024\n"},
@@ -420,7 +420,8 @@ TEST_F(PatchRunTest, PingsGoOutAtOnceAndThenEveryPeriod) {
   const auto first_line_end = record.find('\n');
   ASSERT_NE(first_line_end, std::string::npos) << record;
   std::size_t pings = 0;
-  for (auto at = record.find("\n07\n"); at != std::string::npos; at = record.find("\n07\n", at + 3)) ++pings;
+  for (auto at = record.find("\n07\n"); at != std::string::npos; at = record.find("\n07\n", at + 3))
+    ++pings;
   EXPECT_GE(pings, 9u) << record;
   EXPECT_LE(pings, 30u) << record;
   EXPECT_TRUE(record.ends_with("close 0 client is done\n")) << record;
@@ -446,7 +447,8 @@ TEST_F(PatchRunTest, ARunKilledHalfWayIsFollowedByAFullScan) {
   ASSERT_FALSE(saved_cache().need_fullscan);
 
   // The killed run: the big file overwritten, a file added, then the server stalls.
-  const std::string first = hex_of(msg::PatchPath{ManifestPath{"big"}, Diff{DiffKind::FullData, bytes_of("garbage")}, 10});
+  const std::string first = hex_of(
+      msg::PatchPath{ManifestPath{"big"}, Diff{DiffKind::FullData, bytes_of("garbage")}, 10});
   const std::string second = hex_of(msg::AddPath{ManifestPath{"extra.txt"}, bytes_of("extra"), 20});
   peer_.script("expect any\nsend " + first + "\nsend " + second + "\nsleep 60000\n");
   ASSERT_TRUE(peer_.listening()) << peer_.log();
@@ -489,7 +491,8 @@ TEST_F(PatchRunTest, StartUpFailuresEndTheRunWithTheirCodes) {
   client::LauncherConfig unanswered = config();
   {
     asio::io_context io;
-    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket probe(io,
+                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     unanswered.net_config.server_port = probe.local_endpoint().port();
   }
   StderrCapture first(dir_.path() / "stderr-1.txt");

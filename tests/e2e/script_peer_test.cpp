@@ -18,8 +18,8 @@
 #include "quic/channel_stream.h"
 #include "server/keys.h"
 #include "server/options.h"
-#include "server_peer.h"
 #include "server/script.h"
+#include "server_peer.h"
 #include "test_support/hex.h"
 #include "test_support/process.h"
 #include "test_support/quic_peers.h"
@@ -291,7 +291,7 @@ TEST(ScriptPeer, ResetEndsTheClientsReadWithTheCodeAfterTheBytesBefore) {
 // reason: a short one, none, and the longest a script may give.
 TEST(ScriptPeer, CloseEndsTheConnectionWithItsCodeAndReasonAfterTheFramesBefore) {
   for (const std::string& reason : {std::string("going away now"), std::string(),
-                                   std::string(server::script::kMaxReason, 'r')}) {
+                                    std::string(server::script::kMaxReason, 'r')}) {
     ScriptPeer peer("expect any\nsend 0106050607\nclose 7 " + reason + "\n");
     run_client(peer, [&reason](Client& client) -> asio::awaitable<void> {
       const auto offer = co_await receive(client);
@@ -315,12 +315,15 @@ TEST(ScriptPeer, RefusesFramesItCannotTake) {
     std::string bytes;  // hex, written raw after the manifest, then the client finishes its side
     std::string failure;
   } cases[] = {
-      {"0300", "line 2: the stream ended after 2 of 8 header bytes: the client finished the "
-               "stream"},
-      {"0500000000000000 0102", "line 2: the stream ended after 2 of 5 payload bytes: the "
-                                "client finished the stream"},
-      {"0000000001000000", "line 2: the client announced a frame of 4294967296 bytes; at most "
-                           "67108864 are taken"},
+      {"0300",
+       "line 2: the stream ended after 2 of 8 header bytes: the client finished the "
+       "stream"},
+      {"0500000000000000 0102",
+       "line 2: the stream ended after 2 of 5 payload bytes: the "
+       "client finished the stream"},
+      {"0000000001000000",
+       "line 2: the client announced a frame of 4294967296 bytes; at most "
+       "67108864 are taken"},
   };
   for (const auto& c : cases) {
     ScriptPeer peer("expect 0000\nexpect any\n");
@@ -424,15 +427,19 @@ TEST(ScriptPeer, RefusesBadScriptsAndCommandLinesBeforeListening) {
     int status;
     std::string message;
   } cases[] = {
-      {{bad, "--key", key_file}, 1,
-       "lumbrake-server: " + bad + ": line 3: MS must be a decimal number from 0 to 3600000, not "
-                                   "\"soon\"\n"},
-      {{(dir / "missing.txt").string(), "--key", key_file}, 1,
+      {{bad, "--key", key_file},
+       1,
+       "lumbrake-server: " + bad +
+           ": line 3: MS must be a decimal number from 0 to 3600000, not "
+           "\"soon\"\n"},
+      {{(dir / "missing.txt").string(), "--key", key_file},
+       1,
        "lumbrake-server: cannot read " + (dir / "missing.txt").string()},
       {{good, "--key", (dir / "missing.key").string()}, 1, "lumbrake-server: cannot read"},
       {{good}, 2, "lumbrake-server: --key is required\nusage: lumbrake-server script SCRIPTFILE"},
       {{good, good, "--key", key_file}, 2, "lumbrake-server: script takes one SCRIPTFILE\n"},
-      {{good, "--key", key_file, "--listen", "127.0.0.1"}, 2,
+      {{good, "--key", key_file, "--listen", "127.0.0.1"},
+       2,
        "lumbrake-server: bad listen address \"127.0.0.1\""},
       {{good, "--key", key_file, "--port", "4"}, 2, "lumbrake-server: unknown option --port\n"},
   };

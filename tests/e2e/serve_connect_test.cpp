@@ -81,8 +81,9 @@ TEST(Serve, RefusesAClientKeyThatIsNotOnTheList) {
     EXPECT_FALSE(link.has_value());
     if (!link) {
       // The close names the alert and nothing of the server's reason for it.
-      EXPECT_EQ(link.error().outermost(),
-                "closed by peer: transport error 0x131 (CRYPTO_ERROR access_denied): access_denied");
+      EXPECT_EQ(
+          link.error().outermost(),
+          "closed by peer: transport error 0x131 (CRYPTO_ERROR access_denied): access_denied");
     }
   });
 }

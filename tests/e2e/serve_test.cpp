@@ -16,6 +16,8 @@
 #include "client/network/connect.h"
 #include "common/asio.h"
 #include "common/binary_file.h"
+#include "common/blob_digest.h"
+#include "common/scan.h"
 #include "protocol/channel.h"
 #include "server/keys.h"
 #include "server_peer.h"
@@ -23,16 +25,14 @@
 #include "test_support/quic_peers.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/decoder.h"
-#include "common/scan.h"
-#include "common/blob_digest.h"
 
 namespace lumbrake {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::HasSubstr;
 
 // What a patch run saw.
 struct PatchRun {
@@ -66,7 +66,7 @@ Status apply(const Message& message, const fs::path& dir, PatchRun& run) {
 
 // Brings `dir` up to date from the server at `port` that holds `server_key`.
 asio::awaitable<Result<PatchRun>> patch_dir(std::uint16_t port, server::PublicKey server_key,
-                                       fs::path dir) {
+                                            fs::path dir) {
   client::ClientConfig config{server_key, "127.0.0.1", false, port,
                               client::ClientSecretKey::generate().value()};
   auto link = co_await client::connect_to_server(config);

@@ -92,7 +92,8 @@ class ServerPeer {
     for (int tries = 0; tries < 500; ++tries) {
       const std::string text_now = log();
       std::size_t count = 0;
-      for (auto at = text_now.find(text); at != std::string::npos; at = text_now.find(text, at + 1)) {
+      for (auto at = text_now.find(text); at != std::string::npos;
+           at = text_now.find(text, at + 1)) {
         ++count;
       }
       if (count >= times) return true;
@@ -108,7 +109,8 @@ class ServerPeer {
     process_.reset();
     endpoint_.reset();
     // A log of its own per start: an earlier peer's lines must not be read as this one's.
-    process_.emplace(std::move(argv), dir_.path() / ("server-" + std::to_string(++starts_) + ".log"));
+    process_.emplace(std::move(argv),
+                     dir_.path() / ("server-" + std::to_string(++starts_) + ".log"));
     constexpr std::string_view kListening = "listening on ";
     if (!wait_for_log(kListening)) return;  // it ended without listening
     const std::string text = log();

@@ -25,11 +25,11 @@
 
 #include "client/config/cache.h"
 #include "client/config/config.h"
+#include "common/scan.h"
 #include "server_peer.h"
 #include "test_support/child_process.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
-#include "common/scan.h"
 
 namespace lumbrake {
 namespace {
@@ -105,8 +105,7 @@ class VirtualDisplay {
   const std::string& name() const { return name_; }
 
   // Runs an X client (absolute path, then its arguments) on this display to its end.
-  test_support::ProcessResult run(const std::string& program,
-                                  std::vector<std::string> args) const {
+  test_support::ProcessResult run(const std::string& program, std::vector<std::string> args) const {
     args.insert(args.begin(), fs::path(program).filename().string());
     return run_process(program, args, {"DISPLAY=" + name_});
   }
@@ -132,14 +131,14 @@ class Compositor {
   Compositor(const fs::path& dir, const std::string& x_display, int scale)
       : scale_(scale),
         runtime_dir_(make_runtime_dir(dir / "runtime")),
-        weston_({kProgram, "--backend=x11-backend.so", "--socket=" + std::string(kSocket),
-                 "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight),
-                 "--scale=" + std::to_string(scale),
-                 "--config=" + write_config(dir / "weston.ini").string()},
-                dir / "weston.log",
-                environment_with({"DISPLAY=" + x_display,
-                                  "XDG_RUNTIME_DIR=" + runtime_dir_.string(), "WAYLAND_DISPLAY",
-                                  "WAYLAND_SOCKET"})) {}
+        weston_(
+            {kProgram, "--backend=x11-backend.so", "--socket=" + std::string(kSocket),
+             "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight),
+             "--scale=" + std::to_string(scale),
+             "--config=" + write_config(dir / "weston.ini").string()},
+            dir / "weston.log",
+            environment_with({"DISPLAY=" + x_display, "XDG_RUNTIME_DIR=" + runtime_dir_.string(),
+                              "WAYLAND_DISPLAY", "WAYLAND_SOCKET"})) {}
 
   // Waits (up to 10 s) for the socket that clients connect to.
   bool wait_for_socket() {
@@ -459,9 +458,10 @@ TEST_P(WindowTest, OffersThePatchAndPStartsItThenClosesWhenDone) {
 
 // P starts the patch; the server's operation at 100% fills the bar on the patching colour.
 TEST_P(WindowTest, PStartsThePatchAndTheBarFills) {
-  peer_.script("expect any\nsend 0106050607\nexpect 02\n"
-               "send 03 01 61 01 78 64  # AddPath \"a\", data \"x\", 100%\n"
-               "wait-close\n");
+  peer_.script(
+      "expect any\nsend 0106050607\nexpect 02\n"
+      "send 03 01 61 01 78 64  # AddPath \"a\", data \"x\", 100%\n"
+      "wait-close\n");
   ASSERT_TRUE(peer_.listening()) << peer_.log();
   start_client();
   ASSERT_TRUE(wait_for_screen(shows_offer)) << client_->log_text();

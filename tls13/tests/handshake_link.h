@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "tls13/engine.h"
-#include "tls13/messages.h"
 #include "crypto/provider.h"
 #include "test_support/hex.h"
 #include "test_support/identity.h"
+#include "tls13/engine.h"
+#include "tls13/messages.h"
 #include "tls13/trust.h"
 
 namespace lumbrake::tls13::test_support {
@@ -26,7 +26,6 @@ using lumbrake::test_support::from_hex;
 using lumbrake::test_support::Identity;
 using lumbrake::test_support::make_identity;
 using lumbrake::test_support::to_hex;
-
 
 // The subjectAltName entries of the program's client certificate.
 inline const std::vector<std::string> kClientNames = {
@@ -41,8 +40,8 @@ inline EngineConfig client_config(ByteView pinned_server_key, const Identity* cl
   config.alpn_protocols = {"lumbrake"};
   config.server_name = "lumbrake";
   config.transport_parameters = kClientParams;
-  config.verifier = SelfSignedCertificateVerifier::create(
-      pinned_server_key, *config.provider.signature_verification);
+  config.verifier = SelfSignedCertificateVerifier::create(pinned_server_key,
+                                                          *config.provider.signature_verification);
   if (client_identity != nullptr) config.certificate = client_identity->certified();
   return config;
 }
@@ -136,7 +135,8 @@ inline void edit_message(Bytes& flight, HandshakeType type,
 // Re-encodes a parsed message body after `change` (Message is one of the message structs).
 template <typename Message>
 void edit_parsed(Bytes& body, Result<Message> (*parse)(ByteView),
-                 Result<Bytes> (*encode)(const Message&), const std::function<void(Message&)>& change) {
+                 Result<Bytes> (*encode)(const Message&),
+                 const std::function<void(Message&)>& change) {
   auto parsed = parse(body);
   if (!parsed) std::abort();
   change(*parsed);

@@ -2,8 +2,8 @@
 // client certificates, and the failures each side must turn into the right alert.
 #include <gtest/gtest.h>
 
-#include "tls13/extensions.h"
 #include "handshake_link.h"
+#include "tls13/extensions.h"
 
 namespace lumbrake::tls13 {
 namespace {
@@ -41,9 +41,10 @@ class HandshakeSuites : public ::testing::TestWithParam<SuiteCase> {};
 TEST_P(HandshakeSuites, CompletesWithMatchingSecrets) {
   const SuiteCase c = GetParam();
   const Identity& client_id = client_identity();
-  Engine client = make_engine(Role::Client, client_config(server_identity().public_key, &client_id));
-  EngineConfig sc = server_config(server_identity(), c.auth,
-                                  std::vector<Bytes>{client_id.public_key});
+  Engine client =
+      make_engine(Role::Client, client_config(server_identity().public_key, &client_id));
+  EngineConfig sc =
+      server_config(server_identity(), c.auth, std::vector<Bytes>{client_id.public_key});
   sc.suite_preference = {c.suite};
   Engine server = make_engine(Role::Server, std::move(sc));
 
@@ -141,10 +142,12 @@ TEST(Handshake, ClientHelloOffersExactlyTheProfile) {
     return e ? e->body : Bytes{};
   };
   EXPECT_EQ(*parse_u16_list(body(ext::kSupportedGroups), "g"), std::vector<std::uint16_t>{0x001D});
-  EXPECT_EQ(*parse_u16_list(body(ext::kSignatureAlgorithms), "s"), std::vector<std::uint16_t>{0x0807});
+  EXPECT_EQ(*parse_u16_list(body(ext::kSignatureAlgorithms), "s"),
+            std::vector<std::uint16_t>{0x0807});
   EXPECT_EQ(*parse_alpn(body(ext::kAlpn)), std::vector<std::string>{"lumbrake"});
   EXPECT_EQ(*parse_server_name(body(ext::kServerName)), "lumbrake");
-  EXPECT_EQ(*parse_supported_versions(body(ext::kSupportedVersions)), std::vector<std::uint16_t>{0x0304});
+  EXPECT_EQ(*parse_supported_versions(body(ext::kSupportedVersions)),
+            std::vector<std::uint16_t>{0x0304});
   auto shares = parse_client_key_shares(body(ext::kKeyShare));
   ASSERT_TRUE(shares);
   ASSERT_EQ(shares->size(), 1u);
@@ -193,7 +196,7 @@ TEST(Handshake, NewSessionTicketAfterTheHandshakeIsIgnoredButKeyUpdateIsNot) {
 
 struct FailureCase {
   std::string name;
-  Role failing;   // the side that must detect the fault
+  Role failing;  // the side that must detect the fault
   Alert alert;
   std::string message_part;
   // Changes the setup or the bytes in transit.
@@ -215,8 +218,8 @@ Tamper on_server_hello(std::function<void(ServerHello&)> change) {
 }
 Tamper on_encrypted_extensions(std::function<void(EncryptedExtensions&)> change) {
   return on(Role::Server, HandshakeType::EncryptedExtensions, [=](Bytes& body) {
-    edit_parsed<EncryptedExtensions>(body, parse_encrypted_extensions,
-                                     encode_encrypted_extensions, change);
+    edit_parsed<EncryptedExtensions>(body, parse_encrypted_extensions, encode_encrypted_extensions,
+                                     change);
   });
 }
 Tamper on_client_hello(std::function<void(ClientHello&)> change) {
@@ -229,43 +232,50 @@ std::vector<FailureCase> failure_cases() {
   const Identity& server = server_identity();
   const Identity& stranger = stranger_identity();
   return {
-      {"CertificateWithAnotherKey", Role::Client, Alert::BadCertificate, "Public Key Mismatch",
+      {"CertificateWithAnotherKey",
+       Role::Client,
+       Alert::BadCertificate,
+       "Public Key Mismatch",
        [&](EngineConfig& c, EngineConfig&) {
-         c.verifier = SelfSignedCertificateVerifier::create(
-             stranger.public_key, *c.provider.signature_verification);
+         c.verifier = SelfSignedCertificateVerifier::create(stranger.public_key,
+                                                            *c.provider.signature_verification);
        },
        {}},
-      {"CertificateVerifyByAnotherKey", Role::Client, Alert::DecryptError, "CertificateVerify",
-       [&](EngineConfig&, EngineConfig& s) { s.certificate->signer = stranger.signer; }, {}},
+      {"CertificateVerifyByAnotherKey",
+       Role::Client,
+       Alert::DecryptError,
+       "CertificateVerify",
+       [&](EngineConfig&, EngineConfig& s) { s.certificate->signer = stranger.signer; },
+       {}},
       {"CertificateVerifyWithAnotherScheme", Role::Client, Alert::IllegalParameter, "scheme 2052",
-       nullptr, on(Role::Server, HandshakeType::CertificateVerify, [](Bytes& body) {
-         body[0] = 0x08;
-         body[1] = 0x04;
-       })},
-      {"ServerFinishedTampered", Role::Client, Alert::DecryptError, "verify_data",
-       nullptr, on(Role::Server, HandshakeType::Finished, [](Bytes& body) { body[5] ^= 1; })},
+       nullptr,
+       on(Role::Server, HandshakeType::CertificateVerify,
+          [](Bytes& body) {
+            body[0] = 0x08;
+            body[1] = 0x04;
+          })},
+      {"ServerFinishedTampered", Role::Client, Alert::DecryptError, "verify_data", nullptr,
+       on(Role::Server, HandshakeType::Finished, [](Bytes& body) { body[5] ^= 1; })},
       {"SuiteNotOffered", Role::Client, Alert::IllegalParameter, "was not offered",
        [](EngineConfig& c, EngineConfig&) {
          c.provider.cipher_suites = {&crypto::kTls13Aes128GcmSha256};
        },
        on_server_hello([](ServerHello& m) { m.cipher_suite = 0x1302; })},
-      {"GroupNotOffered", Role::Client, Alert::IllegalParameter, "group 23",
-       nullptr, on_server_hello([](ServerHello& m) {
-         set_extension(m.extensions, ext::kKeyShare,
-                       server_key_share_body({0x0017, Bytes(65, 4)}));
+      {"GroupNotOffered", Role::Client, Alert::IllegalParameter, "group 23", nullptr,
+       on_server_hello([](ServerHello& m) {
+         set_extension(m.extensions, ext::kKeyShare, server_key_share_body({0x0017, Bytes(65, 4)}));
        })},
-      {"HelloRetryRequest", Role::Client, Alert::IllegalParameter, "HelloRetryRequest",
-       nullptr, on_server_hello([](ServerHello& m) {
+      {"HelloRetryRequest", Role::Client, Alert::IllegalParameter, "HelloRetryRequest", nullptr,
+       on_server_hello([](ServerHello& m) {
          const ByteView hrr = hello_retry_request_random();
          m.random.assign(hrr.begin(), hrr.end());
          set_extension(m.extensions, ext::kKeyShare, Bytes{0x00, 0x17});
        })},
-      {"NoSupportedVersions", Role::Client, Alert::ProtocolVersion, "TLS 1.3",
-       nullptr, on_server_hello([](ServerHello& m) {
-         remove_extension(m.extensions, ext::kSupportedVersions);
-       })},
-      {"DowngradeSentinel", Role::Client, Alert::IllegalParameter, "downgrade",
-       nullptr, on_server_hello([](ServerHello& m) {
+      {"NoSupportedVersions", Role::Client, Alert::ProtocolVersion, "TLS 1.3", nullptr,
+       on_server_hello(
+           [](ServerHello& m) { remove_extension(m.extensions, ext::kSupportedVersions); })},
+      {"DowngradeSentinel", Role::Client, Alert::IllegalParameter, "downgrade", nullptr,
+       on_server_hello([](ServerHello& m) {
          remove_extension(m.extensions, ext::kSupportedVersions);
          const Bytes sentinel = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
          std::copy(sentinel.begin(), sentinel.end(), m.random.end() - 8);
@@ -273,10 +283,11 @@ std::vector<FailureCase> failure_cases() {
       {"SessionIdEchoMismatch", Role::Client, Alert::IllegalParameter, "legacy_session_id_echo",
        nullptr, on_server_hello([](ServerHello& m) { m.legacy_session_id_echo = Bytes(32, 7); })},
       {"UnsolicitedServerHelloExtension", Role::Client, Alert::UnsupportedExtension,
-       "was not offered",
-       nullptr, on_server_hello([](ServerHello& m) { m.extensions.push_back({0x1234, {}}); })},
-      {"AlpnNotOffered", Role::Client, Alert::IllegalParameter, "ALPN",
-       nullptr, on_encrypted_extensions([](EncryptedExtensions& m) {
+       "was not offered", nullptr, on_server_hello([](ServerHello& m) {
+         m.extensions.push_back({0x1234, {}});
+       })},
+      {"AlpnNotOffered", Role::Client, Alert::IllegalParameter, "ALPN", nullptr,
+       on_encrypted_extensions([](EncryptedExtensions& m) {
          const std::string other[] = {"h3"};
          set_extension(m.extensions, ext::kAlpn, *alpn_body(other));
        })},
@@ -285,77 +296,89 @@ std::vector<FailureCase> failure_cases() {
          remove_extension(m.extensions, ext::kAlpn);
        })},
       {"NoTransportParametersFromServer", Role::Client, Alert::MissingExtension,
-       "transport parameters",
-       nullptr, on_encrypted_extensions([](EncryptedExtensions& m) {
+       "transport parameters", nullptr, on_encrypted_extensions([](EncryptedExtensions& m) {
          remove_extension(m.extensions, ext::kQuicTransportParameters);
        })},
-      {"KeyShareInEncryptedExtensions", Role::Client, Alert::IllegalParameter,
-       "does not belong",
+      {"KeyShareInEncryptedExtensions", Role::Client, Alert::IllegalParameter, "does not belong",
        nullptr, on_encrypted_extensions([](EncryptedExtensions& m) {
          m.extensions.push_back({ext::kKeyShare, Bytes(4, 0)});
        })},
-      {"TruncatedServerHello", Role::Client, Alert::DecodeError, "ServerHello",
-       nullptr, on(Role::Server, HandshakeType::ServerHello, [](Bytes& body) { body.pop_back(); })},
-      {"OversizedMessage", Role::Client, Alert::IllegalParameter, "over the limit",
-       nullptr, [](Role from, HandshakeData& data) {
+      {"TruncatedServerHello", Role::Client, Alert::DecodeError, "ServerHello", nullptr,
+       on(Role::Server, HandshakeType::ServerHello, [](Bytes& body) { body.pop_back(); })},
+      {"OversizedMessage", Role::Client, Alert::IllegalParameter, "over the limit", nullptr,
+       [](Role from, HandshakeData& data) {
          if (from == Role::Server && data.level == Level::Handshake) {
            data.data = {0x08, 0x01, 0x00, 0x01};  // EncryptedExtensions of 65537 bytes
          }
        }},
-      {"MessageAtTheWrongLevel", Role::Client, Alert::UnexpectedMessage, "level",
-       nullptr, [](Role from, HandshakeData& data) {
+      {"MessageAtTheWrongLevel", Role::Client, Alert::UnexpectedMessage, "level", nullptr,
+       [](Role from, HandshakeData& data) {
          if (from == Role::Server && data.level == Level::Handshake) data.level = Level::Initial;
        }},
-      {"NoCommonSuite", Role::Server, Alert::HandshakeFailure, "cipher suite",
+      {"NoCommonSuite",
+       Role::Server,
+       Alert::HandshakeFailure,
+       "cipher suite",
        [](EngineConfig& c, EngineConfig& s) {
          c.provider.cipher_suites = {&crypto::kTls13Aes128GcmSha256};
          s.suite_preference = {&crypto::kTls13ChaCha20Poly1305Blake3};
        },
        {}},
-      {"NoCommonAlpn", Role::Server, Alert::NoApplicationProtocol, "application protocols",
-       [](EngineConfig&, EngineConfig& s) { s.alpn_protocols = {"h3", "other"}; }, {}},
-      {"NoX25519FromClient", Role::Server, Alert::HandshakeFailure, "group",
-       nullptr, on_client_hello([](ClientHello& m) {
+      {"NoCommonAlpn",
+       Role::Server,
+       Alert::NoApplicationProtocol,
+       "application protocols",
+       [](EngineConfig&, EngineConfig& s) {
+         s.alpn_protocols = {"h3", "other"};
+       },
+       {}},
+      {"NoX25519FromClient", Role::Server, Alert::HandshakeFailure, "group", nullptr,
+       on_client_hello([](ClientHello& m) {
          const std::uint16_t groups[] = {0x0017};
          const KeyShareEntry shares[] = {{0x0017, Bytes(65, 4)}};
          set_extension(m.extensions, ext::kSupportedGroups, u16_list_body(groups));
          set_extension(m.extensions, ext::kKeyShare, client_key_shares_body(shares));
        })},
-      {"NoEd25519FromClient", Role::Server, Alert::HandshakeFailure, "signature scheme",
-       nullptr, on_client_hello([](ClientHello& m) {
+      {"NoEd25519FromClient", Role::Server, Alert::HandshakeFailure, "signature scheme", nullptr,
+       on_client_hello([](ClientHello& m) {
          const std::uint16_t schemes[] = {0x0804, 0x0403};
          set_extension(m.extensions, ext::kSignatureAlgorithms, u16_list_body(schemes));
        })},
-      {"OnlyTls12FromClient", Role::Server, Alert::ProtocolVersion, "TLS 1.3",
-       nullptr, on_client_hello([](ClientHello& m) {
+      {"OnlyTls12FromClient", Role::Server, Alert::ProtocolVersion, "TLS 1.3", nullptr,
+       on_client_hello([](ClientHello& m) {
          const std::uint16_t versions[] = {0x0303};
          set_extension(m.extensions, ext::kSupportedVersions, supported_versions_body(versions));
        })},
       {"NoTransportParametersFromClient", Role::Server, Alert::MissingExtension,
-       "transport parameters",
-       nullptr, on_client_hello([](ClientHello& m) {
+       "transport parameters", nullptr, on_client_hello([](ClientHello& m) {
          remove_extension(m.extensions, ext::kQuicTransportParameters);
        })},
-      {"DuplicateExtension", Role::Server, Alert::IllegalParameter, "duplicate",
-       nullptr, on_client_hello([](ClientHello& m) {
-         m.extensions.push_back(m.extensions.front());
-       })},
-      {"TruncatedClientHello", Role::Server, Alert::DecodeError, "ClientHello",
-       nullptr, on(Role::Client, HandshakeType::ClientHello, [](Bytes& body) { body.pop_back(); })},
-      {"ClientCertificateMissing", Role::Server, Alert::CertificateRequired, "no certificate",
+      {"DuplicateExtension", Role::Server, Alert::IllegalParameter, "duplicate", nullptr,
+       on_client_hello([](ClientHello& m) { m.extensions.push_back(m.extensions.front()); })},
+      {"TruncatedClientHello", Role::Server, Alert::DecodeError, "ClientHello", nullptr,
+       on(Role::Client, HandshakeType::ClientHello, [](Bytes& body) { body.pop_back(); })},
+      {"ClientCertificateMissing",
+       Role::Server,
+       Alert::CertificateRequired,
+       "no certificate",
        [](EngineConfig& c, EngineConfig& s) {
          c.certificate.reset();
          s.client_auth = ClientAuth::Required;
        },
        {}},
-      {"ClientKeyNotAllowed", Role::Server, Alert::AccessDenied, "not allowed",
+      {"ClientKeyNotAllowed",
+       Role::Server,
+       Alert::AccessDenied,
+       "not allowed",
        [&](EngineConfig&, EngineConfig& s) {
          s.client_auth = ClientAuth::Required;
          s.verifier = std::make_shared<ClientKeyVerifier>(*s.provider.signature_verification,
                                                           std::vector<Bytes>{stranger.public_key});
        },
        {}},
-      {"ClientCertificateVerifyByAnotherKey", Role::Server, Alert::AccessDenied,
+      {"ClientCertificateVerifyByAnotherKey",
+       Role::Server,
+       Alert::AccessDenied,
        "CertificateVerify",
        [&](EngineConfig& c, EngineConfig& s) {
          c.certificate->signer = stranger.signer;
@@ -363,7 +386,9 @@ std::vector<FailureCase> failure_cases() {
        },
        {}},
       // Without the private key, a listed key is refused exactly like an unlisted one.
-      {"ListedClientKeyWithoutItsPrivateKey", Role::Server, Alert::AccessDenied,
+      {"ListedClientKeyWithoutItsPrivateKey",
+       Role::Server,
+       Alert::AccessDenied,
        "CertificateVerify",
        [&](EngineConfig& c, EngineConfig& s) {
          c.certificate->signer = stranger.signer;
@@ -372,7 +397,9 @@ std::vector<FailureCase> failure_cases() {
              *s.provider.signature_verification, std::vector<Bytes>{client_identity().public_key});
        },
        {}},
-      {"UnlistedClientKeyWithoutItsPrivateKey", Role::Server, Alert::AccessDenied,
+      {"UnlistedClientKeyWithoutItsPrivateKey",
+       Role::Server,
+       Alert::AccessDenied,
        "CertificateVerify",
        [&](EngineConfig& c, EngineConfig& s) {
          c.certificate->signer = stranger.signer;
@@ -381,8 +408,8 @@ std::vector<FailureCase> failure_cases() {
                                                           std::vector<Bytes>{stranger.public_key});
        },
        {}},
-      {"ClientFinishedTampered", Role::Server, Alert::DecryptError, "verify_data",
-       nullptr, on(Role::Client, HandshakeType::Finished, [](Bytes& body) { body[0] ^= 0x80; })},
+      {"ClientFinishedTampered", Role::Server, Alert::DecryptError, "verify_data", nullptr,
+       on(Role::Client, HandshakeType::Finished, [](Bytes& body) { body[0] ^= 0x80; })},
   };
   (void)server;
 }
@@ -398,11 +425,12 @@ TEST_P(HandshakeFailures, FailWithTheRightAlert) {
   Engine server = make_engine(Role::Server, std::move(sc));
   HandshakeRun run = run_handshake(client, server, c.tamper);
 
-  const std::optional<TlsError>& error = c.failing == Role::Client ? run.client_error
-                                                                   : run.server_error;
+  const std::optional<TlsError>& error =
+      c.failing == Role::Client ? run.client_error : run.server_error;
   ASSERT_TRUE(error) << "no failure; other side: "
-                     << (run.client_error ? run.client_error->describe()
-                                          : run.server_error ? run.server_error->describe() : "");
+                     << (run.client_error   ? run.client_error->describe()
+                         : run.server_error ? run.server_error->describe()
+                                            : "");
   EXPECT_EQ(error->alert, c.alert) << error->describe();
   EXPECT_NE(error->message.find(c.message_part), std::string::npos) << error->describe();
   EXPECT_FALSE(c.failing == Role::Client ? client.handshake_complete()

@@ -8,19 +8,19 @@
 
 #include <memory>
 
+#include "handshake_link.h"
+#include "rfc8448_data.h"
 #include "tls13/extensions.h"
 #include "tls13/handshake.h"
 #include "tls13/key_schedule.h"
 #include "tls13/messages.h"
-#include "rfc8448_data.h"
-#include "handshake_link.h"
 #include "tls13/transcript.h"
 
 namespace lumbrake::tls13 {
 namespace {
 
-using test_support::to_hex;
 using test_support::from_hex;
+using test_support::to_hex;
 
 // X25519(private, peer_public) with OpenSSL, independently of the provider (whose ephemeral
 // keys are always random).
@@ -29,9 +29,9 @@ Bytes x25519(ByteView private_key, ByteView peer_public) {
   Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
                                         private_key.size()),
            &EVP_PKEY_free);
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
-                                        peer_public.size()),
-            &EVP_PKEY_free);
+  Pkey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()),
+      &EVP_PKEY_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new(own.get(), nullptr), &EVP_PKEY_CTX_free);
   Bytes out(32);
@@ -131,8 +131,7 @@ TEST(Rfc8448SimpleHandshake, CertificateVerifyContent) {
       d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
   ASSERT_TRUE(cert);
   auto check = [&](const Bytes& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                               &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;
     return EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr,
                                 X509_get0_pubkey(cert.get())) == 1 &&
@@ -159,8 +158,8 @@ TEST(KeySchedule, EverySuiteGivesSecretsOfItsHashLength) {
   for (const crypto::CipherSuite* suite : crypto::kAllCipherSuites) {
     KeySchedule schedule(*suite);
     ASSERT_TRUE(schedule.enter_handshake(Bytes(32, 9)));
-    auto secret = schedule.derive_secret(kClientHandshakeTrafficLabel,
-                                         suite->hash->hash(Bytes{1, 2, 3}));
+    auto secret =
+        schedule.derive_secret(kClientHandshakeTrafficLabel, suite->hash->hash(Bytes{1, 2, 3}));
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->size(), suite->hash->output_len) << suite->name;
     auto finished = schedule.verify_data(*secret, suite->hash->hash({}));

@@ -5,10 +5,10 @@
 
 #include <functional>
 
+#include "handshake_link.h"
+#include "rfc8448_data.h"
 #include "tls13/extensions.h"
 #include "tls13/messages.h"
-#include "rfc8448_data.h"
-#include "handshake_link.h"
 #include "tls13/wire.h"
 
 namespace lumbrake::tls13 {
@@ -124,9 +124,9 @@ TEST(Messages, Rfc8448ClientHelloFields) {
   EXPECT_EQ(hello->cipher_suites, (std::vector<std::uint16_t>{0x1301, 0x1303, 0x1302}));
   EXPECT_EQ(*parse_server_name(find_extension(hello->extensions, ext::kServerName)->body),
             "server");
-  EXPECT_EQ(*parse_supported_versions(
-                find_extension(hello->extensions, ext::kSupportedVersions)->body),
-            std::vector<std::uint16_t>{0x0304});
+  EXPECT_EQ(
+      *parse_supported_versions(find_extension(hello->extensions, ext::kSupportedVersions)->body),
+      std::vector<std::uint16_t>{0x0304});
   auto groups =
       parse_u16_list(find_extension(hello->extensions, ext::kSupportedGroups)->body, "groups");
   ASSERT_TRUE(groups);
@@ -163,9 +163,9 @@ TEST(Messages, FieldLimitsAreEnforced) {
 
 TEST(Messages, HelloRetryRandomIsTheHashOfItsName) {
   const std::string_view name = "HelloRetryRequest";
-  const Bytes digest = crypto::hash_algorithm(crypto::HashKind::Sha256)
-                           .hash(ByteView(reinterpret_cast<const std::uint8_t*>(name.data()),
-                                          name.size()));
+  const Bytes digest =
+      crypto::hash_algorithm(crypto::HashKind::Sha256)
+          .hash(ByteView(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
   EXPECT_EQ(Bytes(hello_retry_request_random().begin(), hello_retry_request_random().end()),
             digest);
 }

@@ -77,8 +77,9 @@ TEST(ClientCertificate, FieldsAsOpensslReadsThem) {
   EXPECT_EQ(text.find("critical"), std::string::npos) << text;
 
   // The subject public key is ours.
-  const std::string pub = run("openssl x509 -inform DER -in " + der +
-                              " -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 32 | xxd -p -c 64");
+  const std::string pub =
+      run("openssl x509 -inform DER -in " + der +
+          " -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 32 | xxd -p -c 64");
   EXPECT_EQ(pub.substr(0, 64), to_hex(id.public_key));
 
   // Serial: the first 20 bytes of SHA-256(public key), top bit cleared.
@@ -89,7 +90,8 @@ TEST(ClientCertificate, FieldsAsOpensslReadsThem) {
   while (expected_serial.size() > 2 && expected_serial.compare(0, 2, "00") == 0) {
     expected_serial.erase(0, 2);
   }
-  for (char& c : expected_serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : expected_serial)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(run("openssl x509 -inform DER -in " + der + " -noout -serial"),
             "serial=" + expected_serial + "\n");
 
@@ -112,7 +114,8 @@ TEST(ClientCertificate, VerifiesWithItsOwnKey) {
   broken[broken.size() - 5] ^= 1;
   const std::string broken_pem = (dir / "broken.pem").string();
   run("openssl x509 -inform DER -in " + write(dir, "broken.der", broken) + " -out " + broken_pem);
-  EXPECT_NE(run("openssl verify -check_ss_sig -CAfile " + broken_pem + " " + broken_pem), broken_pem + ": OK\n");
+  EXPECT_NE(run("openssl verify -check_ss_sig -CAfile " + broken_pem + " " + broken_pem),
+            broken_pem + ": OK\n");
 }
 
 TEST(ClientCertificate, SameKeySameBytes) {
@@ -158,7 +161,9 @@ TEST(ClientCertificate, AddressesBecomeIpEntriesAndNonAsciiIsRefused) {
             std::string::npos)
       << text;
 
-  const std::vector<std::string> non_ascii = {"gr\xC3\xBC\xC3\x9F" "e"};
+  const std::vector<std::string> non_ascii = {
+      "gr\xC3\xBC\xC3\x9F"
+      "e"};
   auto refused = make_client_certificate(seed, non_ascii);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientCertError::Kind::Generator);
@@ -216,11 +221,11 @@ TEST(SelfSignedCertificateVerifier, LooksOnlyAtTheKey) {
   EXPECT_EQ(verifier->algorithms, provider.signature_verification);
 
   // Pinned key, wrong name, expired, unknown issuer, signed by someone else: accepted.
-  EXPECT_TRUE(verifier->verify_certificate(foreign_certificate(pinned.get(), other.get()), {},
-                                           "lumbrake"));
+  EXPECT_TRUE(
+      verifier->verify_certificate(foreign_certificate(pinned.get(), other.get()), {}, "lumbrake"));
   // Another key, however well formed: refused.
-  auto mismatch = verifier->verify_certificate(foreign_certificate(other.get(), other.get()), {},
-                                               "lumbrake");
+  auto mismatch =
+      verifier->verify_certificate(foreign_certificate(other.get(), other.get()), {}, "lumbrake");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().alert, Alert::BadCertificate);
   EXPECT_EQ(mismatch.error().message, "Public Key Mismatch");

@@ -82,7 +82,7 @@ TEST(DecoderInteropTest, ReproducesTheTargetsOfXdelta3Deltas) {
     bool app_header;
   };
   const Options kOptions[] = {
-      {"-S none", false, true, true},    {"-S lzma", true, true, true},
+      {"-S none", false, true, true},     {"-S lzma", true, true, true},
       {"-S none -n", false, false, true}, {"-S lzma -n", true, false, true},
       {"-S none -A", false, true, false}, {"-S lzma -n -A", true, false, false},
   };
@@ -111,7 +111,8 @@ TEST(DecoderInteropTest, ReproducesTheTargetsOfXdelta3Deltas) {
 TEST(DecoderInteropTest, RefusesDjwSecondaryCompression) {
   test_support::TempDir dir;
   const Bytes old_content = text_bytes(5000, 6);
-  const Bytes delta = testing::xdelta3_encode(dir, old_content, edited(old_content, 50, 7), "-S djw");
+  const Bytes delta =
+      testing::xdelta3_encode(dir, old_content, edited(old_content, 50, 7), "-S djw");
   const auto decoded = decode(old_content, delta);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().to_string(), "VCDIFF: secondary compressor 1 (DJW) is not supported");
@@ -151,7 +152,8 @@ Bytes window(const Window& w) {
   std::uint8_t indicator = w.indicator;
   if (w.checksum) {
     indicator |= kWindowChecksum;
-    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(*w.checksum >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      body.push_back(static_cast<std::uint8_t>(*w.checksum >> shift));
   }
   append(body, w.data);
   append(body, w.inst);
@@ -161,7 +163,8 @@ Bytes window(const Window& w) {
     put_varint(out, w.segment_length);
     put_varint(out, w.segment_position);
   }
-  put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(body.size()) + w.delta_length_error));
+  put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(body.size()) +
+                                             w.delta_length_error));
   append(out, body);
   return out;
 }
@@ -174,7 +177,8 @@ Bytes concat(const Bytes& a, const Bytes& b) {
 
 // The window checksum as zlib computes it: independent of the decoder's own.
 std::uint32_t adler(const Bytes& bytes) {
-  return static_cast<std::uint32_t>(::adler32(::adler32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(
+      ::adler32(::adler32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 // The example of RFC 3284 section 3, coded with the default code table: COPY 4 from 0,
@@ -186,7 +190,8 @@ Window rfc_window() {
   w.segment_length = kRfcSource.size();
   w.target_length = kRfcTarget.size();
   w.data = as_bytes("wxyzz");
-  w.inst = {20, 5, 20, 28, 0, 4};  // COPY 4 mode 0, ADD 4, COPY 4 mode 0, COPY 12 mode 0, RUN + size
+  w.inst = {20, 5, 20,
+            28, 0, 4};  // COPY 4 mode 0, ADD 4, COPY 4 mode 0, COPY 12 mode 0, RUN + size
   w.addr = {0, 4, 24};
   w.checksum = adler(kRfcTarget);
   return w;
@@ -232,7 +237,8 @@ TEST(DecoderTest, DecodesAddressModesAndSecondaryCompressedSections) {
     const Bytes expected = rfc.data;
     rfc.data = *compress_section(secondary, rfc.data);
     rfc.delta_indicator = kDataCompressed;
-    const auto inflated = decode(kRfcSource, concat(header(kHeaderDecompress, compressor_id(secondary)), window(rfc)));
+    const auto inflated = decode(
+        kRfcSource, concat(header(kHeaderDecompress, compressor_id(secondary)), window(rfc)));
     ASSERT_TRUE(inflated) << inflated.error().to_string();
     EXPECT_EQ(*inflated, expected);
   }
@@ -267,8 +273,8 @@ TEST(DecoderTest, ZeroLengthInstructionsWriteNothing) {
       {"RunIntoAnEmptyWindow", with(no_source, zero_run, {}, as_bytes("z"), {}), {}, {}},
       {"CopyIntoAnEmptyWindow", with(rfc_source, zero_copy, {0}, {}, {}), kRfcSource, {}},
       {"AllThreeBetweenRealBytes",
-       with(rfc_source, {1, 0, 19, 16, 0, 0, 19, 0}, {0, 3}, as_bytes("z"), kRfcSource),
-       kRfcSource, kRfcSource},
+       with(rfc_source, {1, 0, 19, 16, 0, 0, 19, 0}, {0, 3}, as_bytes("z"), kRfcSource), kRfcSource,
+       kRfcSource},
   };
   test_support::TempDir dir;
   for (const Case& c : cases) {
@@ -290,8 +296,8 @@ TEST(DecoderTest, RepeatsTheBytesThatAnOverlappingCopyWrites) {
     std::size_t length;
   };
   test_support::TempDir dir;
-  for (const Case c : {Case{1, 1000}, Case{3, 100}, Case{7, 50}, Case{15, 16}, Case{16, 40}, Case{16, 5},
-                       Case{5, 5}, Case{4, 1}}) {
+  for (const Case c : {Case{1, 1000}, Case{3, 100}, Case{7, 50}, Case{15, 16}, Case{16, 40},
+                       Case{16, 5}, Case{5, 5}, Case{4, 1}}) {
     SCOPED_TRACE(std::to_string(c.distance) + " " + std::to_string(c.length));
     Bytes target = kRfcSource;
     for (std::size_t i = 0; i < c.length; ++i) target.push_back(target[target.size() - c.distance]);
@@ -318,7 +324,8 @@ Bytes compressed_section(Secondary secondary, const Bytes& content, std::uint64_
   (void)reader.varint();
   Bytes out;
   put_varint(out, announced);
-  out.insert(out.end(), section.begin() + static_cast<std::ptrdiff_t>(reader.position()), section.end());
+  out.insert(out.end(), section.begin() + static_cast<std::ptrdiff_t>(reader.position()),
+             section.end());
   return out;
 }
 
@@ -344,7 +351,8 @@ std::vector<HostileCase> hostile_cases() {
   add("unknown header bits", header(0x08), "VCDIFF: unknown header indicator bits 0x08");
   add("custom code table", concat(header(kHeaderCodeTable), {0x00}),
       "VCDIFF: custom code tables (VCD_CODETABLE) are not supported");
-  add("FGK compressor", header(kHeaderDecompress, 16), "VCDIFF: secondary compressor 16 is not supported");
+  add("FGK compressor", header(kHeaderDecompress, 16),
+      "VCDIFF: secondary compressor 16 is not supported");
   add("truncated application header", concat(header(kHeaderAppHeader), {0x05, 'a'}),
       "VCDIFF: the application header is truncated");
   add("VCD_TARGET window", with([](Window& w) { w.indicator = kWindowTarget; }),
@@ -358,19 +366,28 @@ std::vector<HostileCase> hostile_cases() {
         w.checksum.reset();
       }),
       "VCDIFF: window 0: the target window of 16777217 bytes exceeds the limit of 16777216 bytes");
-  add("section lengths short of the delta", concat(with([](Window& w) { w.delta_length_error = 1; }), {0}),
+  add("section lengths short of the delta",
+      concat(with([](Window& w) { w.delta_length_error = 1; }), {0}),
       "VCDIFF: window 0: the section lengths 5 + 6 + 3 do not add up to the 15 bytes of the delta");
-  add("section lengths past the delta", concat(with([](Window& w) { w.delta_length_error = -1; }), {0}),
+  add("section lengths past the delta",
+      concat(with([](Window& w) { w.delta_length_error = -1; }), {0}),
       "VCDIFF: window 0: the section lengths 5 + 6 + 3 do not add up to the 13 bytes of the delta");
   add("delta past the end", with([](Window& w) { w.delta_length_error = 2; }),
       "VCDIFF: window 0: the delta length 25 exceeds the 23 bytes left");
   add("segment outside the source", with([](Window& w) { w.segment_position = 1; }),
       "VCDIFF: window 0: the source segment of 16 bytes at 1 lies outside the 16 byte source");
-  add("copy address beyond the source", with([](Window& w) { w.addr = {0, 4, 40}; }),
+  add("copy address beyond the source", with([](Window& w) {
+        w.addr = {0, 4, 40};
+      }),
       "VCDIFF: window 0: a copy address 40 is not before the current position 28");
-  add("copy across the end of the source", with([](Window& w) { w.addr = {14, 4, 24}; }),
+  add("copy across the end of the source", with([](Window& w) {
+        w.addr = {14, 4, 24};
+      }),
       "VCDIFF: window 0: a copy of 4 bytes at 14 crosses the end of the 16 byte source segment");
-  add("copy from before the start", with([](Window& w) { w.inst[0] = 36; w.addr = {17, 4, 24}; }),
+  add("copy from before the start", with([](Window& w) {
+        w.inst[0] = 36;
+        w.addr = {17, 4, 24};
+      }),
       "VCDIFF: window 0: a copy reaches 1 bytes before the start");
   add("instruction past the window", with([](Window& w) { w.target_length = 27; }),
       "VCDIFF: window 0: an instruction of 4 bytes at 24 overruns the 27 byte target window");
@@ -385,12 +402,13 @@ std::vector<HostileCase> hostile_cases() {
   add("corrupted checksum", with([](Window& w) { *w.checksum ^= 0x00010000; }),
       "VCDIFF: window 0: checksum mismatch");
   add("second window corrupted", concat(with([](Window&) {}), window([] {
-        Window w = rfc_window();
-        w.data[0] = 'W';
-        return w;
-      }())),
+                                          Window w = rfc_window();
+                                          w.data[0] = 'W';
+                                          return w;
+                                        }())),
       "VCDIFF: window 1: checksum mismatch");
-  add("compressed section without a compressor", with([](Window& w) { w.delta_indicator = kDataCompressed; }),
+  add("compressed section without a compressor",
+      with([](Window& w) { w.delta_indicator = kDataCompressed; }),
       "VCDIFF: window 0: compressed sections in a delta without a secondary compressor");
 
   // Secondary streams that disagree with the length they announce, or are damaged.
@@ -411,9 +429,11 @@ std::vector<HostileCase> hostile_cases() {
   add("LZMA inflating past its length", compressed(Secondary::Lzma, 1000, 10, 0),
       "VCDIFF: window 0: data section: the LZMA stream inflates past its announced 10 bytes");
   add("zlib short of its length", compressed(Secondary::Zlib, 900, 1000, 0),
-      "VCDIFF: window 0: data section: the zlib stream inflates to 900 bytes, not the announced 1000");
+      "VCDIFF: window 0: data section: the zlib stream inflates to 900 bytes, not the announced "
+      "1000");
   add("length above the window", compressed(Secondary::Zlib, 1000, 1001, 0),
-      "VCDIFF: window 0: data section: the decompressed length 1001 exceeds the limit of 1000 bytes");
+      "VCDIFF: window 0: data section: the decompressed length 1001 exceeds the limit of 1000 "
+      "bytes");
   add("truncated LZMA", compressed(Secondary::Lzma, 1000, 1000, 12),
       "VCDIFF: window 0: data section: the LZMA stream is truncated");
   add("corrupt zlib", compressed(Secondary::Zlib, 1000, 1000, 0, true),
@@ -441,8 +461,9 @@ TEST(DecoderTest, RefusesEveryTruncationOfADelta) {
     Bytes delta;
     std::size_t header_size;
   };
-  for (const Case& c : {Case{kRfcSource, concat(header(), window(rfc_window())), header().size()},
-                        Case{source, lzma_delta, header(kHeaderDecompress, kCompressorLzma).size()}}) {
+  for (const Case& c :
+       {Case{kRfcSource, concat(header(), window(rfc_window())), header().size()},
+        Case{source, lzma_delta, header(kHeaderDecompress, kCompressorLzma).size()}}) {
     ASSERT_TRUE(decode(c.source, c.delta));
     for (std::size_t n = 0; n < c.delta.size(); ++n) {
       SCOPED_TRACE(n);
@@ -467,7 +488,8 @@ TEST(Adler32Test, AgreesWithZlib) {
     for (const std::size_t length : {0, 1, 31, 32, 33, 5551, 5552, 5553, 5536 * 3 + 17, 65536}) {
       for (std::size_t offset = 0; offset < 4; ++offset) {
         const auto part = std::span(*bytes).subspan(offset, length);
-        EXPECT_EQ(adler32(part), ::adler32(::adler32(0, nullptr, 0), part.data(), static_cast<uInt>(part.size())))
+        EXPECT_EQ(adler32(part),
+                  ::adler32(::adler32(0, nullptr, 0), part.data(), static_cast<uInt>(part.size())))
             << length << " bytes at " << offset;
       }
     }
@@ -481,7 +503,8 @@ TEST(DecoderTest, StopsAtTheTargetSizeLimit) {
   EXPECT_EQ(whole->size(), 56u);
   const auto limited = decode(kRfcSource, delta, {.max_target_size = 55});
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error().to_string(), "VCDIFF: window 1: the target would exceed the limit of 55 bytes");
+  EXPECT_EQ(limited.error().to_string(),
+            "VCDIFF: window 1: the target would exceed the limit of 55 bytes");
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(EncoderTest, Xdelta3DecodesUncompressedDeltas) {
   test_support::TempDir dir;
   for (const Pair& pair : pairs()) {
     SCOPED_TRACE(pair.name);
-    const auto delta = encode(pair.old_content, pair.new_content, {Secondary::None, pair.window_size});
+    const auto delta =
+        encode(pair.old_content, pair.new_content, {Secondary::None, pair.window_size});
     ASSERT_TRUE(delta) << delta.error().to_string();
     EXPECT_EQ(testing::xdelta3_decode(dir, pair.old_content, *delta), pair.new_content);
   }
@@ -150,8 +151,8 @@ TEST(EncoderTest, RefusesWindowSizesOutOfRange) {
   for (const std::size_t size : {std::size_t{0}, kMaxWindowSize + 1}) {
     const auto delta = encode(content, content, {Secondary::None, size});
     ASSERT_FALSE(delta);
-    EXPECT_EQ(delta.error().to_string(),
-              "VCDIFF: a window size of " + std::to_string(size) + " bytes is out of range (1 to 16777216)");
+    EXPECT_EQ(delta.error().to_string(), "VCDIFF: a window size of " + std::to_string(size) +
+                                             " bytes is out of range (1 to 16777216)");
   }
 }
 

@@ -21,7 +21,8 @@ using testing::text_bytes;
 std::pair<std::uint64_t, Bytes> split(const Bytes& section) {
   Reader reader(section);
   const std::uint64_t length = reader.varint().value();
-  return {length, Bytes(section.begin() + static_cast<std::ptrdiff_t>(reader.position()), section.end())};
+  return {length,
+          Bytes(section.begin() + static_cast<std::ptrdiff_t>(reader.position()), section.end())};
 }
 
 Bytes with_length(std::size_t length, const Bytes& stream) {
@@ -34,17 +35,22 @@ Bytes with_length(std::size_t length, const Bytes& stream) {
 // What `command < input > output` writes, with `input` holding `bytes`.
 Bytes filter(const test_support::TempDir& dir, const std::string& command, const Bytes& bytes) {
   test_support::write_file(dir / "input", bytes);
-  EXPECT_EQ(run_command(command + " < " + (dir / "input").string() + " > " + (dir / "output").string()), 0)
+  EXPECT_EQ(
+      run_command(command + " < " + (dir / "input").string() + " > " + (dir / "output").string()),
+      0)
       << command;
   return read_bytes(dir / "output");
 }
 
 constexpr const char* kPythonInflate =
-    "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))'";
+    "python3 -c 'import sys, zlib; "
+    "sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))'";
 constexpr const char* kPythonXzOpenStream =
-    "python3 -c 'import sys, lzma; sys.stdout.buffer.write(lzma.LZMADecompressor().decompress(sys.stdin.buffer.read()))'";
+    "python3 -c 'import sys, lzma; "
+    "sys.stdout.buffer.write(lzma.LZMADecompressor().decompress(sys.stdin.buffer.read()))'";
 constexpr const char* kPythonDeflate =
-    "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'";
+    "python3 -c 'import sys, zlib; "
+    "sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'";
 
 TEST(SecondaryTest, WritesStreamsThatTheReferenceToolsRead) {
   test_support::TempDir dir;
@@ -53,7 +59,8 @@ TEST(SecondaryTest, WritesStreamsThatTheReferenceToolsRead) {
     Secondary secondary;
     const char* decompressor;
   };
-  for (const Case& c : {Case{Secondary::Lzma, "xz --format=lzma -dc"}, Case{Secondary::Zlib, kPythonInflate}}) {
+  for (const Case& c :
+       {Case{Secondary::Lzma, "xz --format=lzma -dc"}, Case{Secondary::Zlib, kPythonInflate}}) {
     SCOPED_TRACE(c.decompressor);
     const auto section = compress_section(c.secondary, text);
     ASSERT_TRUE(section);
@@ -70,11 +77,13 @@ TEST(SecondaryTest, ReadsStreamsThatTheReferenceToolsWrite) {
     std::uint8_t id;
     const char* compressor;
   };
-  for (const Case& c : {Case{kCompressorLzma, "xz --format=lzma -c"}, Case{kCompressorLzma, "xz --format=xz -c"},
-                        Case{kCompressorZlib, kPythonDeflate}}) {
+  for (const Case& c :
+       {Case{kCompressorLzma, "xz --format=lzma -c"}, Case{kCompressorLzma, "xz --format=xz -c"},
+        Case{kCompressorZlib, kPythonDeflate}}) {
     SCOPED_TRACE(c.compressor);
     SectionInflater inflater(c.id);
-    const auto inflated = inflater.inflate(with_length(text.size(), filter(dir, c.compressor, text)), text.size());
+    const auto inflated =
+        inflater.inflate(with_length(text.size(), filter(dir, c.compressor, text)), text.size());
     ASSERT_TRUE(inflated) << inflated.error().to_string();
     EXPECT_EQ(*inflated, text);
   }

@@ -33,8 +33,8 @@ inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 
 // Text-like bytes: words from a small vocabulary, compressible but not repetitive.
 inline Bytes text_bytes(std::size_t n, std::uint32_t seed) {
-  static constexpr const char* kWords[] = {"patch ",  "window ", "source ", "target ", "delta ",
-                                           "copy ",   "add ",    "run ",    "address ", "cache\n"};
+  static constexpr const char* kWords[] = {"patch ", "window ", "source ", "target ",  "delta ",
+                                           "copy ",  "add ",    "run ",    "address ", "cache\n"};
   std::mt19937 rng(seed);
   Bytes out;
   while (out.size() < n) {
@@ -92,8 +92,8 @@ inline Bytes xdelta3_encode(const test_support::TempDir& dir, const Bytes& old_c
 }
 
 // What `xdelta3 -d -s OLD DELTA` makes of `delta`, or nothing when it refuses it.
-inline std::optional<Bytes> xdelta3_decode(const test_support::TempDir& dir, const Bytes& old_content,
-                                           const Bytes& delta) {
+inline std::optional<Bytes> xdelta3_decode(const test_support::TempDir& dir,
+                                           const Bytes& old_content, const Bytes& delta) {
   test_support::write_file(dir / "old", old_content);
   test_support::write_file(dir / "delta", delta);
   const std::string command = std::string(kXdelta3) + " -d -f -s " + (dir / "old").string() + " " +

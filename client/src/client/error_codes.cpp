@@ -20,8 +20,7 @@ constexpr CodeInfo kTable[] = {
      "-i: the configuration path already exists; the file is left alone"},
     {Code::kEA005, "EA005", kContext, "EA005",
      "-i: building or writing the default configuration failed"},
-    {Code::kEA006, "EA006", kContext, "EA006",
-     "reading or decoding the configuration file failed"},
+    {Code::kEA006, "EA006", kContext, "EA006", "reading or decoding the configuration file failed"},
     {Code::kEA007, "EA007", kContext, "EA007", "the self-update check failed"},
     {Code::kEA008, "EA008", kContext, "EA008", "creating the window's event loop failed"},
     {Code::kEA009, "EA009", kContext, "EA009", "the window's event loop ended with an error"},
@@ -42,10 +41,10 @@ constexpr CodeInfo kTable[] = {
     {Code::kEA020, "EA020", kContext, "EA020", "add: checking whether the target exists failed"},
     {Code::kEA021, "EA021", kContext, "EA021", "add: removing the existing target failed"},
     {Code::kEA022, "EA022", kContext, "EA022", "add: writing the file failed"},
-    {Code::kEA023, "EA023", kContext, "EA023", "add: recording the new file in the manifest failed"},
+    {Code::kEA023, "EA023", kContext, "EA023",
+     "add: recording the new file in the manifest failed"},
     {Code::kEA024, "EA024", kContext, "EA024", "remove: the path is rejected"},
-    {Code::kEA026, "EA026", kContext, "EA026",
-     "remove: checking whether the target exists failed"},
+    {Code::kEA026, "EA026", kContext, "EA026", "remove: checking whether the target exists failed"},
     {Code::kEA027, "EA027", kContext, "EA027", "remove: removing the target failed"},
     {Code::kEA028, "EA028", kContext, "EA028",
      "remove: removing the parent directory that became empty failed"},
@@ -70,7 +69,8 @@ constexpr CodeInfo kTable[] = {
     {Code::kEA039, "EA039", kContext, "EA039", "sending the request for the patches failed"},
     {Code::kEA040, "EA040", kContext, "EA040", "loading or creating the cache file failed"},
     {Code::kEA042, "EA042", kContext, "EA042", "self-update: the HEAD request failed"},
-    {Code::kEA043, "EA043", kContext, "EA043", "self-update: locating the running executable failed"},
+    {Code::kEA043, "EA043", kContext, "EA043",
+     "self-update: locating the running executable failed"},
     {Code::kEA044, "EA044", kContext, "EA044",
      "self-update: reading the running executable's file status failed"},
     {Code::kEA045, "EA045", kContext, "EA045", "self-update: the GET request failed"},
@@ -94,8 +94,8 @@ consteval bool table_is_consistent() {
       if (c < '0' || c > '9') return false;
     }
     const bool bare = row.text == row.code;
-    const bool coded = row.text.size() > 7 && row.text.substr(0, 5) == row.code &&
-                       row.text.substr(5, 2) == ": ";
+    const bool coded =
+        row.text.size() > 7 && row.text.substr(0, 5) == row.code && row.text.substr(5, 2) == ": ";
     if (!bare && !coded) return false;
     if (row.kind == CodeKind::kMessage && bare) return false;
     if (i > 0 && row.code < kTable[i - 1].code) return false;

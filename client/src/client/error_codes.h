@@ -24,6 +24,7 @@ namespace lumbrake::client {
 enum class CodeKind : std::uint8_t { kMessage, kContext };
 
 // One handle per row of the table, in table order.
+// clang-format off
 enum class Code : std::uint8_t {
   kEA001, kEA002, kEA003, kEA004, kEA005, kEA006, kEA007, kEA008, kEA009, kEA010,
   kEA011, kEA012, kEA014, kEA015, kEA016, kEA017, kEA018, kEA019, kEA020, kEA021,
@@ -33,10 +34,11 @@ enum class Code : std::uint8_t {
   kEA038Ping,        // context: sending the periodic ping failed
   kEA039, kEA040, kEA042, kEA043, kEA044, kEA045, kEA046, kEA047, kEA048, kEA049,
 };
+// clang-format on
 
 struct CodeInfo {
   Code handle;
-  std::string_view code;     // "EA006"
+  std::string_view code;  // "EA006"
   CodeKind kind;
   std::string_view text;     // the message or context text; "{}" marks EA001's argument
   std::string_view meaning;  // one line for the reader of the code table

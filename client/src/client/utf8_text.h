@@ -15,8 +15,7 @@ namespace lumbrake::client {
 
 // True when `text` is well-formed UTF-8.
 inline bool is_utf8_text(std::string_view text) {
-  return is_valid_utf8(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // `bytes` with every ill-formed byte and every control character (C0, DEL and C1) written as

@@ -32,7 +32,6 @@ bool write_all(int fd, std::span<const std::uint8_t> content) {
   return true;
 }
 
-
 // How read errors name themselves: with the path and the step ("cannot open <path>" around
 // the system's error), or as the system's error alone.
 enum class Naming { kWithPath, kBare };

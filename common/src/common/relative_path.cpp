@@ -92,8 +92,8 @@ bool is_plain_relative_path(const ManifestPath& path) {
 }
 
 Result<ManifestPath> manifest_key(const fs::path& install_path, const fs::path& file_path) {
-  const auto rest = components_below(normalized_components(install_path),
-                                     normalized_components(file_path));
+  const auto rest =
+      components_below(normalized_components(install_path), normalized_components(file_path));
   if (!rest || rest->empty()) {
     return ErrorChain::message(fmt::format("{} does not lie inside the install directory {}",
                                            file_path.native(), install_path.native()));

@@ -29,8 +29,10 @@ namespace lumbrake {
 template <typename T, typename E = ErrorChain>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(E error)
+      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -47,9 +49,7 @@ class [[nodiscard]] Result {
   E&& error() && { return std::get<1>(std::move(checked(false))); }
 
   // Success passes through unchanged; an error is wrapped with `context`.
-  Result context(std::string context) &&
-    requires std::same_as<E, ErrorChain>
-  {
+  Result context(std::string context) && requires std::same_as<E, ErrorChain> {
     if (has_value()) return std::move(*this);
     return std::get<1>(std::move(state_)).context(std::move(context));
   }
@@ -71,7 +71,8 @@ template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
+  Result(E error)
+      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -88,9 +89,7 @@ class [[nodiscard]] Result<void, E> {
     return std::get<1>(std::move(state_));
   }
 
-  Result context(std::string context) &&
-    requires std::same_as<E, ErrorChain>
-  {
+  Result context(std::string context) && requires std::same_as<E, ErrorChain> {
     if (has_value()) return {};
     return std::get<1>(std::move(state_)).context(std::move(context));
   }

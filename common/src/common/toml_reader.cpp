@@ -13,16 +13,26 @@ namespace {
 
 std::string_view describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -133,10 +143,10 @@ Status check_multi_line_escapes(std::string_view text) {
       case State::kMultiBasic:
         if (escape != Escape::kNone) {
           if (static_cast<std::uint8_t>(c) >= 0x80) {
-            return ErrorChain::message(fmt::format(
-                "a non-ASCII character after a backslash in a multi-line string is not "
-                "supported (line {}, column {})",
-                line, i - line_start + 1));
+            return ErrorChain::message(
+                fmt::format("a non-ASCII character after a backslash in a multi-line string is not "
+                            "supported (line {}, column {})",
+                            line, i - line_start + 1));
           }
           const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
           if (escape == Escape::kEscaped) {
@@ -212,8 +222,7 @@ Result<toml::table> parse_toml(std::string_view text) {
   return std::move(parsed).table();
 }
 
-ErrorChain invalid_type(std::string_view key, const toml::node& node,
-                        std::string_view expected) {
+ErrorChain invalid_type(std::string_view key, const toml::node& node, std::string_view expected) {
   return ErrorChain::message(fmt::format("invalid type for `{}`: found {}, expected {}{}", key,
                                          describe(node), expected, position(node)));
 }
@@ -263,7 +272,8 @@ Result<std::array<std::uint8_t, 32>> key_bytes_field(const toml::table& table,
   if (array->size() != bytes.size()) {
     return invalid_value(key, *array,
                          fmt::format("found {} elements, expected exactly {} integers from 0 to "
-                                     "255", array->size(), bytes.size()));
+                                     "255",
+                                     array->size(), bytes.size()));
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const toml::node& element = (*array)[i];

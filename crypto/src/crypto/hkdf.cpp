@@ -48,7 +48,7 @@ Result<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info, 
 // RFC 8446 section 7.1: HkdfLabel = uint16 length || opaque label<7..255> ||
 // opaque context<0..255>, the label carrying the "tls13 " prefix.
 Result<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret, std::string_view label,
-                                  ByteView context, std::size_t len) {
+                                ByteView context, std::size_t len) {
   if (len > 0xFFFF || kLabelPrefix.size() + label.size() > 255 || context.size() > 255) {
     return Error{ErrorKind::General, "HKDF label field too long"};
   }

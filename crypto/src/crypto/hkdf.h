@@ -25,6 +25,6 @@ Result<Bytes> hkdf_expand(const MacAlgorithm& mac, ByteView prk, ByteView info, 
 // HkdfLabel = uint16 len || opaque label<7..255> = "tls13 " + label || opaque context<0..255>.
 // `label` is given without the "tls13 " prefix. Fails (General) when a field does not fit.
 Result<Bytes> hkdf_expand_label(const MacAlgorithm& mac, ByteView secret, std::string_view label,
-                                  ByteView context, std::size_t len);
+                                ByteView context, std::size_t len);
 
 }  // namespace lumbrake::crypto

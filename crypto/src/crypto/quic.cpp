@@ -45,12 +45,12 @@ QuicPacketKey::~QuicPacketKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 ByteView QuicPacketKey::key() const { return ByteView(key_).first(key_len_for(key_len_selector_)); }
 
 Result<void> QuicPacketKey::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
-                                   std::span<std::uint8_t, kTagLen> tag) const {
+                                 std::span<std::uint8_t, kTagLen> tag) const {
   return aead_algorithm(kind_).seal(key(), nonce, aad, payload, tag);
 }
 
 Result<std::size_t> QuicPacketKey::open(ByteView nonce, ByteView aad,
-                                          std::span<std::uint8_t> data) const {
+                                        std::span<std::uint8_t> data) const {
   return aead_algorithm(kind_).open(key(), nonce, aad, data);
 }
 
@@ -74,8 +74,8 @@ Result<std::array<std::uint8_t, QuicPacketKey::kTagLen>> QuicPacketKey::encrypt_
 }
 
 Result<std::span<std::uint8_t>> QuicPacketKey::decrypt_for_path(std::uint32_t, std::uint64_t,
-                                                                  ByteView,
-                                                                  std::span<std::uint8_t>) const {
+                                                                ByteView,
+                                                                std::span<std::uint8_t>) const {
   return decrypt_error();
 }
 
@@ -123,7 +123,7 @@ Result<std::array<std::uint8_t, 5>> QuicHeaderKey::mask(ByteView sample) const {
 namespace {
 
 Result<void> xor_header(const QuicHeaderKey& key, Direction direction, ByteView sample,
-                          std::uint8_t& first, std::span<std::uint8_t> pn) {
+                        std::uint8_t& first, std::span<std::uint8_t> pn) {
   if (pn.size() > kMaxPacketNumberLen) return Error{ErrorKind::General, "packet number too long"};
   auto mask = key.mask(sample);
   if (!mask) return std::move(mask).error();
@@ -139,12 +139,12 @@ Result<void> xor_header(const QuicHeaderKey& key, Direction direction, ByteView 
 }  // namespace
 
 Result<void> QuicHeaderKey::apply_protection(ByteView sample, std::uint8_t& first,
-                                               std::span<std::uint8_t> pn) const {
+                                             std::span<std::uint8_t> pn) const {
   return xor_header(*this, Direction::Apply, sample, first, pn);
 }
 
 Result<void> QuicHeaderKey::remove_protection(ByteView sample, std::uint8_t& first,
-                                                std::span<std::uint8_t> pn) const {
+                                              std::span<std::uint8_t> pn) const {
   return xor_header(*this, Direction::Remove, sample, first, pn);
 }
 

@@ -31,25 +31,26 @@ class QuicPacketKey {
   // Encrypts `payload` in place with nonce = IV XOR packet_number and additional data =
   // `header`; returns the 16-byte tag, or EncryptError.
   Result<std::array<std::uint8_t, kTagLen>> encrypt(std::uint64_t packet_number, ByteView header,
-                                                      std::span<std::uint8_t> payload) const;
+                                                    std::span<std::uint8_t> payload) const;
   // `payload_and_tag` is ciphertext || 16-byte tag. Decrypts in place and returns the
   // plaintext part of the buffer. A buffer shorter than 16 bytes gives DecryptError and is left
   // untouched; a wrong tag gives DecryptError.
   Result<std::span<std::uint8_t>> decrypt(std::uint64_t packet_number, ByteView header,
-                                            std::span<std::uint8_t> payload_and_tag) const;
+                                          std::span<std::uint8_t> payload_and_tag) const;
 
   // Multipath forms: not supported; always EncryptError / DecryptError.
-  Result<std::array<std::uint8_t, kTagLen>> encrypt_for_path(
-      std::uint32_t path_id, std::uint64_t packet_number, ByteView header,
-      std::span<std::uint8_t> payload) const;
+  Result<std::array<std::uint8_t, kTagLen>> encrypt_for_path(std::uint32_t path_id,
+                                                             std::uint64_t packet_number,
+                                                             ByteView header,
+                                                             std::span<std::uint8_t> payload) const;
   Result<std::span<std::uint8_t>> decrypt_for_path(std::uint32_t path_id,
-                                                     std::uint64_t packet_number, ByteView header,
-                                                     std::span<std::uint8_t> payload_and_tag) const;
+                                                   std::uint64_t packet_number, ByteView header,
+                                                   std::span<std::uint8_t> payload_and_tag) const;
 
   // Nonce-level forms for QUIC stacks that compute the nonce themselves; same rules as
   // AeadAlgorithm::seal / open with this key.
   Result<void> seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
-                      std::span<std::uint8_t, kTagLen> tag) const;
+                    std::span<std::uint8_t, kTagLen> tag) const;
   Result<std::size_t> open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data) const;
 
   ByteView iv() const { return iv_; }
@@ -88,10 +89,10 @@ class QuicHeaderKey {
   // only min(pn.size(), that length) bytes are changed. A `pn` over 4 bytes gives General
   // "packet number too long" and changes nothing; a bad sample gives General.
   Result<void> apply_protection(ByteView sample, std::uint8_t& first,
-                                  std::span<std::uint8_t> pn) const;
+                                std::span<std::uint8_t> pn) const;
   // The inverse: the packet-number length is read from `first` after unmasking it.
   Result<void> remove_protection(ByteView sample, std::uint8_t& first,
-                                   std::span<std::uint8_t> pn) const;
+                                 std::span<std::uint8_t> pn) const;
   // The raw 5-byte mask for `sample`, for stacks that apply it themselves. The sample must be
   // exactly 16 bytes for AES, at least 16 for ChaCha20 (only the first 16 are used).
   Result<std::array<std::uint8_t, 5>> mask(ByteView sample) const;

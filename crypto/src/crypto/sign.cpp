@@ -158,7 +158,7 @@ const Ed25519Verifier kEd25519Verifier{};
 // RFC 8032 section 5.1.7, through OpenSSL: the key must decode as a point, S must be below the
 // group order, and R must equal the encoding of [S]B - [k]A.
 Result<void> Ed25519Verifier::verify(ByteView public_key, ByteView message,
-                                       ByteView signature) const {
+                                     ByteView signature) const {
   const Error invalid{ErrorKind::InvalidSignature, "invalid signature"};
   if (public_key.size() != kKeyLen || signature.size() != kSignatureLen) return invalid;
   ossl::Pkey key(
@@ -193,8 +193,7 @@ Result<std::array<std::uint8_t, 32>> ed25519_public_key_from_spki(ByteView spki_
 }
 
 Result<void> SignatureVerificationTable::verify_tls13(std::uint16_t scheme, ByteView spki_der,
-                                                        ByteView message,
-                                                        ByteView signature) const {
+                                                      ByteView message, ByteView signature) const {
   const auto entry = std::find_if(mapping.begin(), mapping.end(),
                                   [&](const auto& m) { return m.first == scheme; });
   if (entry == mapping.end() || entry->second.empty()) {
@@ -236,12 +235,14 @@ std::optional<std::array<std::uint8_t, 32>> ed25519_public_key_of_seed(ByteView 
 
 Result<Ed25519PrivateKey> parse_ed25519_private_key(ByteView private_key_der) {
   switch (key_form(private_key_der)) {
-    case KeyForm::Pkcs1: return key_error("ED25519 does not support PKCS#1 key");
+    case KeyForm::Pkcs1:
+      return key_error("ED25519 does not support PKCS#1 key");
     case KeyForm::Sec1:
       // A SEC1 key reaches the decoder rewrapped with algorithm id-ecPublicKey, which it
       // refuses.
       return key_error("failed to decrypt private key: wrong algorithm");
-    case KeyForm::Pkcs8: break;
+    case KeyForm::Pkcs8:
+      break;
   }
   Ed25519PrivateKey key;
   if (const char* refusal = decode_pkcs8_ed25519(private_key_der, key)) {

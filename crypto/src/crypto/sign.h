@@ -48,7 +48,7 @@ struct SignatureVerificationTable {
   // InvalidSignature), the key comes from `spki_der` (InvalidKey if it is not an Ed25519 SPKI),
   // then the mapped verifier decides.
   Result<void> verify_tls13(std::uint16_t scheme, ByteView spki_der, ByteView message,
-                              ByteView signature) const;
+                            ByteView signature) const;
 };
 
 // The table: all [Ed25519Verifier], mapping [0x0807 -> [Ed25519Verifier]].

@@ -89,9 +89,10 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
   // Header phase: never ask for more than the missing header bytes, so that the next frame's
   // bytes stay in the stream.
   while (partial_bytes_read_ < kFrameHeaderSize) {
-    const auto missing = std::span(receive_buffer_)
-                             .subspan(static_cast<std::size_t>(partial_bytes_read_),
-                                      static_cast<std::size_t>(kFrameHeaderSize - partial_bytes_read_));
+    const auto missing =
+        std::span(receive_buffer_)
+            .subspan(static_cast<std::size_t>(partial_bytes_read_),
+                     static_cast<std::size_t>(kFrameHeaderSize - partial_bytes_read_));
     Result<std::size_t> n = co_await read_more(missing);
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return std::optional<Message>();  // end of stream, not an error
@@ -110,7 +111,8 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
   // Body phase: read into the buffer as it grows, never past the end of this frame.
   while (partial_bytes_read_ < full_len_) {
     if (partial_bytes_read_ == receive_buffer_.size()) grow_receive_buffer();
-    const auto room = std::span(receive_buffer_).subspan(static_cast<std::size_t>(partial_bytes_read_));
+    const auto room =
+        std::span(receive_buffer_).subspan(static_cast<std::size_t>(partial_bytes_read_));
     Result<std::size_t> n = co_await read_more(room);
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return ErrorChain::message(std::string(MessageChannel::kDesynced));

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "protocol/encoding.h"
-#include "protocol/messages.h"
-#include "protocol/frame.h"
-#include "protocol/stream.h"
 #include "common/result.h"
+#include "protocol/encoding.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "protocol/stream.h"
 
 namespace lumbrake {
 

@@ -28,9 +28,9 @@ constexpr std::array<PackKind, 6> kPackKinds{{
     {2, 8, 256},
 }};
 constexpr unsigned kMaxPackKind = 5;
-constexpr unsigned kMaxByteHeader = 2 * kMaxPackKind;       // 10
+constexpr unsigned kMaxByteHeader = 2 * kMaxPackKind;  // 10
 constexpr unsigned kMaxIntHeader = 6;
-constexpr std::uint8_t kLongLength = 255;                  // "see the integer column"
+constexpr std::uint8_t kLongLength = 255;  // "see the integer column"
 constexpr std::size_t kDigestSize = std::tuple_size_v<decltype(Digest::bytes)>;
 
 // Variant columns are packed by the number of alternatives alone: the message's ten variants
@@ -118,7 +118,8 @@ void pack(std::span<const std::uint8_t> values, unsigned kind, std::uint8_t offs
 }
 
 void put_le(std::uint64_t value, std::size_t width, std::vector<std::uint8_t>& out) {
-  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  for (std::size_t i = 0; i < width; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 std::uint64_t get_le(const std::uint8_t* p, std::size_t width) {
@@ -132,8 +133,8 @@ ErrorChain truncated() { return ErrorChain::message("Message payload is truncate
 // Unpacks n values of `kind` from `packed` (exactly ceil(n / P) bytes), adding `offset`.
 // Rejects a byte that holds a digit outside the base (including non-zero padding digits in
 // the last group) and a value that overflows a byte once the offset is added.
-Status unpack(std::span<const std::uint8_t> packed, std::size_t n, unsigned kind,
-              unsigned offset, std::uint8_t* out) {
+Status unpack(std::span<const std::uint8_t> packed, std::size_t n, unsigned kind, unsigned offset,
+              std::uint8_t* out) {
   if (kind == 0 && offset == 0) {
     std::memcpy(out, packed.data(), n);
     return {};
@@ -149,8 +150,8 @@ Status unpack(std::span<const std::uint8_t> packed, std::size_t n, unsigned kind
       for (std::size_t j = 0; j < count; ++j) limit *= k.base;
     }
     if (byte >= limit) {
-      return ErrorChain::message(fmt::format("Packed byte {} is out of range for base {}", byte,
-                                             k.base));
+      return ErrorChain::message(
+          fmt::format("Packed byte {} is out of range for base {}", byte, k.base));
     }
     for (std::size_t j = 0; j < count; ++j) {
       const unsigned value = byte % k.base + offset;
@@ -338,8 +339,8 @@ Result<Message> MessageDecoder::decode(std::span<const std::uint8_t> payload) {
   Reader r(payload);
   Result<Message> message = decode_message(r);
   if (message && r.remaining() != 0) {
-    message = ErrorChain::message(
-        fmt::format("{} bytes left over after the message", r.remaining()));
+    message =
+        ErrorChain::message(fmt::format("{} bytes left over after the message", r.remaining()));
   }
   return std::move(message).context("Could not decode message");
 }

@@ -49,8 +49,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/messages.h"
 #include "common/result.h"
+#include "protocol/messages.h"
 
 namespace lumbrake {
 

@@ -25,7 +25,8 @@ constexpr FrameHeader encode_frame_header(std::uint64_t payload_length) {
 }
 
 // The payload length that `header` announces.
-constexpr std::uint64_t decode_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> header) {
+constexpr std::uint64_t decode_frame_header(
+    std::span<const std::uint8_t, kFrameHeaderSize> header) {
   std::uint64_t length = 0;
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i) length |= std::uint64_t{header[i]} << (8 * i);
   return length;

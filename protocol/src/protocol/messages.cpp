@@ -23,8 +23,7 @@ class Renderer {
     out_ += ')';
   }
   void append(const msg::PatchesReady& m) {
-    fmt::format_to(std::back_inserter(out_), "PatchesReady({}, {})", m.patch_bytes,
-                   m.total_bytes);
+    fmt::format_to(std::back_inserter(out_), "PatchesReady({}, {})", m.patch_bytes, m.total_bytes);
   }
   void append(const msg::SendPatches&) { out_ += "SendPatches"; }
   void append(const msg::AddPath& m) {

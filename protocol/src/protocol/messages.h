@@ -108,9 +108,9 @@ struct Error {
 }  // namespace msg
 
 // The alternatives in wire order: index() is the variant index on the wire.
-using Message = std::variant<msg::CurrentManifest, msg::PatchesReady, msg::SendPatches,
-                             msg::AddPath, msg::RmPath, msg::PatchPath, msg::Done, msg::Ping,
-                             msg::Pong, msg::Error>;
+using Message =
+    std::variant<msg::CurrentManifest, msg::PatchesReady, msg::SendPatches, msg::AddPath,
+                 msg::RmPath, msg::PatchPath, msg::Done, msg::Ping, msg::Pong, msg::Error>;
 
 inline constexpr std::size_t kMessageVariantCount = std::variant_size_v<Message>;
 static_assert(kMessageVariantCount == 10);

@@ -8,11 +8,16 @@ namespace {
 
 std::string kind_text(QuicError::Kind kind) {
   switch (kind) {
-    case QuicError::Kind::Closed: return "QUIC connection closed";
-    case QuicError::Kind::TimedOut: return "QUIC idle or handshake timeout";
-    case QuicError::Kind::Io: return "QUIC socket error";
-    case QuicError::Kind::Stream: return "QUIC stream error";
-    case QuicError::Kind::Internal: break;
+    case QuicError::Kind::Closed:
+      return "QUIC connection closed";
+    case QuicError::Kind::TimedOut:
+      return "QUIC idle or handshake timeout";
+    case QuicError::Kind::Io:
+      return "QUIC socket error";
+    case QuicError::Kind::Stream:
+      return "QUIC stream error";
+    case QuicError::Kind::Internal:
+      break;
   }
   return "QUIC internal error";
 }
@@ -20,7 +25,8 @@ std::string kind_text(QuicError::Kind kind) {
 class QuicStreamWriter final : public StreamWriter {
  public:
   explicit QuicStreamWriter(SendStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<lumbrake::Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+  asio::awaitable<lumbrake::Result<std::size_t>> write_some(
+      std::span<const std::uint8_t> data) override {
     auto written = co_await stream_.write(data);
     if (!written) co_return from_quic(written.error());
     co_return *written;
@@ -33,7 +39,8 @@ class QuicStreamWriter final : public StreamWriter {
 class QuicStreamReader final : public StreamReader {
  public:
   explicit QuicStreamReader(RecvStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<lumbrake::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<lumbrake::Result<std::size_t>> read_some(
+      std::span<std::uint8_t> buffer) override {
     auto read = co_await stream_.read_some(buffer);
     if (!read) co_return from_quic(read.error());
     co_return *read;

@@ -6,7 +6,6 @@
 // connection_write.cpp (packets in and out, the timer, the end of the connection).
 #include "quic/connection_internal.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdarg>
@@ -139,7 +138,8 @@ ngtcp2_transport_params ConnectionCore::make_transport_params() const {
 
 Result<void> ConnectionCore::start_engine(tls13::Role role, tls13::EngineConfig tls) {
   std::array<std::uint8_t, 512> buffer{};
-  const auto length = ngtcp2_conn_encode_local_transport_params(conn_, buffer.data(), buffer.size());
+  const auto length =
+      ngtcp2_conn_encode_local_transport_params(conn_, buffer.data(), buffer.size());
   if (length < 0) return library_error("encoding transport parameters", static_cast<int>(length));
   tls.transport_parameters.assign(buffer.begin(), buffer.begin() + length);
   auto engine = tls13::Engine::create(role, std::move(tls));
@@ -171,9 +171,9 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
   const ngtcp2_settings settings = core->make_settings();
   const ngtcp2_transport_params params = core->make_transport_params();
   const ngtcp2_path path = make_path(core->local_, remote);
-  const int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
-                                        &connection_callbacks(), &settings, &params, nullptr,
-                                        core.get());
+  const int rv =
+      ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+                             &connection_callbacks(), &settings, &params, nullptr, core.get());
   if (rv != 0) return library_error("creating the connection", rv);
   auto started = core->start_engine(tls13::Role::Client, std::move(tls));
   if (!started) return std::move(started).error();
@@ -206,9 +206,9 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
     core->handshake_info_.after_retry = true;
   }
   const ngtcp2_path path = make_path(core->local_, remote);
-  const int rv = ngtcp2_conn_server_new(&core->conn_, &initial.scid, &scid, &path, initial.version,
-                                        &connection_callbacks(), &settings, &params, nullptr,
-                                        core.get());
+  const int rv =
+      ngtcp2_conn_server_new(&core->conn_, &initial.scid, &scid, &path, initial.version,
+                             &connection_callbacks(), &settings, &params, nullptr, core.get());
   if (rv != 0) return library_error("creating the connection", rv);
   auto started = core->start_engine(tls13::Role::Server, std::move(tls));
   if (!started) return std::move(started).error();

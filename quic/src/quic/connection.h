@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "tls13/engine.h"
-#include "quic/quic_error.h"
 #include "quic/notifier.h"
+#include "quic/quic_error.h"
 #include "quic/run_on.h"
 #include "quic/stream.h"
+#include "tls13/engine.h"
 
 namespace lumbrake::quic {
 
@@ -250,11 +250,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   bool flush_posted_ = false;
-  Bytes blocked_packet_;             // datagrams the socket refused (would block)
+  Bytes blocked_packet_;  // datagrams the socket refused (would block)
   asio::ip::udp::endpoint blocked_to_;
   std::size_t blocked_segment_ = 0;
-  Bytes batch_;                      // datagrams written in one pass
-  Bytes close_packet_;               // our CONNECTION_CLOSE, repeated in the closing period
+  Bytes batch_;         // datagrams written in one pass
+  Bytes close_packet_;  // our CONNECTION_CLOSE, repeated in the closing period
   ngtcp2_tstamp period_end_ = UINT64_MAX;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when timer_ fires
   Bytes send_buffer_;

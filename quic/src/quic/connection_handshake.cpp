@@ -20,17 +20,23 @@ namespace {
 
 tls13::Level to_tls_level(ngtcp2_crypto_level level) {
   switch (level) {
-    case NGTCP2_CRYPTO_LEVEL_HANDSHAKE: return tls13::Level::Handshake;
-    case NGTCP2_CRYPTO_LEVEL_APPLICATION: return tls13::Level::Application;
-    default: return tls13::Level::Initial;
+    case NGTCP2_CRYPTO_LEVEL_HANDSHAKE:
+      return tls13::Level::Handshake;
+    case NGTCP2_CRYPTO_LEVEL_APPLICATION:
+      return tls13::Level::Application;
+    default:
+      return tls13::Level::Initial;
   }
 }
 
 ngtcp2_crypto_level to_ngtcp2_level(tls13::Level level) {
   switch (level) {
-    case tls13::Level::Handshake: return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
-    case tls13::Level::Application: return NGTCP2_CRYPTO_LEVEL_APPLICATION;
-    case tls13::Level::Initial: break;
+    case tls13::Level::Handshake:
+      return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
+    case tls13::Level::Application:
+      return NGTCP2_CRYPTO_LEVEL_APPLICATION;
+    case tls13::Level::Initial:
+      break;
   }
   return NGTCP2_CRYPTO_LEVEL_INITIAL;
 }
@@ -55,13 +61,12 @@ ConnectionCore::CallbackResult ConnectionCore::install_initial_keys(const ngtcp2
   if (!rx) return crypto_error("Initial keys", rx.error());
   auto tx = DirectionKeys::derive(suite, server ? secrets->server : secrets->client);
   if (!tx) return crypto_error("Initial keys", tx.error());
-  const int rv =
-      vneg ? ngtcp2_conn_install_vneg_initial_key(conn_, version, rx->packet_ctx(), rx->iv(),
-                                                  rx->header_ctx(), tx->packet_ctx(), tx->iv(),
-                                                  tx->header_ctx(), kQuicIvLen)
-           : ngtcp2_conn_install_initial_key(conn_, rx->packet_ctx(), rx->iv(), rx->header_ctx(),
-                                             tx->packet_ctx(), tx->iv(), tx->header_ctx(),
-                                             kQuicIvLen);
+  const int rv = vneg ? ngtcp2_conn_install_vneg_initial_key(
+                            conn_, version, rx->packet_ctx(), rx->iv(), rx->header_ctx(),
+                            tx->packet_ctx(), tx->iv(), tx->header_ctx(), kQuicIvLen)
+                      : ngtcp2_conn_install_initial_key(conn_, rx->packet_ctx(), rx->iv(),
+                                                        rx->header_ctx(), tx->packet_ctx(),
+                                                        tx->iv(), tx->header_ctx(), kQuicIvLen);
   if (rv != 0) return callback_error(library_error("installing Initial keys", rv));
   rx->release();
   tx->release();

@@ -56,8 +56,8 @@ void ConnectionCore::on_datagram(ByteView datagram, const udp::endpoint& from) {
       break;
   }
   const ngtcp2_path path = make_path(local_, from);
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, datagram.data(), datagram.size(),
-                                      now_ts());
+  const int rv =
+      ngtcp2_conn_read_pkt(conn_, &path, nullptr, datagram.data(), datagram.size(), now_ts());
   if (rv != 0) handle_error(rv);
 }
 
@@ -141,9 +141,9 @@ void ConnectionCore::write_loop() {
     }
     std::uint8_t* out = batch_.data() + batched;
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
-        conn_, &storage.path, &info, out, max_udp, &accepted, flags, stream_id, vecs.data(),
-        offered.vec_count, ts);
+    const ngtcp2_ssize written =
+        ngtcp2_conn_writev_stream(conn_, &storage.path, &info, out, max_udp, &accepted, flags,
+                                  stream_id, vecs.data(), offered.vec_count, ts);
     if (stream != nullptr && accepted >= 0) {
       stream->mark_sent(static_cast<std::size_t>(accepted), offered);
     }
@@ -294,9 +294,8 @@ void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, Q
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
-  const ngtcp2_ssize written =
-      ngtcp2_conn_write_connection_close(conn_, &storage.path, &info, send_buffer_.data(),
-                                         send_buffer_.size(), &ccerr, now_ts());
+  const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
+      conn_, &storage.path, &info, send_buffer_.data(), send_buffer_.size(), &ccerr, now_ts());
   if (written <= 0) {  // nothing can be sent (no keys yet): leave at once
     terminate(std::move(error));
     return;
@@ -334,7 +333,8 @@ void ConnectionCore::terminate(QuicError error) {
   set_error(std::move(error));
   timer_.cancel();
   for (const std::string& cid : own_cids_) {
-    endpoint_->remove_route(ByteView(reinterpret_cast<const std::uint8_t*>(cid.data()), cid.size()));
+    endpoint_->remove_route(
+        ByteView(reinterpret_cast<const std::uint8_t*>(cid.data()), cid.size()));
   }
   own_cids_.clear();
   EndpointCore* endpoint = std::exchange(endpoint_, nullptr);

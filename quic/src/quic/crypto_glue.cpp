@@ -25,8 +25,8 @@ const crypto::QuicPacketKey& packet_key(const ngtcp2_crypto_aead_ctx& ctx) {
   return *static_cast<const crypto::QuicPacketKey*>(ctx.native_handle);
 }
 
-crypto::Result<Bytes> expand(const crypto::CipherSuite& suite, ByteView secret, std::string_view label,
-                       std::size_t len) {
+crypto::Result<Bytes> expand(const crypto::CipherSuite& suite, ByteView secret,
+                             std::string_view label, std::size_t len) {
   return crypto::hkdf_expand_label(*suite.mac, secret, label, {}, len);
 }
 
@@ -64,8 +64,8 @@ crypto::Result<InitialSecrets> derive_initial_secrets(ByteView client_dcid) {
   return InitialSecrets{std::move(client).value(), std::move(server).value()};
 }
 
-crypto::Result<DirectionKeys> DirectionKeys::derive(const crypto::CipherSuite& suite, ByteView secret,
-                                              bool with_header_key) {
+crypto::Result<DirectionKeys> DirectionKeys::derive(const crypto::CipherSuite& suite,
+                                                    ByteView secret, bool with_header_key) {
   const crypto::QuicProtection& protection = *suite.quic;
   const std::size_t key_len = protection.key_len();
   auto key = expand(suite, secret, "quic key", key_len);
@@ -110,9 +110,9 @@ crypto::Result<ngtcp2_crypto_aead_ctx> make_retry_packet_ctx() {
   static constexpr std::uint8_t kKey[] = NGTCP2_RETRY_KEY_V1;
   static constexpr std::uint8_t kNonce[] = NGTCP2_RETRY_NONCE_V1;
   // The string literals carry a terminating zero that is not part of the key or nonce.
-  auto key = crypto::quic_protection(crypto::AeadKind::Aes128Gcm)
-                 .make_packet_key(ByteView(kKey, sizeof(kKey) - 1),
-                                  ByteView(kNonce, sizeof(kNonce) - 1));
+  auto key =
+      crypto::quic_protection(crypto::AeadKind::Aes128Gcm)
+          .make_packet_key(ByteView(kKey, sizeof(kKey) - 1), ByteView(kNonce, sizeof(kNonce) - 1));
   if (!key) return std::move(key).error();
   ngtcp2_crypto_aead_ctx ctx{};
   ctx.native_handle = new crypto::QuicPacketKey(std::move(key).value());
@@ -131,17 +131,17 @@ crypto::Result<Bytes> next_traffic_secret(const crypto::CipherSuite& suite, Byte
 }
 
 crypto::Result<void> seal_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
-                           const std::uint8_t* plaintext, std::size_t plaintext_len,
-                           ByteView nonce, ByteView aad) {
+                                 const std::uint8_t* plaintext, std::size_t plaintext_len,
+                                 ByteView nonce, ByteView aad) {
   if (dest != plaintext) std::memmove(dest, plaintext, plaintext_len);
   std::span<std::uint8_t, crypto::QuicPacketKey::kTagLen> tag(dest + plaintext_len,
-                                                                crypto::QuicPacketKey::kTagLen);
+                                                              crypto::QuicPacketKey::kTagLen);
   return packet_key(ctx).seal(nonce, aad, std::span(dest, plaintext_len), tag);
 }
 
 crypto::Result<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
-                           const std::uint8_t* ciphertext, std::size_t ciphertext_len,
-                           ByteView nonce, ByteView aad) {
+                                 const std::uint8_t* ciphertext, std::size_t ciphertext_len,
+                                 ByteView nonce, ByteView aad) {
   if (dest != ciphertext) std::memmove(dest, ciphertext, ciphertext_len);
   auto opened = packet_key(ctx).open(nonce, aad, std::span(dest, ciphertext_len));
   if (!opened) return std::move(opened).error();
@@ -149,7 +149,7 @@ crypto::Result<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ct
 }
 
 crypto::Result<void> header_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher_ctx& ctx,
-                           const std::uint8_t* sample) {
+                                 const std::uint8_t* sample) {
   const auto& key = *static_cast<const crypto::QuicHeaderKey*>(ctx.native_handle);
   auto mask = key.mask(ByteView(sample, NGTCP2_HP_SAMPLELEN));
   if (!mask) return std::move(mask).error();

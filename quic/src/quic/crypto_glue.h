@@ -19,20 +19,20 @@
 
 #include <cstdint>
 
-#include "quic/quic_error.h"
 #include "crypto/provider.h"
 #include "crypto/quic.h"
 #include "crypto/suites.h"
+#include "quic/quic_error.h"
 
 namespace lumbrake::quic {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 // RFC 9001 section 5.2: the QUIC version 1 Initial salt.
-inline constexpr std::uint8_t kInitialSaltV1[] = {
-    0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-    0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+inline constexpr std::uint8_t kInitialSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
+                                                  0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
+                                                  0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
 // The AEAD nonce and IV length QUIC uses with every suite.
 inline constexpr std::size_t kQuicIvLen = 12;
@@ -58,7 +58,7 @@ class DirectionKeys {
  public:
   // With `with_header_key` false (key update) only the packet key and IV are made.
   static crypto::Result<DirectionKeys> derive(const crypto::CipherSuite& suite, ByteView secret,
-                                                bool with_header_key = true);
+                                              bool with_header_key = true);
 
   DirectionKeys(DirectionKeys&& other) noexcept;
   DirectionKeys& operator=(DirectionKeys&&) = delete;
@@ -92,16 +92,16 @@ crypto::Result<Bytes> next_traffic_secret(const crypto::CipherSuite& suite, Byte
 
 // ngtcp2's encrypt: `plaintext` sealed into `dest` (capacity plaintext + 16), tag appended.
 crypto::Result<void> seal_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
-                                   const std::uint8_t* plaintext, std::size_t plaintext_len,
-                                   ByteView nonce, ByteView aad);
+                                 const std::uint8_t* plaintext, std::size_t plaintext_len,
+                                 ByteView nonce, ByteView aad);
 // ngtcp2's decrypt: `ciphertext` (with its tag) opened into `dest`. ngtcp2 always gives a
 // `dest` of at least ciphertext_len bytes, so the ciphertext is opened in place there.
 crypto::Result<void> open_packet(std::uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx,
-                                   const std::uint8_t* ciphertext, std::size_t ciphertext_len,
-                                   ByteView nonce, ByteView aad);
+                                 const std::uint8_t* ciphertext, std::size_t ciphertext_len,
+                                 ByteView nonce, ByteView aad);
 // ngtcp2's hp_mask: the 5-byte header-protection mask of a 16-byte sample into `dest`.
 crypto::Result<void> header_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher_ctx& ctx,
-                                   const std::uint8_t* sample);
+                                 const std::uint8_t* sample);
 
 // ngtcp2's delete_crypto_aead_ctx / delete_crypto_cipher_ctx.
 void delete_packet_key(ngtcp2_crypto_aead_ctx* ctx);

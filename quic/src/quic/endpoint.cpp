@@ -51,7 +51,8 @@ struct Endpoint::Owner {
 Endpoint::Endpoint(std::shared_ptr<EndpointCore> core)
     : owner_(std::make_shared<Owner>(std::move(core))) {}
 
-Result<Endpoint> Endpoint::client(const asio::any_io_executor& executor, const udp::endpoint& local) {
+Result<Endpoint> Endpoint::client(const asio::any_io_executor& executor,
+                                  const udp::endpoint& local) {
   auto core = std::make_shared<EndpointCore>(executor, std::nullopt);
   auto opened = core->open(local);
   if (!opened) return std::move(opened).error();
@@ -68,7 +69,8 @@ Result<Endpoint> Endpoint::server(const asio::any_io_executor& executor, const u
   return Endpoint(std::move(core));
 }
 
-asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote, ConnectOptions options) {
+asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote,
+                                                      ConnectOptions options) {
   auto core = owner_->core;
   co_return co_await run_on(core->strand(), core->connect(remote, std::move(options)));
 }
@@ -131,8 +133,8 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
   std::vector<std::uint8_t> buffer(65536);
   udp::endpoint from;
   while (socket_.is_open()) {
-    auto [ec, length] = co_await socket_.async_receive_from(asio::buffer(buffer), from,
-                                                            asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, length] = co_await socket_.async_receive_from(
+        asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
       continue;  // e.g. an ICMP error reported on the socket
@@ -228,14 +230,15 @@ void EndpointCore::refuse_token(const ngtcp2_pkt_hd& initial, const udp::endpoin
   if (packet) send(packet->data(), packet->size(), to);
 }
 
-void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& ids, const udp::endpoint& to) {
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& ids,
+                                            const udp::endpoint& to) {
   std::array<std::uint8_t, 256> packet{};
   const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
   std::uint8_t unused_random = 0;
   provider_.fill_random(std::span(&unused_random, 1)).has_value();
-  const ngtcp2_ssize length = ngtcp2_pkt_write_version_negotiation(
-      packet.data(), packet.size(), unused_random, ids.scid, ids.scidlen, ids.dcid, ids.dcidlen,
-      supported, 1);
+  const ngtcp2_ssize length =
+      ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused_random, ids.scid,
+                                           ids.scidlen, ids.dcid, ids.dcidlen, supported, 1);
   if (length > 0) send(packet.data(), static_cast<std::size_t>(length), to);
 }
 
@@ -307,7 +310,9 @@ void EndpointCore::add_route(ByteView cid, const std::shared_ptr<ConnectionCore>
 void EndpointCore::remove_route(ByteView cid) { routes_.erase(route_key(cid)); }
 
 void EndpointCore::remove_connection(ConnectionCore* connection) {
-  auto same = [connection](const std::shared_ptr<ConnectionCore>& c) { return c.get() == connection; };
+  auto same = [connection](const std::shared_ptr<ConnectionCore>& c) {
+    return c.get() == connection;
+  };
   std::erase_if(established_, same);
   std::erase_if(handshaking_, same);
   std::erase_if(blocked_, same);

@@ -1,7 +1,8 @@
 // Endpoint: a local QUIC endpoint on one UDP socket (IPv4 or IPv6, the latter taking IPv4 peers
-// too), driven by Asio; as a client it connects, as a server it accepts. EndpointCore: the socket, the packet read loop and the
-// routing of datagrams to connections by Destination Connection ID; for a server, what becomes
-// of an Initial for no connection (the connection limit, address validation with Retry).
+// too), driven by Asio; as a client it connects, as a server it accepts. EndpointCore: the socket,
+// the packet read loop and the routing of datagrams to connections by Destination Connection ID;
+// for a server, what becomes of an Initial for no connection (the connection limit, address
+// validation with Retry).
 //
 // An Endpoint handle is shared: copies refer to one endpoint. When the last handle is dropped
 // the socket stays open until every connection has finished closing, then it is closed.
@@ -21,10 +22,10 @@
 #include "common/asio.h"
 #include "crypto/provider.h"
 #include "quic/connection.h"
-#include "tls13/engine.h"
-#include "quic/quic_error.h"
 #include "quic/notifier.h"
+#include "quic/quic_error.h"
 #include "quic/retry.h"
+#include "tls13/engine.h"
 
 namespace lumbrake::quic {
 
@@ -132,8 +133,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t handshakes_pending();
   void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
   void refuse_token(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
-  void send_version_negotiation(const ngtcp2_version_cid& ids,
-                                const asio::ip::udp::endpoint& to);
+  void send_version_negotiation(const ngtcp2_version_cid& ids, const asio::ip::udp::endpoint& to);
   void close_socket_if_done();
 
   asio::strand<asio::any_io_executor> strand_;

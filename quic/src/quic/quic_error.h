@@ -30,11 +30,11 @@ struct ConnectionClose {
 
 struct QuicError {
   enum class Kind : std::uint8_t {
-    Closed = 0,     // the connection ended with a CONNECTION_CLOSE (see `close`)
-    TimedOut = 1,   // the idle timeout or the handshake timeout ended it silently
-    Io = 2,         // a socket or address problem
-    Stream = 3,     // the stream was reset or stopped by the peer, or used after finish
-    Internal = 4,   // a local fault (callback failure, bad state, cancelled operation)
+    Closed = 0,    // the connection ended with a CONNECTION_CLOSE (see `close`)
+    TimedOut = 1,  // the idle timeout or the handshake timeout ended it silently
+    Io = 2,        // a socket or address problem
+    Stream = 3,    // the stream was reset or stopped by the peer, or used after finish
+    Internal = 4,  // a local fault (callback failure, bad state, cancelled operation)
   };
   Kind kind = Kind::Internal;
   std::string message;

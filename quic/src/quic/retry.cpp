@@ -103,8 +103,8 @@ Result<Bytes> RetryTokens::issue(const udp::endpoint& client, const ngtcp2_cid& 
   const std::span<std::uint8_t> plaintext(token.data() + kSealedAt,
                                           token.size() - kSealedAt - kTagLen);
   const std::span<std::uint8_t, kTagLen> tag(token.data() + token.size() - kTagLen, kTagLen);
-  auto sealed = token_aead().seal(key_, token_nonce(token), token_aad(client, retry_scid),
-                                  plaintext, tag);
+  auto sealed =
+      token_aead().seal(key_, token_nonce(token), token_aad(client, retry_scid), plaintext, tag);
   if (!sealed) {
     return make_error(QuicError::Kind::Internal, "Retry token: " + sealed.error().message);
   }

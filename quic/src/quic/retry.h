@@ -34,8 +34,8 @@
 
 namespace lumbrake::quic {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 // How long a client has to come back with the token of a Retry.
 inline constexpr std::chrono::milliseconds kRetryTokenLifetime{10'000};

@@ -3,10 +3,10 @@
 // SendStream::write accepts bytes into the stream's send buffer (bounded; it waits for room as
 // the peer acknowledges data) and returns how many it took; wait_acknowledged() waits until the
 // peer has acknowledged what was written; finish() ends the stream and waits until the peer has
-// acknowledged everything; reset() abandons the stream (RESET_STREAM). RecvStream::read_some returns the next bytes, 0 at
-// the end of the stream; every byte the application takes is given back to the peer as flow-
-// control credit (stream and connection), so a slow reader holds the sender back and a fast one
-// never stalls it.
+// acknowledged everything; reset() abandons the stream (RESET_STREAM). RecvStream::read_some
+// returns the next bytes, 0 at the end of the stream; every byte the application takes is given
+// back to the peer as flow- control credit (stream and connection), so a slow reader holds the
+// sender back and a fast one never stalls it.
 //
 // StreamState (stream_state.h) is the shared record behind both halves; only quic/ touches it,
 // on the connection's strand.
@@ -31,8 +31,8 @@ namespace lumbrake::quic {
 class ConnectionCore;
 class StreamState;
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 class SendStream {
  public:

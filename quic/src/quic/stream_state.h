@@ -103,9 +103,7 @@ class StreamState {
   const std::optional<QuicError>& recv_error() const { return recv_error_; }
 
  private:
-  bool has_unsent() const {
-    return sent_offset_ < write_offset_ || (fin_requested_ && !fin_sent_);
-  }
+  bool has_unsent() const { return sent_offset_ < write_offset_ || (fin_requested_ && !fin_sent_); }
 
   const std::int64_t id_;
   Notifier changed_;  // data arrived, room freed, acknowledgement, end or error

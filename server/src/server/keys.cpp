@@ -104,7 +104,8 @@ Result<ServerKey> read_server_key(const std::filesystem::path& path) {
   auto der = key_der(file);
   if (!der) return std::move(der).error().context(fmt::format("bad key file {}", path.string()));
   Wiped wipe_der{*der};
-  const auto bytes = crypto::ByteView(reinterpret_cast<const std::uint8_t*>(der->data()), der->size());
+  const auto bytes =
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(der->data()), der->size());
   auto key = crypto::parse_ed25519_private_key(bytes);
   if (!key) {
     return ErrorChain::message(key.error().message)
@@ -126,8 +127,8 @@ Result<ServerKey> write_new_server_key(const std::filesystem::path& path) {
   if (!public_key) return ErrorChain::message("cannot derive the public key");
   key.public_key = *public_key;
   // PKCS#8 version 1 (RFC 8410): what OpenSSL and most tools write and read.
-  crypto::Bytes der = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65,
-                       0x70, 0x04, 0x22, 0x04, 0x20};
+  crypto::Bytes der = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                       0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
   der.insert(der.end(), key.seed.begin(), key.seed.end());
   std::string pem = pem_of(der);
   OPENSSL_cleanse(der.data(), der.size());
@@ -174,8 +175,8 @@ Result<std::vector<crypto::Bytes>> read_client_list(const std::filesystem::path&
     const std::string_view text = std::string_view(line).substr(first, last - first + 1);
     auto key = parse_hex(text);
     if (!key || key->size() != 32) {
-      return ErrorChain::message(fmt::format(
-          "{} line {}: expected a client key of 64 hex digits", path.string(), number));
+      return ErrorChain::message(
+          fmt::format("{} line {}: expected a client key of 64 hex digits", path.string(), number));
     }
     keys.push_back(std::move(*key));
   }

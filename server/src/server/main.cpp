@@ -28,16 +28,17 @@ constexpr Command kCommands[] = {
      lumbrake::server::run_manifest},
     {"keygen", "KEYFILE", "write a new server key and print its client configuration line", 1, 1,
      lumbrake::server::run_keygen},
-    {"client-id", "CONFIGFILE", "print a client configuration's public key for the allow-list",
-     1, 1, lumbrake::server::run_client_id},
+    {"client-id", "CONFIGFILE", "print a client configuration's public key for the allow-list", 1,
+     1, lumbrake::server::run_client_id},
     {"delta", "[--secondary lzma|zlib|none] OLD NEW OUT",
      "write the VCDIFF delta that turns OLD into NEW", 3, 5, lumbrake::server::run_delta},
-    {"patch", "OLD DELTA OUT", "apply a VCDIFF delta to OLD", 3, 3, lumbrake::server::run_apply_delta},
-    {"serve", lumbrake::server::kServeArguments, "publish a release directory to clients",
-     4, 64, lumbrake::server::run_serve},
+    {"patch", "OLD DELTA OUT", "apply a VCDIFF delta to OLD", 3, 3,
+     lumbrake::server::run_apply_delta},
+    {"serve", lumbrake::server::kServeArguments, "publish a release directory to clients", 4, 64,
+     lumbrake::server::run_serve},
     // The options may be given in either form (--key K, --key=K), so the count is only a bound.
-    {"script", lumbrake::server::kScriptArguments, "play a test script to the first client", 1,
-     16, lumbrake::server::run_script},
+    {"script", lumbrake::server::kScriptArguments, "play a test script to the first client", 1, 16,
+     lumbrake::server::run_script},
 };
 
 void print_usage(std::FILE* to) {

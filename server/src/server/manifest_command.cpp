@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <string>
 
-#include "server/commands.h"
 #include "common/manifest.h"
 #include "common/scan.h"
+#include "server/commands.h"
 
 namespace lumbrake::server {
 

@@ -19,7 +19,11 @@ template <typename Work>
 asio::awaitable<std::invoke_result_t<Work>> on_executor(asio::any_io_executor executor, Work work) {
   std::optional<std::invoke_result_t<Work>> value;
   co_await asio::co_spawn(
-      executor, [&]() -> asio::awaitable<void> { value.emplace(work()); co_return; },
+      executor,
+      [&]() -> asio::awaitable<void> {
+        value.emplace(work());
+        co_return;
+      },
       asio::use_awaitable);
   co_return std::move(*value);
 }

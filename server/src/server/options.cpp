@@ -20,7 +20,7 @@ std::vector<std::string> CommandOptions::values(std::string_view name) const {
 }
 
 Result<CommandOptions> parse_options(std::span<const std::string_view> args,
-                                    std::span<const OptionSpec> specs) {
+                                     std::span<const OptionSpec> specs) {
   CommandOptions parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view word = args[i];
@@ -72,7 +72,8 @@ Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text) {
     return bad();  // an IPv6 address needs its brackets
   }
   std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
     return bad();
   }

@@ -33,7 +33,7 @@ class CommandOptions {
 
  private:
   friend Result<CommandOptions> parse_options(std::span<const std::string_view> args,
-                                             std::span<const OptionSpec> specs);
+                                              std::span<const OptionSpec> specs);
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
   std::vector<std::string> positional_;
 };
@@ -41,7 +41,7 @@ class CommandOptions {
 // Parses `args` against `specs`. Errors: "unknown option --x", "--x needs a value",
 // "--x given twice", "--x is required".
 Result<CommandOptions> parse_options(std::span<const std::string_view> args,
-                                    std::span<const OptionSpec> specs);
+                                     std::span<const OptionSpec> specs);
 
 // "ADDRESS:PORT" with an IPv6 address in brackets: "127.0.0.1:4004", "[::]:4004", "[::1]:0".
 Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text);

@@ -16,8 +16,8 @@ Result<std::vector<StoredDelta>> fetch_deltas(std::span<const DeltaRequest> requ
   // the one reported.
   for_each_index(requests.size(), threads, [&](std::size_t i) {
     const DeltaRequest& request = requests[i];
-    auto delta = deltas.delta(request.old_file, request.old_digest, request.new_file,
-                              request.new_digest);
+    auto delta =
+        deltas.delta(request.old_file, request.old_digest, request.new_file, request.new_digest);
     if (!delta) {
       failures[i] = std::move(delta).error();
       return false;

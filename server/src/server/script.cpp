@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "protocol/encoding.h"
 #include "common/hex.h"
+#include "protocol/encoding.h"
 #include "protocol/messages.h"
 
 namespace lumbrake::server::script {
@@ -86,8 +86,9 @@ Result<Instruction> parse_expect(std::string_view rest) {
   if (rest.empty()) return ErrorChain::message("expect needs HEX or \"any\"");
   LB_ASSIGN_OR_RETURN(Bytes payload, hex_argument("expect", rest));
   if (is_ping(payload)) {
-    return ErrorChain::message("a Ping is answered, never expected: use wait-close or expect "
-                               "the frame after it");
+    return ErrorChain::message(
+        "a Ping is answered, never expected: use wait-close or expect "
+        "the frame after it");
   }
   return Instruction(Expect{std::move(payload)});
 }
@@ -135,8 +136,9 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"send", parse_send},     {"raw", parse_raw},     {"expect", parse_expect},
-    {"sleep", parse_sleep},   {"finish", parse_finish}, {"reset", parse_reset},
+    {"send", parse_send},     {"raw", parse_raw},
+    {"expect", parse_expect}, {"sleep", parse_sleep},
+    {"finish", parse_finish}, {"reset", parse_reset},
     {"close", parse_close},   {"wait-close", parse_wait_close},
 };
 

@@ -57,8 +57,9 @@ asio::awaitable<void> script_session(std::shared_ptr<ScriptRun> run, PatchSessio
 // The script, the key, the allow-list and the record file: everything read before listening.
 Result<ServerKey> prepare(const CommandOptions& options, ScriptRun& run, ServeOptions& serve) {
   const std::filesystem::path script_path = options.positional().front();
-  LB_ASSIGN_OR_RETURN(const std::string text, read_utf8_file(script_path).context(fmt::format(
-                                                  "cannot read {}", script_path.string())));
+  LB_ASSIGN_OR_RETURN(
+      const std::string text,
+      read_utf8_file(script_path).context(fmt::format("cannot read {}", script_path.string())));
   LB_ASSIGN_OR_RETURN(run.script, script::parse_script(text).context(script_path.string()));
   LB_ASSIGN_OR_RETURN(ServerKey key, read_server_key(*options.value("key")));
   serve.key_seed = key.seed;
@@ -99,10 +100,9 @@ int run_script(CommandArgs args) {
   fmt::print(stderr, "lumbrake-server: listening on {}\n",
              format_listen_address(server->local_endpoint()));
 
-  asio::co_spawn(io,
-                 server->run([run](PatchSession session) {
-                   return script_session(run, std::move(session));
-                 }),
+  asio::co_spawn(io, server->run([run](PatchSession session) {
+    return script_session(run, std::move(session));
+  }),
                  asio::detached);
   io.run();
   return run->status;

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "protocol/encoding.h"
 #include "common/hex.h"
+#include "protocol/encoding.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "quic/channel_stream.h"
@@ -71,8 +71,8 @@ class Player {
     if (!frame) co_return std::move(frame).error();
     const std::string expected = expect.payload ? to_hex(*expect.payload) : "any frame";
     if (!*frame) {
-      co_return ErrorChain::message(fmt::format("expected {}, received nothing: {}", expected,
-                                                ended_.value_or("")));
+      co_return ErrorChain::message(
+          fmt::format("expected {}, received nothing: {}", expected, ended_.value_or("")));
     }
     if (expect.payload && **frame != *expect.payload) {
       co_return ErrorChain::message(
@@ -182,9 +182,9 @@ class Player {
     }
     const std::uint64_t length = decode_frame_header(header);
     if (length > kMaxReceivedPayload) {
-      co_return ErrorChain::message(fmt::format(
-          "the client announced a frame of {} bytes; at most {} are taken", length,
-          kMaxReceivedPayload));
+      co_return ErrorChain::message(
+          fmt::format("the client announced a frame of {} bytes; at most {} are taken", length,
+                      kMaxReceivedPayload));
     }
     Bytes payload(static_cast<std::size_t>(length));
     const Filled got_payload = co_await fill(payload);

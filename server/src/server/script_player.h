@@ -13,8 +13,8 @@
 // So Pings are answered while the script reads, never in the middle of its own bytes.
 //
 // When the last instruction is done the player waits until the client has acknowledged what
-// was written and closes the connection with kScriptDoneCode and kScriptDoneReason; when an instruction
-// fails it closes the connection at once with kFailedCode and the failure as the reason
+// was written and closes the connection with kScriptDoneCode and kScriptDoneReason; when an
+// instruction fails it closes the connection at once with kFailedCode and the failure as the reason
 // (nothing happens if the connection has already ended).
 //
 // The record file gets one line per frame read (frames still unread when the script ends are
@@ -71,7 +71,6 @@ class RecordFile {
 
 // Plays `script` on `session`. The error names the line of the instruction that failed
 // ("line 7: expected 02, received 07") or the step after the last one.
-asio::awaitable<Status> play_script(const Script& script, PatchSession session,
-                                    RecordFile& record);
+asio::awaitable<Status> play_script(const Script& script, PatchSession session, RecordFile& record);
 
 }  // namespace lumbrake::server::script

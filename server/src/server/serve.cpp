@@ -1,8 +1,8 @@
 #include "server/serve.h"
 
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/protocol.h"
 #include "quic/channel_stream.h"
@@ -51,8 +51,7 @@ asio::awaitable<void> PatchServer::run(SessionHandler handler) {
   for (;;) {
     auto connection = co_await endpoint_.accept();
     if (!connection) co_return;
-    asio::co_spawn(executor, start_session(std::move(connection).value(), handler),
-                   asio::detached);
+    asio::co_spawn(executor, start_session(std::move(connection).value(), handler), asio::detached);
   }
 }
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/result.h"
 #include "quic/endpoint.h"
 #include "tls13/trust.h"
-#include "common/result.h"
 
 namespace lumbrake::server {
 

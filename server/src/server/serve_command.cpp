@@ -29,8 +29,8 @@ namespace lumbrake::server {
 namespace {
 
 constexpr OptionSpec kServeOptions[] = {
-    {"release", true, false},  {"key", true, false},       {"previous", false, true},
-    {"listen", false, false},  {"suites", false, false},   {"clients", false, false},
+    {"release", true, false},    {"key", true, false},        {"previous", false, true},
+    {"listen", false, false},    {"suites", false, false},    {"clients", false, false},
     {"cache-dir", false, false}, {"secondary", false, false},
 };
 
@@ -49,7 +49,8 @@ Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& 
     }
     if (found == nullptr) {
       std::vector<std::string_view> names;
-      for (const crypto::CipherSuite* suite : crypto::kAllCipherSuites) names.push_back(suite->name);
+      for (const crypto::CipherSuite* suite : crypto::kAllCipherSuites)
+        names.push_back(suite->name);
       return ErrorChain::message(
           fmt::format("unknown suite \"{}\"; the suites are {}", name, fmt::join(names, ", ")));
     }
@@ -116,10 +117,9 @@ class Service {
       if (!error) log_line("stopping");
       io_.stop();
     });
-    asio::co_spawn(io_,
-                   listener_->run([shared_context](PatchSession session) {
-                     return serve_patches(std::move(session), shared_context);
-                   }),
+    asio::co_spawn(io_, listener_->run([shared_context](PatchSession session) {
+      return serve_patches(std::move(session), shared_context);
+    }),
                    asio::detached);
     io_.run();
     blocking_.join();
@@ -173,8 +173,8 @@ class Service {
 
 Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey& key) {
   ServeOptions options;
-  const std::string listen = parsed.value("listen").value_or(
-      fmt::format("[::]:{}", protocol::kDefaultPort));
+  const std::string listen =
+      parsed.value("listen").value_or(fmt::format("[::]:{}", protocol::kDefaultPort));
   LB_ASSIGN_OR_RETURN(options.listen, parse_listen_address(listen));
   options.key_seed = key.seed;
   if (const auto clients = parsed.value("clients")) {

@@ -29,7 +29,8 @@ Result<Message> operation_message(const PlannedOperation& op, std::uint8_t perce
   if (op.kind == Kind::Remove) return Message(msg::RmPath{op.path, percent});
   LB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> data, read_binary_file(op.data));
   if (data.size() != op.bytes) {
-    return ErrorChain::message(fmt::format("{} changed size since it was planned", op.data.string()));
+    return ErrorChain::message(
+        fmt::format("{} changed size since it was planned", op.data.string()));
   }
   if (op.kind == Kind::Add) return Message(msg::AddPath{op.path, std::move(data), percent});
   const DiffKind kind = op.kind == Kind::PatchDelta ? DiffKind::VcDiff : DiffKind::FullData;
@@ -131,8 +132,8 @@ class Session {
       if (!written) co_return written;
     }
     const std::uint8_t full = percent_of(plan.patch_bytes, release_->total_bytes());
-    log(fmt::format("sent {} operations, {} bytes ({}% of a full download)",
-                    plan.operations.size(), plan.patch_bytes, full));
+    log(fmt::format("sent {} operations, {} bytes ({}% of a full download)", plan.operations.size(),
+                    plan.patch_bytes, full));
     const Message done = msg::Done{full, release_->digest()};
     co_return co_await channel_.send_message(done);
   }

@@ -43,6 +43,7 @@ struct SessionContext {
 // The percent of `part` in `whole`, rounded down; 100 when `whole` is 0.
 std::uint8_t percent_of(std::uint64_t part, std::uint64_t whole);
 
-asio::awaitable<void> serve_patches(PatchSession session, std::shared_ptr<const SessionContext> context);
+asio::awaitable<void> serve_patches(PatchSession session,
+                                    std::shared_ptr<const SessionContext> context);
 
 }  // namespace lumbrake::server

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "protocol/stream.h"
 #include "common/result.h"
+#include "protocol/stream.h"
 
 namespace lumbrake::test_support {
 

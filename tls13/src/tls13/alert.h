@@ -60,7 +60,9 @@ template <typename T, typename E = TlsError>
 using Result = lumbrake::Result<T, E>;
 
 // Makes a TlsError; the usual way to fail: `return fail(Alert::DecodeError, "...")`.
-inline TlsError fail(Alert alert, std::string message) { return TlsError{alert, std::move(message)}; }
+inline TlsError fail(Alert alert, std::string message) {
+  return TlsError{alert, std::move(message)};
+}
 
 // A provider failure as a TlsError: an unusable key share -> illegal_parameter, a signature that
 // does not verify -> decrypt_error, anything else -> internal_error. `what` prefixes the

@@ -6,7 +6,8 @@
 
 namespace lumbrake::tls13 {
 
-ClientHandshake::ClientHandshake(EngineConfig config) : Handshake(Role::Client, std::move(config)) {}
+ClientHandshake::ClientHandshake(EngineConfig config)
+    : Handshake(Role::Client, std::move(config)) {}
 
 bool ClientHandshake::offered(std::uint16_t type) const {
   return contains(offered_extensions_, type);
@@ -108,7 +109,8 @@ Result<void> check_server_version(const ServerHello& hello) {
   const Extension* version = find_extension(hello.extensions, ext::kSupportedVersions);
   if (version == nullptr) {
     if (has_downgrade_sentinel(hello.random)) {
-      return fail(Alert::IllegalParameter, "ServerHello: downgrade to an older TLS version detected");
+      return fail(Alert::IllegalParameter,
+                  "ServerHello: downgrade to an older TLS version detected");
     }
     return fail(Alert::ProtocolVersion, "ServerHello: the server does not speak TLS 1.3");
   }
@@ -148,9 +150,9 @@ Result<Bytes> server_x25519_share(const ServerHello& hello) {
   if (share_ext == nullptr) return fail(Alert::MissingExtension, "ServerHello: no key_share");
   LB_ASSIGN_OR_RETURN(KeyShareEntry share, parse_server_key_share(share_ext->body));
   if (share.group != kGroupX25519) {
-    return fail(Alert::IllegalParameter,
-                "ServerHello: key share for group " + std::to_string(share.group) +
-                    ", which was not offered");
+    return fail(Alert::IllegalParameter, "ServerHello: key share for group " +
+                                             std::to_string(share.group) +
+                                             ", which was not offered");
   }
   return std::move(share.key_exchange);
 }
@@ -187,8 +189,8 @@ Result<ClientHandshake::ServerChoice> ClientHandshake::check_server_hello(
   if (is_hello_retry_request(hello)) return refuse_hello_retry_request(hello);
   LB_TRY(check_server_version(hello));
   ServerChoice chosen;
-  LB_ASSIGN_OR_RETURN(chosen.suite, offered_suite(config_.provider.cipher_suites,
-                                                  hello.cipher_suite));
+  LB_ASSIGN_OR_RETURN(chosen.suite,
+                      offered_suite(config_.provider.cipher_suites, hello.cipher_suite));
   for (const Extension& e : hello.extensions) {
     if (e.type == ext::kSupportedVersions || e.type == ext::kKeyShare) continue;
     if (!offered(e.type)) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "tls13/handshake.h"
 #include "crypto/kx.h"
+#include "tls13/handshake.h"
 
 namespace lumbrake::tls13 {
 

@@ -13,7 +13,9 @@ namespace lumbrake::tls13 {
 namespace {
 
 Result<void> check_config(Role role, const EngineConfig& config) {
-  auto bad = [](std::string what) { return fail(Alert::InternalError, "TLS configuration: " + what); };
+  auto bad = [](std::string what) {
+    return fail(Alert::InternalError, "TLS configuration: " + what);
+  };
   if (config.provider.cipher_suites.empty()) return bad("the provider has no cipher suite");
   const auto& groups = config.provider.kx_groups;
   if (std::none_of(groups.begin(), groups.end(), [](const crypto::KeyExchangeGroup* g) {
@@ -26,8 +28,7 @@ Result<void> check_config(Role role, const EngineConfig& config) {
     if (p.empty() || p.size() > 255) return bad("an ALPN protocol name is not 1 to 255 bytes");
   }
   if (config.transport_parameters.size() > 0xFFFF) return bad("transport parameters too long");
-  if (config.certificate &&
-      (config.certificate->chain.empty() || !config.certificate->signer)) {
+  if (config.certificate && (config.certificate->chain.empty() || !config.certificate->signer)) {
     return bad("a certificate without chain or key");
   }
   if (role == Role::Client) {

@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "tls13/alert.h"
 #include "crypto/crypto_error.h"
 #include "crypto/provider.h"
 #include "crypto/sign.h"
+#include "tls13/alert.h"
 #include "tls13/verifier.h"
 
 namespace lumbrake::tls13 {
@@ -51,9 +51,9 @@ enum class Role : std::uint8_t { Client = 0, Server = 1 };
 
 // Whether the server asks the client for a certificate.
 enum class ClientAuth : std::uint8_t {
-  None = 0,     // no CertificateRequest
-  Optional = 1, // CertificateRequest; an empty client Certificate is accepted
-  Required = 2, // CertificateRequest; an empty client Certificate fails with certificate_required
+  None = 0,      // no CertificateRequest
+  Optional = 1,  // CertificateRequest; an empty client Certificate is accepted
+  Required = 2,  // CertificateRequest; an empty client Certificate fails with certificate_required
 };
 
 // Handshake bytes to send in CRYPTO frames at `level`.

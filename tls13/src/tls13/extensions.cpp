@@ -39,7 +39,8 @@ Result<std::vector<std::uint16_t>> read_u16_values(ByteView body, std::size_t pr
 }  // namespace
 
 const Extension* find_extension(const Extensions& list, std::uint16_t type) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Extension& e) { return e.type == type; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Extension& e) { return e.type == type; });
   return it == list.end() ? nullptr : &*it;
 }
 
@@ -112,9 +113,7 @@ Bytes prefixed_u16_list(std::span<const std::uint16_t> values, std::size_t prefi
 
 }  // namespace
 
-Bytes u16_list_body(std::span<const std::uint16_t> values) {
-  return prefixed_u16_list(values, 2);
-}
+Bytes u16_list_body(std::span<const std::uint16_t> values) { return prefixed_u16_list(values, 2); }
 
 Result<std::vector<std::uint16_t>> parse_u16_list(ByteView body, std::string_view what) {
   return read_u16_values(body, 2, what);

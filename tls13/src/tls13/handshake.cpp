@@ -15,9 +15,12 @@ constexpr std::string_view kClientVerifyContext = "TLS 1.3, client CertificateVe
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Initial: return "Initial";
-    case Level::Handshake: return "Handshake";
-    case Level::Application: return "Application";
+    case Level::Initial:
+      return "Initial";
+    case Level::Handshake:
+      return "Handshake";
+    case Level::Application:
+      return "Application";
   }
   return "unknown";
 }
@@ -56,11 +59,9 @@ Result<void> Handshake::provide(Level level, ByteView data) {
 
 Result<void> Handshake::provide_messages(Level level, ByteView data) {
   if (level != read_level_) {
-    return fail(Alert::UnexpectedMessage, "handshake data at the " +
-                                              std::string(level_name(level)) +
-                                              " level while the " +
-                                              std::string(level_name(read_level_)) +
-                                              " level is in use");
+    return fail(Alert::UnexpectedMessage,
+                "handshake data at the " + std::string(level_name(level)) + " level while the " +
+                    std::string(level_name(read_level_)) + " level is in use");
   }
   assembler_.append(data);
   for (;;) {
@@ -70,9 +71,8 @@ Result<void> Handshake::provide_messages(Level level, ByteView data) {
     LB_TRY(on_message(*message));
     if (read_level_ != before && !assembler_.empty()) {
       return fail(Alert::UnexpectedMessage,
-                  "handshake data after " + handshake_type_name(message->type) +
-                      " at the " + std::string(level_name(before)) +
-                      " level crosses a key change");
+                  "handshake data after " + handshake_type_name(message->type) + " at the " +
+                      std::string(level_name(before)) + " level crosses a key change");
     }
   }
 }
@@ -122,16 +122,16 @@ Bytes certificate_verify_content(Role signer, ByteView transcript_hash) {
 Result<bool> Handshake::receive_certificate(const HandshakeMessage& message,
                                             ByteView expected_context) {
   LB_ASSIGN_OR_RETURN(Certificate certificate, parse_certificate(message.body()));
-  if (!std::equal(certificate.context.begin(), certificate.context.end(),
-                  expected_context.begin(), expected_context.end())) {
+  if (!std::equal(certificate.context.begin(), certificate.context.end(), expected_context.begin(),
+                  expected_context.end())) {
     return fail(Alert::IllegalParameter, "Certificate: unexpected certificate_request_context");
   }
   for (const CertificateEntry& entry : certificate.entries) {
     // Neither side asks for OCSP status or SCTs, so no entry may carry an extension.
     if (!entry.extensions.empty()) {
-      return fail(Alert::UnsupportedExtension,
-                  "Certificate: extension " + std::to_string(entry.extensions.front().type) +
-                      " was not requested");
+      return fail(Alert::UnsupportedExtension, "Certificate: extension " +
+                                                   std::to_string(entry.extensions.front().type) +
+                                                   " was not requested");
     }
   }
   transcript_.add(message.raw);
@@ -140,11 +140,12 @@ Result<bool> Handshake::receive_certificate(const HandshakeMessage& message,
   for (CertificateEntry& entry : certificate.entries) {
     peer_certificates_.push_back(std::move(entry.data));
   }
-  const std::span<const Bytes> intermediates = std::span<const Bytes>(peer_certificates_).subspan(1);
+  const std::span<const Bytes> intermediates =
+      std::span<const Bytes>(peer_certificates_).subspan(1);
   const std::string_view server_name =
       role_ == Role::Client ? std::string_view(config_.server_name) : std::string_view();
-  LB_TRY(config_.verifier->verify_certificate(peer_certificates_.front(), intermediates,
-                                                 server_name));
+  LB_TRY(
+      config_.verifier->verify_certificate(peer_certificates_.front(), intermediates, server_name));
   return true;
 }
 
@@ -152,14 +153,13 @@ Result<void> Handshake::receive_certificate_verify(const HandshakeMessage& messa
                                                    std::span<const std::uint16_t> offered_schemes) {
   LB_ASSIGN_OR_RETURN(CertificateVerify verify, parse_certificate_verify(message.body()));
   if (!contains(offered_schemes, verify.scheme)) {
-    return fail(Alert::IllegalParameter,
-                "CertificateVerify: signature scheme " + std::to_string(verify.scheme) +
-                    " was not offered");
+    return fail(Alert::IllegalParameter, "CertificateVerify: signature scheme " +
+                                             std::to_string(verify.scheme) + " was not offered");
   }
   const Role signer = role_ == Role::Client ? Role::Server : Role::Client;
   const Bytes content = certificate_verify_content(signer, transcript_.hash());
   LB_TRY(config_.verifier->verify_tls13_signature(content, peer_certificates_.front(),
-                                                     verify.scheme, verify.signature));
+                                                  verify.scheme, verify.signature));
   transcript_.add(message.raw);
   return {};
 }
@@ -168,7 +168,8 @@ Result<void> Handshake::receive_finished(const HandshakeMessage& message) {
   const Bytes& peer_traffic_secret =
       role_ == Role::Client ? handshake_secrets_.server : handshake_secrets_.client;
   LB_ASSIGN_OR_RETURN(Finished finished, parse_finished(message.body(), schedule_->hash_len()));
-  LB_ASSIGN_OR_RETURN(Bytes expected, schedule_->verify_data(peer_traffic_secret, transcript_.hash()));
+  LB_ASSIGN_OR_RETURN(Bytes expected,
+                      schedule_->verify_data(peer_traffic_secret, transcript_.hash()));
   if (CRYPTO_memcmp(expected.data(), finished.verify_data.data(), expected.size()) != 0) {
     return fail(Alert::DecryptError, "Finished: verify_data does not match");
   }
@@ -196,7 +197,8 @@ Result<void> Handshake::send_certificate_verify(const crypto::Ed25519Signer& sig
 Result<void> Handshake::send_finished() {
   const Bytes& own_traffic_secret =
       role_ == Role::Client ? handshake_secrets_.client : handshake_secrets_.server;
-  LB_ASSIGN_OR_RETURN(Bytes verify_data, schedule_->verify_data(own_traffic_secret, transcript_.hash()));
+  LB_ASSIGN_OR_RETURN(Bytes verify_data,
+                      schedule_->verify_data(own_traffic_secret, transcript_.hash()));
   return send(Level::Handshake, encode_finished({std::move(verify_data)}));
 }
 
@@ -204,8 +206,8 @@ Result<void> Handshake::install_handshake_secrets(Bytes& shared_secret) {
   auto entered = schedule_->enter_handshake(shared_secret);
   OPENSSL_cleanse(shared_secret.data(), shared_secret.size());
   LB_TRY(entered);
-  LB_ASSIGN_OR_RETURN(handshake_secrets_, derive_traffic(kClientHandshakeTrafficLabel,
-                                                  kServerHandshakeTrafficLabel));
+  LB_ASSIGN_OR_RETURN(handshake_secrets_,
+                      derive_traffic(kClientHandshakeTrafficLabel, kServerHandshakeTrafficLabel));
   const bool client = role_ == Role::Client;
   publish(Level::Handshake, client ? Direction::Read : Direction::Write, handshake_secrets_.server);
   publish(Level::Handshake, client ? Direction::Write : Direction::Read, handshake_secrets_.client);

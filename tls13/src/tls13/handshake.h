@@ -109,8 +109,7 @@ class Handshake {
  private:
   Result<void> provide_messages(Level level, ByteView data);
   // Derive-Secret(current stage, label, transcript so far) for both sides.
-  Result<TrafficPair> derive_traffic(std::string_view client_label,
-                                     std::string_view server_label);
+  Result<TrafficPair> derive_traffic(std::string_view client_label, std::string_view server_label);
 
   bool started_ = false;
   std::optional<TlsError> error_;

@@ -16,8 +16,8 @@
 
 #include <string_view>
 
-#include "tls13/alert.h"
 #include "crypto/suites.h"
+#include "tls13/alert.h"
 
 namespace lumbrake::tls13 {
 

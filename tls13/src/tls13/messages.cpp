@@ -33,17 +33,28 @@ constexpr std::array<std::uint8_t, 32> kHelloRetryRequestRandom = {
 
 std::string handshake_type_name(HandshakeType type) {
   switch (type) {
-    case HandshakeType::ClientHello: return "ClientHello";
-    case HandshakeType::ServerHello: return "ServerHello";
-    case HandshakeType::NewSessionTicket: return "NewSessionTicket";
-    case HandshakeType::EndOfEarlyData: return "EndOfEarlyData";
-    case HandshakeType::EncryptedExtensions: return "EncryptedExtensions";
-    case HandshakeType::Certificate: return "Certificate";
-    case HandshakeType::CertificateRequest: return "CertificateRequest";
-    case HandshakeType::CertificateVerify: return "CertificateVerify";
-    case HandshakeType::Finished: return "Finished";
-    case HandshakeType::KeyUpdate: return "KeyUpdate";
-    case HandshakeType::MessageHash: return "message_hash";
+    case HandshakeType::ClientHello:
+      return "ClientHello";
+    case HandshakeType::ServerHello:
+      return "ServerHello";
+    case HandshakeType::NewSessionTicket:
+      return "NewSessionTicket";
+    case HandshakeType::EndOfEarlyData:
+      return "EndOfEarlyData";
+    case HandshakeType::EncryptedExtensions:
+      return "EncryptedExtensions";
+    case HandshakeType::Certificate:
+      return "Certificate";
+    case HandshakeType::CertificateRequest:
+      return "CertificateRequest";
+    case HandshakeType::CertificateVerify:
+      return "CertificateVerify";
+    case HandshakeType::Finished:
+      return "Finished";
+    case HandshakeType::KeyUpdate:
+      return "KeyUpdate";
+    case HandshakeType::MessageHash:
+      return "message_hash";
   }
   return "message type " + std::to_string(static_cast<unsigned>(type));
 }
@@ -61,10 +72,10 @@ Result<std::optional<HandshakeMessage>> MessageAssembler::next() {
   std::uint32_t len = 0;
   if (!r.read_u8(type) || !r.read_u24(len)) return std::optional<HandshakeMessage>();
   if (len > kMaxHandshakeMessage) {
-    return fail(Alert::IllegalParameter,
-                handshake_type_name(static_cast<HandshakeType>(type)) + ": message of " +
-                    std::to_string(len) + " bytes is over the limit of " +
-                    std::to_string(kMaxHandshakeMessage));
+    return fail(Alert::IllegalParameter, handshake_type_name(static_cast<HandshakeType>(type)) +
+                                             ": message of " + std::to_string(len) +
+                                             " bytes is over the limit of " +
+                                             std::to_string(kMaxHandshakeMessage));
   }
   if (r.remaining() < len) return std::optional<HandshakeMessage>();
   const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_);
@@ -80,7 +91,8 @@ Result<std::optional<HandshakeMessage>> MessageAssembler::next() {
 ByteView hello_retry_request_random() { return kHelloRetryRequestRandom; }
 
 bool has_downgrade_sentinel(ByteView server_random) {
-  static constexpr std::array<std::uint8_t, 7> kDowngrade = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44};
+  static constexpr std::array<std::uint8_t, 7> kDowngrade = {0x44, 0x4F, 0x57, 0x4E,
+                                                             0x47, 0x52, 0x44};
   if (server_random.size() != kRandomLen) return false;
   const ByteView tail = server_random.subspan(kRandomLen - 8);
   return std::equal(kDowngrade.begin(), kDowngrade.end(), tail.begin()) &&

@@ -10,7 +10,8 @@
 
 namespace lumbrake::tls13 {
 
-ServerHandshake::ServerHandshake(EngineConfig config) : Handshake(Role::Server, std::move(config)) {}
+ServerHandshake::ServerHandshake(EngineConfig config)
+    : Handshake(Role::Server, std::move(config)) {}
 
 ServerHandshake::~ServerHandshake() {
   OPENSSL_cleanse(client_application_secret_.data(), client_application_secret_.size());
@@ -39,8 +40,8 @@ Result<void> ServerHandshake::on_message(const HandshakeMessage& message) {
 }
 
 const crypto::CipherSuite* ServerHandshake::select_suite(const ClientHello& hello) const {
-  const auto& preference = config_.suite_preference.empty() ? config_.provider.cipher_suites
-                                                            : config_.suite_preference;
+  const auto& preference =
+      config_.suite_preference.empty() ? config_.provider.cipher_suites : config_.suite_preference;
   for (const crypto::CipherSuite* suite : preference) {
     if (contains(hello.cipher_suites, suite->code_point)) return suite;
   }
@@ -57,7 +58,8 @@ Result<void> check_tls13_offer(const ClientHello& hello) {
   if (versions_ext == nullptr) {
     return fail(Alert::ProtocolVersion, "ClientHello: the client does not offer TLS 1.3");
   }
-  LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> versions, parse_supported_versions(versions_ext->body));
+  LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> versions,
+                      parse_supported_versions(versions_ext->body));
   if (!contains(versions, kTls13Version)) {
     return fail(Alert::ProtocolVersion, "ClientHello: the client does not offer TLS 1.3");
   }
@@ -77,16 +79,18 @@ Result<void> check_tls13_offer(const ClientHello& hello) {
 Result<Bytes> client_x25519_share(const ClientHello& hello) {
   const Extension* groups_ext = find_extension(hello.extensions, ext::kSupportedGroups);
   const Extension* shares_ext = find_extension(hello.extensions, ext::kKeyShare);
-  if (groups_ext == nullptr) return fail(Alert::MissingExtension, "ClientHello: no supported_groups");
+  if (groups_ext == nullptr)
+    return fail(Alert::MissingExtension, "ClientHello: no supported_groups");
   if (shares_ext == nullptr) return fail(Alert::MissingExtension, "ClientHello: no key_share");
-  LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> groups, parse_u16_list(groups_ext->body, "supported_groups"));
+  LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> groups,
+                      parse_u16_list(groups_ext->body, "supported_groups"));
   LB_ASSIGN_OR_RETURN(std::vector<KeyShareEntry> shares, parse_client_key_shares(shares_ext->body));
   const KeyShareEntry* x25519 = nullptr;
   for (const KeyShareEntry& share : shares) {
     if (!contains(groups, share.group)) {
-      return fail(Alert::IllegalParameter,
-                  "ClientHello: key share for group " + std::to_string(share.group) +
-                      ", which is not in supported_groups");
+      return fail(Alert::IllegalParameter, "ClientHello: key share for group " +
+                                               std::to_string(share.group) +
+                                               ", which is not in supported_groups");
     }
     if (share.group == kGroupX25519) x25519 = &share;
   }
@@ -106,7 +110,7 @@ Result<std::shared_ptr<const crypto::Ed25519Signer>> choose_signer(
     return fail(Alert::MissingExtension, "ClientHello: no signature_algorithms");
   }
   LB_ASSIGN_OR_RETURN(std::vector<std::uint16_t> schemes,
-               parse_u16_list(schemes_ext->body, "signature_algorithms"));
+                      parse_u16_list(schemes_ext->body, "signature_algorithms"));
   std::shared_ptr<const crypto::Ed25519Signer> signer = ours.choose_scheme(schemes);
   if (!signer) return fail(Alert::HandshakeFailure, "ClientHello: no common signature scheme");
   return signer;
@@ -142,8 +146,8 @@ Result<void> ServerHandshake::do_client_hello(const HandshakeMessage& message) {
   alpn_ = chosen.alpn;
   peer_transport_parameters_ = std::move(chosen.transport_parameters);
   LB_TRY(send_server_flight(message, chosen));
-  state_ = config_.client_auth != ClientAuth::None ? State::kExpectCertificate
-                                                   : State::kExpectFinished;
+  state_ =
+      config_.client_auth != ClientAuth::None ? State::kExpectCertificate : State::kExpectFinished;
   return {};
 }
 

@@ -34,7 +34,7 @@ class ServerHandshake final : public Handshake {
   // What the server settles on for a ClientHello.
   struct Parameters {
     const crypto::CipherSuite* suite = nullptr;
-    Bytes client_share;  // the client's X25519 public key
+    Bytes client_share;                                   // the client's X25519 public key
     std::shared_ptr<const crypto::Ed25519Signer> signer;  // our key, under the client's scheme
     std::string alpn;
     Bytes transport_parameters;  // the client's

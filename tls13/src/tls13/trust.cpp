@@ -52,7 +52,9 @@ ClientKeyVerifier::ClientKeyVerifier(const crypto::SignatureVerificationTable& t
 ClientKeyVerifier::ClientKeyVerifier(const crypto::SignatureVerificationTable& table,
                                      std::optional<std::vector<Bytes>> allowed,
                                      RefusalObserver observer)
-    : Ed25519KeyVerifier(table), allowed_keys(std::move(allowed)), on_refused(std::move(observer)) {}
+    : Ed25519KeyVerifier(table),
+      allowed_keys(std::move(allowed)),
+      on_refused(std::move(observer)) {}
 
 Result<void> ClientKeyVerifier::verify_certificate(ByteView end_entity, std::span<const Bytes>,
                                                    std::string_view) const {
@@ -76,10 +78,11 @@ Result<void> ClientKeyVerifier::verify_tls13_signature(ByteView message, ByteVie
     if (on_refused) on_refused(key.public_key, refusal);
     return refusal;
   };
-  auto verified = Ed25519KeyVerifier::verify_tls13_signature(message, end_entity, scheme, signature);
+  auto verified =
+      Ed25519KeyVerifier::verify_tls13_signature(message, end_entity, scheme, signature);
   if (!verified) return refuse(std::move(verified).error().message);
-  if (allowed_keys &&
-      std::find(allowed_keys->begin(), allowed_keys->end(), key.public_key) == allowed_keys->end()) {
+  if (allowed_keys && std::find(allowed_keys->begin(), allowed_keys->end(), key.public_key) ==
+                          allowed_keys->end()) {
     return refuse("client key is not allowed");
   }
   return {};

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tls13/alert.h"
 #include "crypto/crypto_error.h"
+#include "tls13/alert.h"
 
 namespace lumbrake::tls13 {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 class CertificateVerifier {
  public:
@@ -32,16 +32,14 @@ class CertificateVerifier {
   // Checks the peer's end-entity certificate (DER). `intermediates` are the rest of the chain
   // as sent; `server_name` is the name the client asked for (empty on the server). On failure
   // the error's alert is sent to the peer (usually bad_certificate).
-  virtual Result<void> verify_certificate(ByteView end_entity,
-                                          std::span<const Bytes> intermediates,
+  virtual Result<void> verify_certificate(ByteView end_entity, std::span<const Bytes> intermediates,
                                           std::string_view server_name) const = 0;
 
   // Checks a TLS 1.3 CertificateVerify: `signature` under `scheme` over `message` (the signed
   // content of RFC 8446 section 4.4.3, already assembled) by the key in `end_entity`. The engine
   // has already checked that `scheme` is one of supported_verify_schemes().
   virtual Result<void> verify_tls13_signature(ByteView message, ByteView end_entity,
-                                              std::uint16_t scheme,
-                                              ByteView signature) const = 0;
+                                              std::uint16_t scheme, ByteView signature) const = 0;
 
  protected:
   CertificateVerifier() = default;

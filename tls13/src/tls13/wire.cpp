@@ -94,8 +94,7 @@ void Writer::close_block() {
     return;
   }
   for (std::size_t i = 0; i < block.prefix_len; ++i) {
-    out_[block.start + i] =
-        static_cast<std::uint8_t>(len >> (8 * (block.prefix_len - 1 - i)));
+    out_[block.start + i] = static_cast<std::uint8_t>(len >> (8 * (block.prefix_len - 1 - i)));
   }
 }
 

@@ -16,8 +16,8 @@
 
 namespace lumbrake::tls13 {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 class Reader {
  public:

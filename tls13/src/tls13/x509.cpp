@@ -23,7 +23,9 @@ namespace {
 template <auto Free>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -94,9 +96,8 @@ Result<GeneralNamesPtr, std::string> general_names(std::span<const std::string> 
 
 // Fixed parts of the version 2 Ed25519 PKCS#8 document (83 bytes): what comes before the
 // seed and what comes between the seed and the public key.
-constexpr std::array<std::uint8_t, 16> kPkcs8V2Head = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30,
-                                                       0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
-                                                       0x04, 0x22, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 16> kPkcs8V2Head = {
+    0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr std::array<std::uint8_t, 3> kPkcs8PublicKeyHead = {0x81, 0x21, 0x00};
 constexpr std::size_t kPkcs8V2Len = kPkcs8V2Head.size() + 32 + kPkcs8PublicKeyHead.size() + 32;
 
@@ -114,7 +115,8 @@ Bytes encode_ed25519_pkcs8(ByteView seed, ByteView public_key) {
 }
 
 Result<CertificateKey> read_certificate_key(ByteView certificate_der) {
-  if (certificate_der.size() > 0x7FFFFFFF) return fail(Alert::BadCertificate, "certificate too large");
+  if (certificate_der.size() > 0x7FFFFFFF)
+    return fail(Alert::BadCertificate, "certificate too large");
   const unsigned char* p = certificate_der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size())));
   if (!cert) return fail(Alert::BadCertificate, openssl_error("invalid certificate"));
@@ -171,8 +173,8 @@ Result<Bytes, std::string> build_self_signed_certificate(ByteView pkcs8_der,
       ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") == 1 &&
       ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") == 1 &&
       X509_set_pubkey(cert.get(), key.get()) == 1 &&
-      (alt_names.empty() ||
-       X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names->get(), 0, X509V3_ADD_DEFAULT) == 1);
+      (alt_names.empty() || X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names->get(), 0,
+                                              X509V3_ADD_DEFAULT) == 1);
   if (!built) return openssl_error("cannot set the certificate fields");
   if (X509_sign(cert.get(), key.get(), nullptr) <= 0) return openssl_error("signing failed");
 

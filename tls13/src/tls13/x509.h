@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "tls13/alert.h"
 #include "crypto/crypto_error.h"
+#include "tls13/alert.h"
 
 namespace lumbrake::tls13 {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 // The common name in the subject and issuer of the certificates built here.
 inline constexpr std::string_view kSelfSignedCommonName = "lumbrake self signed cert";

@@ -58,9 +58,9 @@ __attribute__((target("avx2"))) std::uint64_t sum_lanes32(__m256i v) {
 // 32*x0 + 31*x1 + ... + 1*x31. The block sums of the bytes come from SAD against zero, the
 // weighted sums from multiply-add against the weights 32..1.
 __attribute__((target("avx2"))) void add_avx2(Sums& s, const std::uint8_t* p, std::size_t blocks) {
-  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
-                                           18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
-                                           2, 1);
+  const __m256i weights =
+      _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                       13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i zero = _mm256_setzero_si256();
   while (blocks > 0) {
@@ -72,7 +72,8 @@ __attribute__((target("avx2"))) void add_avx2(Sums& s, const std::uint8_t* p, st
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
       earlier_sums = _mm256_add_epi64(earlier_sums, byte_sums);
       byte_sums = _mm256_add_epi64(byte_sums, _mm256_sad_epu8(v, zero));
-      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+      weighted =
+          _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
     }
     s.b += 32 * n * s.a + 32 * sum_lanes64(earlier_sums) + sum_lanes32(weighted);
     s.a += sum_lanes64(byte_sums);

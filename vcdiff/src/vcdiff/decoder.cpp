@@ -58,7 +58,8 @@ Checked<Header> read_header(Reader& in) {
   return header;
 }
 
-constexpr std::array<std::string_view, kSectionKinds> kSectionNames = {"data", "instruction", "address"};
+constexpr std::array<std::string_view, kSectionKinds> kSectionNames = {"data", "instruction",
+                                                                       "address"};
 
 // The bytes of one section: a slice of the delta, or what the job `inflating` decompressed.
 struct Section {
@@ -94,13 +95,15 @@ Checked<Window> read_window(const Header& header, std::span<const std::uint8_t> 
       return fmt::format("the source segment of {} bytes at {} lies outside the {} byte source",
                          *length, *position, source.size());
     }
-    w.segment = source.subspan(static_cast<std::size_t>(*position), static_cast<std::size_t>(*length));
+    w.segment =
+        source.subspan(static_cast<std::size_t>(*position), static_cast<std::size_t>(*length));
   }
   const auto delta_length = in.varint();
   if (!delta_length) return Fault("the delta length is truncated");
   const auto delta = in.take(*delta_length);
   if (!delta) {
-    return fmt::format("the delta length {} exceeds the {} bytes left", *delta_length, in.remaining());
+    return fmt::format("the delta length {} exceeds the {} bytes left", *delta_length,
+                       in.remaining());
   }
 
   Reader body(*delta);
@@ -137,10 +140,12 @@ Checked<Window> read_window(const Header& header, std::span<const std::uint8_t> 
   }
   // Each length is below 2^63, so the sum cannot wrap.
   if (lengths[kDataSection] + lengths[kInstSection] + lengths[kAddrSection] != body.remaining()) {
-    return fmt::format("the section lengths {} + {} + {} do not add up to the {} bytes of the delta",
-                       lengths[kDataSection], lengths[kInstSection], lengths[kAddrSection], body.remaining());
+    return fmt::format(
+        "the section lengths {} + {} + {} do not add up to the {} bytes of the delta",
+        lengths[kDataSection], lengths[kInstSection], lengths[kAddrSection], body.remaining());
   }
-  for (std::size_t kind = 0; kind < kSectionKinds; ++kind) w.sections[kind].bytes = *body.take(lengths[kind]);
+  for (std::size_t kind = 0; kind < kSectionKinds; ++kind)
+    w.sections[kind].bytes = *body.take(lengths[kind]);
   return w;
 }
 
@@ -148,8 +153,11 @@ Checked<Window> read_window(const Header& header, std::span<const std::uint8_t> 
 class InstructionRunner {
  public:
   InstructionRunner(const Window& w, std::span<std::uint8_t> out)
-      : segment_(w.segment), out_(out), data_(w.sections[kDataSection].bytes),
-        inst_(w.sections[kInstSection].bytes), addr_(w.sections[kAddrSection].bytes) {
+      : segment_(w.segment),
+        out_(out),
+        data_(w.sections[kDataSection].bytes),
+        inst_(w.sections[kInstSection].bytes),
+        addr_(w.sections[kAddrSection].bytes) {
     cache_.reset();
   }
 
@@ -163,7 +171,8 @@ class InstructionRunner {
       return fmt::format("the instructions decode {} bytes, the window announces {}", produced_,
                          out_.size());
     }
-    if (!data_.empty()) return fmt::format("{} bytes left over in the data section", data_.remaining());
+    if (!data_.empty())
+      return fmt::format("{} bytes left over in the data section", data_.remaining());
     if (!addr_.empty()) {
       return fmt::format("{} bytes left over in the address section", addr_.remaining());
     }
@@ -218,7 +227,8 @@ class InstructionRunner {
   // Copies `n` bytes to `dest` (in the target window) from `src`, which has `src_room` readable
   // bytes and does not overlap the 16 bytes at `dest`. Short copies move 16 bytes at once when
   // both sides have room: the bytes past `n` are written over by the instructions that follow.
-  void copy_bytes(std::uint8_t* dest, const std::uint8_t* src, std::size_t n, std::size_t src_room) {
+  void copy_bytes(std::uint8_t* dest, const std::uint8_t* src, std::size_t n,
+                  std::size_t src_room) {
     // An empty window or section has no memory to point at: both pointers may be null.
     if (n == 0) return;
     constexpr std::size_t kBlock = 16;
@@ -238,8 +248,9 @@ class InstructionRunner {
     if (from < segment_.size()) {
       const std::size_t room = segment_.size() - static_cast<std::size_t>(from);
       if (n > room) {
-        return fail(fmt::format("a copy of {} bytes at {} crosses the end of the {} byte source segment",
-                                n, from, segment_.size()));
+        return fail(
+            fmt::format("a copy of {} bytes at {} crosses the end of the {} byte source segment", n,
+                        from, segment_.size()));
       }
       copy_bytes(dest, segment_.data() + from, n, room);
       return true;
@@ -272,14 +283,16 @@ class InstructionRunner {
       if (mode == kModeSelf) {
         address = *value;
       } else if (mode == kModeHere) {
-        if (*value > here) return fail(fmt::format("a copy reaches {} bytes before the start", *value - here));
+        if (*value > here)
+          return fail(fmt::format("a copy reaches {} bytes before the start", *value - here));
         address = here - *value;
       } else {
         address = cache_.near(mode - kFirstNearMode) + *value;
       }
     }
     if (address >= here) {
-      return fail(fmt::format("a copy address {} is not before the current position {}", address, here));
+      return fail(
+          fmt::format("a copy address {} is not before the current position {}", address, here));
     }
     cache_.update(address);
     return true;
@@ -340,7 +353,9 @@ class WindowPipeline {
     }
     for (std::size_t kind = 0; kind < kSectionKinds; ++kind) {
       const Checked<void>& inflated = w.sections[kind].inflated;
-      if (!inflated) return Checked<Window*>(fmt::format("{} section: {}", kSectionNames[kind], inflated.error()));
+      if (!inflated)
+        return Checked<Window*>(
+            fmt::format("{} section: {}", kSectionNames[kind], inflated.error()));
     }
     return Checked<Window*>(&w);
   }
@@ -362,7 +377,8 @@ class WindowPipeline {
       Section& section = w.sections[kind];
       const std::size_t limit = kind == kDataSection ? w.target_size : kMaxWindowSize;
       Lane& lane = lanes_[kind];
-      lane.open = lane.open || (header_.compressor == kCompressorLzma && opens_xz_stream(section.bytes));
+      lane.open =
+          lane.open || (header_.compressor == kCompressorLzma && opens_xz_stream(section.bytes));
       if (lane.open) {
         section.inflating.chain = kind;
         section.inflating.task = [&section, &lane, limit] {
@@ -440,7 +456,8 @@ Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
     const Window& w = *next->value();
     const std::size_t start = target.size();
     target.resize(start + w.target_size);
-    if (auto ran = run_window(w, std::span(target).subspan(start)); !ran) return failure(ran.error());
+    if (auto ran = run_window(w, std::span(target).subspan(start)); !ran)
+      return failure(ran.error());
   }
 }
 

@@ -64,7 +64,9 @@ std::size_t match_forward(const std::uint8_t* a, const std::uint8_t* b, std::siz
 // How many bytes agree just before `a` and `b`, at most `limit`.
 std::size_t match_backward(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
   std::size_t n = 0;
-  while (n < limit && a[-1 - static_cast<std::ptrdiff_t>(n)] == b[-1 - static_cast<std::ptrdiff_t>(n)]) ++n;
+  while (n < limit &&
+         a[-1 - static_cast<std::ptrdiff_t>(n)] == b[-1 - static_cast<std::ptrdiff_t>(n)])
+    ++n;
   return n;
 }
 
@@ -84,8 +86,13 @@ class WindowMatcher {
   WindowMatcher(std::span<const std::uint8_t> source, const SourceIndex& index,
                 std::span<const std::uint8_t> target, std::size_t begin, std::size_t end,
                 std::optional<std::int64_t>& diagonal, std::size_t min_target_match)
-      : source_(source), index_(index), t_(target.data()), begin_(begin), end_(end),
-        diagonal_(diagonal), min_target_match_(min_target_match) {
+      : source_(source),
+        index_(index),
+        t_(target.data()),
+        begin_(begin),
+        end_(end),
+        diagonal_(diagonal),
+        min_target_match_(min_target_match) {
     int bits = 10;
     while (bits < kMaxTargetTableBits && (std::size_t{1} << bits) < end - begin) ++bits;
     target_shift_ = 64 - bits;
@@ -149,7 +156,8 @@ class WindowMatcher {
     const std::int64_t from = static_cast<std::int64_t>(p) + *diagonal_;
     if (from < 0 || static_cast<std::uint64_t>(from) >= source_.size()) return {};
     const auto x = static_cast<std::size_t>(from);
-    const std::size_t n = match_forward(source_.data() + x, t_ + p, std::min(avail, source_.size() - x));
+    const std::size_t n =
+        match_forward(source_.data() + x, t_ + p, std::min(avail, source_.size() - x));
     if (n < kMinContinuation) return {};
     return {Match::Kind::Copy, 0, n, x, true};
   }
@@ -161,9 +169,11 @@ class WindowMatcher {
     if (!index_.sampled(hash_)) return {};
     const std::uint32_t x = index_.find(hash_);
     if (x == SourceIndex::kNone) return {};
-    const std::size_t n = match_forward(source_.data() + x, t_ + p, std::min(avail, source_.size() - x));
+    const std::size_t n =
+        match_forward(source_.data() + x, t_ + p, std::min(avail, source_.size() - x));
     if (n < RollingHash::kBlockSize) return {};
-    const std::size_t back = match_backward(source_.data() + x, t_ + p, std::min<std::size_t>(x, p - literal));
+    const std::size_t back =
+        match_backward(source_.data() + x, t_ + p, std::min<std::size_t>(x, p - literal));
     return {Match::Kind::Copy, back, back + n, x - back, true};
   }
 
@@ -176,7 +186,8 @@ class WindowMatcher {
     const bool ahead_fits = ahead + kBlock <= end_;
     if (hashed_) {
       hash_ = RollingHash::roll(hash_, t_[p - 1], t_[p + kBlock - 1]);
-      if (ahead_fits) ahead_hash_ = RollingHash::roll(ahead_hash_, t_[ahead - 1], t_[ahead + kBlock - 1]);
+      if (ahead_fits)
+        ahead_hash_ = RollingHash::roll(ahead_hash_, t_[ahead - 1], t_[ahead + kBlock - 1]);
     } else {
       hash_ = RollingHash::of(t_ + p);
       if (ahead_fits) ahead_hash_ = RollingHash::of(t_ + ahead);
@@ -196,7 +207,8 @@ class WindowMatcher {
     const std::size_t from = begin_ + previous - 1;
     const std::size_t n = match_forward(t_ + from, t_ + p, avail);
     if (n < min_target_match_) return {};
-    const std::size_t back = match_backward(t_ + from, t_ + p, std::min(from - begin_, p - literal));
+    const std::size_t back =
+        match_backward(t_ + from, t_ + p, std::min(from - begin_, p - literal));
     return {Match::Kind::Copy, back, back + n, source_.size() + (from - back - begin_), false};
   }
 
@@ -205,7 +217,8 @@ class WindowMatcher {
   const std::uint8_t* t_;
   std::size_t begin_;
   std::size_t end_;
-  std::optional<std::int64_t>& diagonal_;  // source position minus target position of the last source copy
+  std::optional<std::int64_t>&
+      diagonal_;  // source position minus target position of the last source copy
   std::size_t min_target_match_;
   std::uint64_t hash_ = 0;
   std::uint64_t ahead_hash_ = 0;
@@ -215,7 +228,8 @@ class WindowMatcher {
 };
 
 void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 using Compressors = std::array<SectionCompressor, kSectionKinds>;
@@ -251,7 +265,8 @@ void start_compressing(JobQueue& jobs, Compressors& compressors, PendingWindow& 
 
 // Appends one window whose sections are compressed: its indicator, the whole source as its
 // segment, and its delta.
-void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size, const PendingWindow& w) {
+void append_window(std::vector<std::uint8_t>& out, std::uint64_t source_size,
+                   const PendingWindow& w) {
   std::uint8_t compressed = 0;
   std::size_t sections_size = 0;
   for (std::size_t kind = 0; kind < kSectionKinds; ++kind) {
@@ -281,8 +296,9 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
                                          std::span<const std::uint8_t> target,
                                          const EncodeOptions& options) {
   if (options.window_size == 0 || options.window_size > kMaxWindowSize) {
-    return ErrorChain::message(fmt::format("VCDIFF: a window size of {} bytes is out of range (1 to {})",
-                                           options.window_size, kMaxWindowSize));
+    return ErrorChain::message(
+        fmt::format("VCDIFF: a window size of {} bytes is out of range (1 to {})",
+                    options.window_size, kMaxWindowSize));
   }
   if (source.size() >= SourceIndex::kMaxSourceSize) {
     return ErrorChain::message("VCDIFF: sources of 4 GiB and more are not supported");
@@ -313,7 +329,8 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
   do {
     const std::size_t end = begin + std::min(options.window_size, target.size() - begin);
     InstructionWriter writer(source.size());
-    WindowMatcher(source, index, target, begin, end, diagonal, min_target_match(options.secondary)).run(writer);
+    WindowMatcher(source, index, target, begin, end, diagonal, min_target_match(options.secondary))
+        .run(writer);
     WindowSections sections = std::move(writer).finish();
     PendingWindow& w = pending.emplace_back();
     w.target = target.subspan(begin, end - begin);

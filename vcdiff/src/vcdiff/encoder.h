@@ -6,11 +6,12 @@
 // the source just after the previous copy (what follows a small edit), and from earlier in the
 // same target window (with LZMA only repeats longer than LZMA's own longest match: shorter ones
 // cost less as literals that it compresses); each is extended greedily in both directions, and
-// gives way to a longer one that starts a byte later. Runs of one byte become RUN instructions. Every window carries
-// the Adler-32 checksum of its target, is coded with the default code table, and has its
-// sections compressed with the chosen secondary compressor where that pays (SectionCompressor:
-// with LZMA the instruction and address sections of all windows go on in one stream per kind,
-// the data sections are streams of their own, which a decoder can inflate side by side).
+// gives way to a longer one that starts a byte later. Runs of one byte become RUN instructions.
+// Every window carries the Adler-32 checksum of its target, is coded with the default code table,
+// and has its sections compressed with the chosen secondary compressor where that pays
+// (SectionCompressor: with LZMA the instruction and address sections of all windows go on in one
+// stream per kind, the data sections are streams of their own, which a decoder can inflate side by
+// side).
 //
 // Memory: besides source and target, the source index (two 4-byte buckets a source byte, at
 // most 256 MiB), the sections of three windows (the last two are compressed, on a second

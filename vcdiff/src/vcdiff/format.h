@@ -45,8 +45,8 @@ inline constexpr std::uint8_t kAddrCompressed = 0x04;
 // The three sections of a window's delta in the order they follow one another, and the
 // Delta_Indicator bit of each.
 enum SectionKind : std::size_t { kDataSection, kInstSection, kAddrSection, kSectionKinds };
-inline constexpr std::array<std::uint8_t, kSectionKinds> kCompressedBits = {kDataCompressed, kInstCompressed,
-                                                                           kAddrCompressed};
+inline constexpr std::array<std::uint8_t, kSectionKinds> kCompressedBits = {
+    kDataCompressed, kInstCompressed, kAddrCompressed};
 
 // Secondary compressor identifiers.
 inline constexpr std::uint8_t kCompressorDjw = 1;

@@ -34,7 +34,8 @@ struct Buffers {
 enum class Step { More, End, Corrupt, OutOfMemory };
 
 bool is_xz(std::span<const std::uint8_t> stream) {
-  return stream.size() >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), stream.begin());
+  return stream.size() >= kXzMagic.size() &&
+         std::equal(kXzMagic.begin(), kXzMagic.end(), stream.begin());
 }
 
 }  // namespace
@@ -130,7 +131,8 @@ class ZlibInflater {
 // stream that has produced every announced byte from all of its input is complete even when its
 // container has not ended: xdelta3 leaves its .xz streams without the index and footer.
 template <typename Inflater>
-Result<std::vector<std::uint8_t>> inflate_exactly(Inflater& inflater, std::span<const std::uint8_t> stream,
+Result<std::vector<std::uint8_t>> inflate_exactly(Inflater& inflater,
+                                                  std::span<const std::uint8_t> stream,
                                                   std::size_t expected, bool& ended) {
   constexpr std::string_view name = Inflater::kName;
   ended = false;
@@ -151,18 +153,21 @@ Result<std::vector<std::uint8_t>> inflate_exactly(Inflater& inflater, std::span<
       return ErrorChain::message(
           fmt::format("the {} stream inflates past its announced {} bytes", name, expected));
     }
-    if (step == Step::Corrupt) return ErrorChain::message(fmt::format("the {} stream is corrupt", name));
+    if (step == Step::Corrupt)
+      return ErrorChain::message(fmt::format("the {} stream is corrupt", name));
     if (step == Step::OutOfMemory) {
       return ErrorChain::message(
           fmt::format("the {} stream needs more memory than a window may use", name));
     }
     if (step == Step::End) {
       if (!full && b.out_len != 0) {
-        return ErrorChain::message(fmt::format(
-            "the {} stream inflates to {} bytes, not the announced {}", name, expected - b.out_len, expected));
+        return ErrorChain::message(
+            fmt::format("the {} stream inflates to {} bytes, not the announced {}", name,
+                        expected - b.out_len, expected));
       }
       if (b.in_len != 0) {
-        return ErrorChain::message(fmt::format("{} bytes follow the end of the {} stream", b.in_len, name));
+        return ErrorChain::message(
+            fmt::format("{} bytes follow the end of the {} stream", b.in_len, name));
       }
       ended = true;
       return out;
@@ -281,7 +286,8 @@ SectionInflater::~SectionInflater() = default;
 Result<std::vector<std::uint8_t>> SectionInflater::inflate(std::span<const std::uint8_t> section,
                                                            std::size_t limit) {
   if (compressor_ != kCompressorLzma && compressor_ != kCompressorZlib) {
-    return ErrorChain::message(fmt::format("secondary compressor {} is not supported", compressor_));
+    return ErrorChain::message(
+        fmt::format("secondary compressor {} is not supported", compressor_));
   }
   Reader reader(section);
   const auto length = reader.varint();
@@ -317,7 +323,8 @@ bool opens_xz_stream(std::span<const std::uint8_t> section) {
 std::optional<std::vector<std::uint8_t>> compress_section(Secondary secondary,
                                                           std::span<const std::uint8_t> section) {
   if (secondary == Secondary::None || section.empty() || looks_random(section)) return std::nullopt;
-  const auto stream = secondary == Secondary::Lzma ? lzma_compress(section) : zlib_compress(section);
+  const auto stream =
+      secondary == Secondary::Lzma ? lzma_compress(section) : zlib_compress(section);
   if (!stream) return std::nullopt;
   auto out = with_length(section.size(), *stream);
   if (out.size() >= section.size()) return std::nullopt;
@@ -328,7 +335,8 @@ std::optional<std::vector<std::uint8_t>> compress_section(Secondary secondary,
 class XzPartWriter {
  public:
   explicit XzPartWriter(const lzma_options_lzma& options) : options_(options) {
-    const std::array<lzma_filter, 2> filters = {{{LZMA_FILTER_LZMA2, &options_}, {LZMA_VLI_UNKNOWN, nullptr}}};
+    const std::array<lzma_filter, 2> filters = {
+        {{LZMA_FILTER_LZMA2, &options_}, {LZMA_VLI_UNKNOWN, nullptr}}};
     ready_ = lzma_stream_encoder(&stream_, filters.data(), LZMA_CHECK_NONE) == LZMA_OK;
   }
   ~XzPartWriter() { lzma_end(&stream_); }
@@ -373,11 +381,13 @@ SectionCompressor::SectionCompressor(Secondary secondary, SectionKind kind, std:
 
 SectionCompressor::~SectionCompressor() = default;
 
-std::optional<std::vector<std::uint8_t>> SectionCompressor::compress(std::span<const std::uint8_t> section) {
+std::optional<std::vector<std::uint8_t>> SectionCompressor::compress(
+    std::span<const std::uint8_t> section) {
   if (!continued_) return compress_section(secondary_, section);
   if (failed_ || section.size() < kMinPart || looks_random(section)) return std::nullopt;
   if (!xz_) {
-    const auto options = lzma_options(kind_, dictionary_for(std::min(target_size_, kContinuedDictionary)));
+    const auto options =
+        lzma_options(kind_, dictionary_for(std::min(target_size_, kContinuedDictionary)));
     if (!options) {
       failed_ = true;
       return std::nullopt;

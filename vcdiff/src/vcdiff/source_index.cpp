@@ -47,7 +47,8 @@ SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
   const std::size_t buckets = std::size_t{1} << bits;
   // Tables of a huge page or more start on one; smaller ones on a cache line.
   const std::size_t alignment = buckets * sizeof(std::uint32_t) >= kHugePage ? kHugePage : 64;
-  const std::size_t table_bytes = (buckets * sizeof(std::uint32_t) + alignment - 1) / alignment * alignment;
+  const std::size_t table_bytes =
+      (buckets * sizeof(std::uint32_t) + alignment - 1) / alignment * alignment;
   table_.reset(static_cast<std::uint32_t*>(std::aligned_alloc(alignment, table_bytes)));
   if (!table_) throw std::bad_alloc();
   if (alignment == kHugePage) {
@@ -74,10 +75,12 @@ SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
     const std::size_t batch_end = std::min(blocks, pos + kBatch);
     for (; pos < batch_end; ++pos) {
       if (sampled(hash)) batch.push_back({bucket(hash), static_cast<std::uint32_t>(pos)});
-      if (pos + 1 < blocks) hash = RollingHash::roll(hash, bytes[pos], bytes[pos + RollingHash::kBlockSize]);
+      if (pos + 1 < blocks)
+        hash = RollingHash::roll(hash, bytes[pos], bytes[pos + RollingHash::kBlockSize]);
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i + kPrefetchDistance < batch.size()) __builtin_prefetch(&table_[batch[i + kPrefetchDistance].bucket]);
+      if (i + kPrefetchDistance < batch.size())
+        __builtin_prefetch(&table_[batch[i + kPrefetchDistance].bucket]);
       // The first block with a hash keeps its bucket: repeats in the source add nothing.
       std::uint32_t& slot = table_[batch[i].bucket];
       if (slot == kNone) slot = batch[i].pos;

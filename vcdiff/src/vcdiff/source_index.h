@@ -56,9 +56,7 @@ class SourceIndex {
   }
 
  private:
-  static std::uint64_t mix(std::uint64_t hash) {
-    return (hash ^ hash >> 29) * 0xBF58476D1CE4E5B9;
-  }
+  static std::uint64_t mix(std::uint64_t hash) { return (hash ^ hash >> 29) * 0xBF58476D1CE4E5B9; }
   std::size_t bucket(std::uint64_t hash) const {
     return static_cast<std::size_t>(mix(hash) >> table_shift_);
   }

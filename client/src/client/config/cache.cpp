@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "common/text_file.h"
-#include "common/toml_reader.h"
 #include "client/config/toml_writer.h"
 #include "client/error_codes.h"
+#include "common/text_file.h"
+#include "common/toml_reader.h"
 
 namespace lumbrake::client {
 
@@ -20,9 +20,8 @@ Result<ManifestEntry> decode_manifest_entry(std::string_view key, const toml::no
   const toml::array* pair = value.as_array();
   if (pair == nullptr) return invalid_type(key, value, "a tuple of size 2");
   if (pair->size() != 2) {
-    return invalid_value(key, value,
-                         fmt::format("invalid length {}, expected a tuple of size 2",
-                                     pair->size()));
+    return invalid_value(
+        key, value, fmt::format("invalid length {}, expected a tuple of size 2", pair->size()));
   }
   const toml::node& digest_node = (*pair)[0];
   const auto* digest_text = digest_node.as_string();
@@ -36,9 +35,9 @@ Result<ManifestEntry> decode_manifest_entry(std::string_view key, const toml::no
   const auto* size = size_node.as_integer();
   if (size == nullptr) return invalid_type(key, size_node, "a non-negative integer size");
   if (size->get() < 0) {
-    return invalid_value(key, size_node,
-                         fmt::format("size {} is negative, expected a non-negative integer",
-                                     size->get()));
+    return invalid_value(
+        key, size_node,
+        fmt::format("size {} is negative, expected a non-negative integer", size->get()));
   }
   return ManifestEntry{.digest = std::move(digest).value(),
                        .size = static_cast<std::uint64_t>(size->get())};
@@ -61,9 +60,7 @@ Result<SelfUpdateData> decode_self_update_data(const toml::table& table) {
   return data;
 }
 
-std::filesystem::path cache_file(const std::filesystem::path& dir) {
-  return dir / kCacheFileName;
-}
+std::filesystem::path cache_file(const std::filesystem::path& dir) { return dir / kCacheFileName; }
 
 }  // namespace
 
@@ -82,10 +79,8 @@ LauncherCache default_cache() {
 
 Result<LauncherCache> decode_cache(std::string_view text) {
   LB_ASSIGN_OR_RETURN(const toml::table root, parse_toml(text));
-  LB_ASSIGN_OR_RETURN(const toml::table* self_update_table,
-                      table_field(root, "self_update_data"));
-  LB_ASSIGN_OR_RETURN(SelfUpdateData self_update_data,
-                      decode_self_update_data(*self_update_table));
+  LB_ASSIGN_OR_RETURN(const toml::table* self_update_table, table_field(root, "self_update_data"));
+  LB_ASSIGN_OR_RETURN(SelfUpdateData self_update_data, decode_self_update_data(*self_update_table));
   LB_ASSIGN_OR_RETURN(bool firstrun, bool_field(root, "firstrun"));
   static_cast<void>(firstrun);  // required in the file, but a loaded cache is never fresh
   LB_ASSIGN_OR_RETURN(const toml::table* manifest_table, table_field(root, "manifest"));
@@ -109,8 +104,8 @@ std::string encode_cache(const LauncherCache& cache) {
   optional_line("last_modified", data.last_modified);
   text += "\n[manifest]\n";
   for (const auto& [path, entry] : cache.manifest.entries) {
-    text += fmt::format("{} = [\"{}\", {}]\n", toml_key(path.text), entry.digest.to_hex(),
-                        entry.size);
+    text +=
+        fmt::format("{} = [\"{}\", {}]\n", toml_key(path.text), entry.digest.to_hex(), entry.size);
   }
   return text;
 }

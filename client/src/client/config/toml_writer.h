@@ -4,8 +4,8 @@
 // Thread safety: pure functions.
 #pragma once
 
-#include <span>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 

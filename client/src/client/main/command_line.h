@@ -21,12 +21,12 @@
 namespace lumbrake::client {
 
 struct Invocation {
-  std::string program;                     // the first argument word, for the usage text
-  std::optional<std::string> config_path;  // -c
-  bool init = false;                       // -i
-  bool no_update = false;                  // -n
-  bool help = false;                       // -h
-  bool scan = false;                       // -s
+  std::string program;                      // the first argument word, for the usage text
+  std::optional<std::string> config_path;   // -c
+  bool init = false;                        // -i
+  bool no_update = false;                   // -n
+  bool help = false;                        // -h
+  bool scan = false;                        // -s
   std::vector<std::string> free_arguments;  // accepted and ignored
 
   friend bool operator==(const Invocation&, const Invocation&) = default;

@@ -81,9 +81,8 @@ class Parser {
     while (!group.empty()) {
       const std::string_view name = group.substr(0, char_length(group));
       group.remove_prefix(name.size());
-      const std::size_t index = find([&](const OptionDef& o) {
-        return name.size() == 1 && o.short_name == name[0];
-      });
+      const std::size_t index =
+          find([&](const OptionDef& o) { return name.size() == 1 && o.short_name == name[0]; });
       if (index == table_.size()) return rejection("Unrecognized option: '{}'", name);
       if (table_[index].takes_value) {
         std::optional<std::string_view> attached;
@@ -96,8 +95,7 @@ class Parser {
   }
 
   // Records option `index`, written as `name`, with the value attached to its word if any.
-  Status take(std::size_t index, std::string_view name,
-              std::optional<std::string_view> attached) {
+  Status take(std::size_t index, std::string_view name, std::optional<std::string_view> attached) {
     const OptionDef& option = table_[index];
     std::string value;
     if (!option.takes_value) {

@@ -25,9 +25,9 @@
 namespace lumbrake::client {
 
 struct OptionDef {
-  char short_name;              // required
-  std::string_view long_name;   // empty when the option has only a short form
-  std::string_view hint;        // the value's name in the usage text; empty for a flag
+  char short_name;             // required
+  std::string_view long_name;  // empty when the option has only a short form
+  std::string_view hint;       // the value's name in the usage text; empty for a flag
   bool takes_value;
   std::string_view description;
 };

@@ -15,8 +15,8 @@
 #include "client/log.h"
 #include "client/run/worker.h"
 #include "client/self_update/self_update.h"
-#include "client/window/status_window.h"
 #include "client/utf8_text.h"
+#include "client/window/status_window.h"
 
 namespace lumbrake::client {
 
@@ -32,8 +32,8 @@ Result<std::vector<std::string>> collect_words(int argc, const char* const* argv
   for (int i = 0; i < argc; ++i) {
     std::string word = argv[i] != nullptr ? argv[i] : "";
     if (!is_utf8_text(word)) {
-      return ErrorChain::message(fmt::format("argument {} is not valid UTF-8: \"{}\"", i,
-                                             escape_for_display(word)));
+      return ErrorChain::message(
+          fmt::format("argument {} is not valid UTF-8: \"{}\"", i, escape_for_display(word)));
     }
     words.push_back(std::move(word));
   }
@@ -71,9 +71,8 @@ Status start(std::span<const std::string> words) {
   const std::string& config_path = *invocation.config_path;
 
   LB_ASSIGN_OR_RETURN(LauncherConfig config,
-                      invocation.init
-                          ? init_config(config_path)
-                          : read_config(config_path).context(context_of(Code::kEA006)));
+                      invocation.init ? init_config(config_path)
+                                      : read_config(config_path).context(context_of(Code::kEA006)));
   LB_ASSIGN_OR_RETURN(LauncherCache cache,
                       load_or_create_cache().context(context_of(Code::kEA040)));
   return run_patcher(words, invocation, config, std::move(cache));

@@ -22,7 +22,7 @@ namespace lumbrake::client {
 
 // Exit statuses of the process.
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;      // after an exit report
+inline constexpr int kExitFailure = 1;       // after an exit report
 inline constexpr int kExitBadArguments = 2;  // no argument words, or a word that is not UTF-8
 
 // The process entry: runs start-up and returns the exit status. `argv` holds `argc` words.

@@ -68,8 +68,8 @@ Result<udp::endpoint> resolve_server(const std::string& host, std::uint16_t port
 Result<tls13::EngineConfig> make_client_tls(const ClientConfig& config) {
   tls13::EngineConfig tls;
   tls.provider = crypto::make_crypto_provider();  // fresh for each attempt: no resumption
-  tls.verifier = tls13::SelfSignedCertificateVerifier::create(
-      config.server_public_key, *tls.provider.signature_verification);
+  tls.verifier = tls13::SelfSignedCertificateVerifier::create(config.server_public_key,
+                                                              *tls.provider.signature_verification);
 
   auto seed = config.client_secret_key.seed();
   if (!seed) return std::move(seed).error();

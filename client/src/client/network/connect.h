@@ -15,11 +15,11 @@
 #include <memory>
 #include <string_view>
 
-#include "common/asio.h"
 #include "client/config/config.h"
-#include "quic/endpoint.h"
-#include "quic/channel_stream.h"
+#include "common/asio.h"
 #include "common/result.h"
+#include "quic/channel_stream.h"
+#include "quic/endpoint.h"
 
 namespace lumbrake::client {
 

@@ -68,9 +68,8 @@ void CommandSender::release() {
 bool CommandSender::send(UserCommand command) const {
   if (!state_) return false;
   std::unique_lock lock(state_->mutex);
-  state_->room.wait(lock, [&] {
-    return !state_->receiver_alive || state_->queued.size() < state_->capacity;
-  });
+  state_->room.wait(
+      lock, [&] { return !state_->receiver_alive || state_->queued.size() < state_->capacity; });
   if (!state_->receiver_alive) return false;
   state_->queued.push_back(command);
   state_->wake_receiver();

@@ -88,8 +88,8 @@ Result<bool> directory_is_empty(const fs::path& path) {
 
 Status add_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
                 std::span<const std::uint8_t> data) {
-  LB_ASSIGN_OR_RETURN(const fs::path resolved, resolve_manifest_path(path, install_path)
-                                                   .context(context_of(Code::kEA018)));
+  LB_ASSIGN_OR_RETURN(const fs::path resolved,
+                      resolve_manifest_path(path, install_path).context(context_of(Code::kEA018)));
   LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA019)));
   LB_ASSIGN_OR_RETURN(const bool exists, entry_exists(resolved).context(context_of(Code::kEA020)));
   if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA021)));
@@ -98,8 +98,8 @@ Status add_path(Manifest& manifest, const fs::path& install_path, const Manifest
 }
 
 Status remove_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path) {
-  LB_ASSIGN_OR_RETURN(const fs::path resolved, resolve_manifest_path(path, install_path)
-                                                   .context(context_of(Code::kEA024)));
+  LB_ASSIGN_OR_RETURN(const fs::path resolved,
+                      resolve_manifest_path(path, install_path).context(context_of(Code::kEA024)));
   LB_ASSIGN_OR_RETURN(const bool exists,
                       exists_following_links(resolved).context(context_of(Code::kEA026)));
   if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA027)));
@@ -119,8 +119,8 @@ Status remove_path(Manifest& manifest, const fs::path& install_path, const Manif
 
 Status patch_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
                   const Diff& diff) {
-  LB_ASSIGN_OR_RETURN(const fs::path resolved, resolve_manifest_path(path, install_path)
-                                                   .context(context_of(Code::kEA029)));
+  LB_ASSIGN_OR_RETURN(const fs::path resolved,
+                      resolve_manifest_path(path, install_path).context(context_of(Code::kEA029)));
   struct stat status {};
   if (::lstat(resolved.c_str(), &status) != 0) {
     return ErrorChain::from_errno(errno).context(context_of(Code::kEA030));

@@ -15,8 +15,8 @@
 #include <span>
 
 #include "common/manifest.h"
-#include "protocol/messages.h"
 #include "common/result.h"
+#include "protocol/messages.h"
 
 namespace lumbrake::client {
 

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "client/error_codes.h"
-#include "client/run/file_operations.h"
 #include "client/log.h"
 #include "client/network/connect.h"
+#include "client/run/file_operations.h"
 #include "client/run/run_events.h"
 #include "client/utf8_text.h"
-#include "protocol/channel.h"
 #include "common/scan.h"
+#include "protocol/channel.h"
 
 namespace lumbrake::client {
 namespace {
@@ -220,7 +220,8 @@ class PatchRun {
   // CurrentManifest and SendPatches only ever go from the client to the server.
   template <typename Unexpected>
   asio::awaitable<Result<Next>> on_message(Unexpected unexpected) {
-    write_stderr(fmt::format("Unexpected response: {}\n", render_diagnostic(Message(std::move(unexpected)))));
+    write_stderr(fmt::format("Unexpected response: {}\n",
+                             render_diagnostic(Message(std::move(unexpected)))));
     post(feedback::Error{});
     const Message reply = msg::Error{"Unrecognized message"};
     co_return co_await send(reply, Code::kEA037);

@@ -63,12 +63,12 @@ asio::awaitable<void> RunEvents::race(asio::awaitable<Sources>... sources) {
   const auto executor = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, std::move(sources), asio::experimental::deferred)...);
-  auto results =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // results: the completion order, then an exception and an outcome per source.
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (keep(std::get<1 + 2 * I>(results), std::get<2 + 2 * I>(results)), ...);
-  }(std::index_sequence_for<Sources...>());
+  }
+  (std::index_sequence_for<Sources...>());
 }
 
 void RunEvents::keep(const std::exception_ptr& failure, Outcome& outcome) {

@@ -24,9 +24,9 @@
 
 #include "client/run/command_queue.h"
 #include "common/asio.h"
-#include "protocol/messages.h"
-#include "protocol/channel.h"
 #include "common/result.h"
+#include "protocol/channel.h"
+#include "protocol/messages.h"
 
 namespace lumbrake::client {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -98,9 +98,9 @@ class Transfer {
                          what, announced_length_, limit()))};
     }
     if (over_limit_) {
-      return {stage, ErrorChain::message(fmt::format(
-                         "{}: the response body is larger than the limit of {} bytes", what,
-                         limit()))};
+      return {stage,
+              ErrorChain::message(fmt::format(
+                  "{}: the response body is larger than the limit of {} bytes", what, limit()))};
     }
     std::vector<std::string> details;
     if (error_text_[0] != '\0') details.emplace_back(error_text_);
@@ -195,8 +195,7 @@ std::vector<std::pair<std::string, std::string>> final_headers(CURL* curl) {
 
 // A HEAD request when `body_limit` is nullopt, else a GET that takes at most that many body
 // bytes.
-HttpsResult<HttpsResponse> transfer(const std::string& url,
-                                    std::optional<std::size_t> body_limit) {
+HttpsResult<HttpsResponse> transfer(const std::string& url, std::optional<std::size_t> body_limit) {
   const bool head = !body_limit.has_value();
   const std::string what = fmt::format("{} {}", head ? "HEAD" : "GET", url);
   if (Status checked = check_https_url(url); !checked) {
@@ -230,8 +229,8 @@ HttpsResult<HttpsResponse> transfer(const std::string& url,
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, &state);
   if (code != CURLE_OK) {
-    return request_error(ErrorChain::convert(
-        fmt::format("{}: libcurl refused a setting", what), {curl_easy_strerror(code)}));
+    return request_error(ErrorChain::convert(fmt::format("{}: libcurl refused a setting", what),
+                                             {curl_easy_strerror(code)}));
   }
 
   code = curl_easy_perform(curl);
@@ -247,9 +246,8 @@ HttpsResult<HttpsResponse> transfer(const std::string& url,
 }  // namespace
 
 bool is_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    return c == ' ' || c == '\t' || (c >= '\x21' && c <= '\x7e');
-  });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == ' ' || c == '\t' || (c >= '\x21' && c <= '\x7e'); });
 }
 
 std::optional<std::string> HttpsResponse::header_text(std::string_view name) const {

@@ -136,9 +136,9 @@ Status replace_executable(const std::filesystem::path& executable,
   }
 
   // The copy goes in by name; the descriptor is not needed.
-  LB_ASSIGN_OR_RETURN(const TemporaryFile temporary,
-                      create_temporary_beside(path, "." + path.stem().string() + ".__temp__",
-                                              0600, next_suffix));
+  LB_ASSIGN_OR_RETURN(
+      const TemporaryFile temporary,
+      create_temporary_beside(path, "." + path.stem().string() + ".__temp__", 0600, next_suffix));
   Status moved = move_into_place(temporary.path, replacement, mode, path);
   if (!moved) ::unlink(temporary.path.c_str());
   return moved;

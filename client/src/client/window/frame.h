@@ -28,7 +28,7 @@ struct ScreenState {
   std::uint32_t background_colour = 0x000000;  // 0x00RRGGBB
   bool button_visible = false;
   std::uint8_t percent = 0;  // above 100 is drawn as 100
-  ButtonRect button_rect;     // written by paint_frame whenever it draws the button
+  ButtonRect button_rect;    // written by paint_frame whenever it draws the button
 };
 
 // A frame buffer: width x height pixels 0x00RRGGBB, row-major without gaps.

@@ -24,7 +24,7 @@
 namespace lumbrake::client {
 
 inline constexpr const char* kWindowTitle = "Lumbrake Client";
-inline constexpr int kWindowWidth = 480;   // logical pixels
+inline constexpr int kWindowWidth = 480;  // logical pixels
 inline constexpr int kWindowHeight = 320;
 
 class StatusWindow final : private WindowEventHandler {

@@ -14,10 +14,10 @@
 namespace lumbrake::client {
 
 struct TextItem {
-  std::string text;       // UTF-8, one line
-  std::uint64_t x = 0;    // left end of the pen line, pixels
-  std::uint64_t y = 0;    // top of the line; the baseline lies one scaled ascent below
-  float size = 0;         // pixels from the descender line to the ascender line
+  std::string text;              // UTF-8, one line
+  std::uint64_t x = 0;           // left end of the pen line, pixels
+  std::uint64_t y = 0;           // top of the line; the baseline lies one scaled ascent below
+  float size = 0;                // pixels from the descender line to the ascender line
   std::uint32_t colour = 0;      // 0x00RRGGBB
   std::uint32_t background = 0;  // 0x00RRGGBB
 };

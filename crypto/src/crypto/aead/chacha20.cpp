@@ -21,13 +21,13 @@ const EVP_CIPHER* chacha20_poly1305() {
 }  // namespace
 
 Result<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
-                                      std::span<std::uint8_t> payload,
-                                      std::span<std::uint8_t, 16> tag) {
+                                    std::span<std::uint8_t> payload,
+                                    std::span<std::uint8_t, 16> tag) {
   return evp_aead_seal(chacha20_poly1305(), key, nonce, aad, payload, tag);
 }
 
 Result<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
-                                             std::span<std::uint8_t> data) {
+                                           std::span<std::uint8_t> data) {
   return evp_aead_open(chacha20_poly1305(), key, nonce, aad, data);
 }
 

@@ -16,10 +16,10 @@ inline constexpr std::size_t kChaCha20KeyLen = 32;
 
 // AEAD pass with a 32-byte key and a 12-byte nonce (lengths checked by the caller).
 Result<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
-                                      std::span<std::uint8_t> payload,
-                                      std::span<std::uint8_t, 16> tag);
+                                    std::span<std::uint8_t> payload,
+                                    std::span<std::uint8_t, 16> tag);
 Result<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
-                                             std::span<std::uint8_t> data);
+                                           std::span<std::uint8_t> data);
 
 // Writes out.size() bytes of the ChaCha20 keystream for `key`, starting at block `counter`
 // with the 12-byte `nonce`.

@@ -51,7 +51,7 @@ bool finish(EVP_CIPHER_CTX* ctx) {
 }  // namespace
 
 Result<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
-                             std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
+                           std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
   const Error failed{ErrorKind::EncryptError, "encryption failed"};
   ossl::CipherCtx ctx = start(cipher, key, nonce, aad, 1);
   if (!ctx || !transform(ctx.get(), payload) || !finish(ctx.get()) ||
@@ -63,7 +63,7 @@ Result<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonc
 }
 
 Result<std::size_t> evp_aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
-                                    ByteView aad, std::span<std::uint8_t> data) {
+                                  ByteView aad, std::span<std::uint8_t> data) {
   const Error failed{ErrorKind::DecryptError, "decryption failed"};
   if (data.size() < kTagLen) return failed;
   const auto ciphertext = data.first(data.size() - kTagLen);

@@ -17,11 +17,11 @@ namespace lumbrake::crypto {
 
 // The caller has checked the key and nonce lengths. EncryptError if the cipher refuses.
 Result<void> evp_aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
-                             std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag);
+                           std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag);
 
 // `data` = ciphertext || tag. DecryptError when shorter than the tag (untouched) or when the
 // tag is wrong (the buffer is then wiped).
 Result<std::size_t> evp_aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
-                                    ByteView aad, std::span<std::uint8_t> data);
+                                  ByteView aad, std::span<std::uint8_t> data);
 
 }  // namespace lumbrake::crypto

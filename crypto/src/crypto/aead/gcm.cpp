@@ -16,12 +16,12 @@ const EVP_CIPHER* gcm_cipher(ByteView key) {
 }  // namespace
 
 Result<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
-                            std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
+                          std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
   return evp_aead_seal(gcm_cipher(key), key, nonce, aad, payload, tag);
 }
 
 Result<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
-                                   std::span<std::uint8_t> data) {
+                                 std::span<std::uint8_t> data) {
   return evp_aead_open(gcm_cipher(key), key, nonce, aad, data);
 }
 

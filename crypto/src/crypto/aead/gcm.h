@@ -15,9 +15,9 @@ namespace lumbrake::crypto {
 // AEAD pass with a 16- or 32-byte key (selecting AES-128 or AES-256) and a 12-byte nonce;
 // lengths checked by the caller.
 Result<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
-                            std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag);
+                          std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag);
 Result<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
-                                   std::span<std::uint8_t> data);
+                                 std::span<std::uint8_t> data);
 
 // Encrypts one 16-byte block with AES-128 or AES-256 (by key length, 16 or 32).
 void aes_encrypt_block(ByteView key, std::span<const std::uint8_t, 16> in,

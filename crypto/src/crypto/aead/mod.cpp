@@ -30,8 +30,8 @@ std::array<std::uint8_t, kRecordHeaderLen> record_header(std::size_t ciphertext_
 }  // namespace
 
 Result<void> AeadAlgorithm::seal(ByteView key, ByteView nonce, ByteView aad,
-                                   std::span<std::uint8_t> payload,
-                                   std::span<std::uint8_t, kTagLen> tag) const {
+                                 std::span<std::uint8_t> payload,
+                                 std::span<std::uint8_t, kTagLen> tag) const {
   if (key.size() != key_len || nonce.size() != kNonceLen) {
     return Error{ErrorKind::EncryptError, "wrong AEAD key or nonce length"};
   }
@@ -40,7 +40,7 @@ Result<void> AeadAlgorithm::seal(ByteView key, ByteView nonce, ByteView aad,
 }
 
 Result<std::size_t> AeadAlgorithm::open(ByteView key, ByteView nonce, ByteView aad,
-                                          std::span<std::uint8_t> data) const {
+                                        std::span<std::uint8_t> data) const {
   if (key.size() != key_len || nonce.size() != kNonceLen) {
     return Error{ErrorKind::DecryptError, "wrong AEAD key or nonce length"};
   }
@@ -88,7 +88,7 @@ RecordKeyMaterial::RecordKeyMaterial(const AeadAlgorithm& algorithm, ByteView tr
 RecordKeyMaterial::~RecordKeyMaterial() { OPENSSL_cleanse(key_bytes.data(), key_bytes.size()); }
 
 Result<Bytes> RecordEncrypter::encrypt(ByteView plaintext, std::uint8_t content_type,
-                                         std::uint64_t seq) const {
+                                       std::uint64_t seq) const {
   if (plaintext.size() > kMaxRecordPlaintext) {
     return Error{ErrorKind::EncryptError, "record plaintext too long"};
   }

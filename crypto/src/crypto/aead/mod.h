@@ -35,12 +35,12 @@ struct AeadAlgorithm {
   // Encrypts `payload` in place and writes the tag. `key` must be key_len bytes and `nonce`
   // kNonceLen bytes, else EncryptError.
   Result<void> seal(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
-                      std::span<std::uint8_t, kTagLen> tag) const;
+                    std::span<std::uint8_t, kTagLen> tag) const;
   // `data` is ciphertext || tag. Decrypts the ciphertext in place and returns its length.
   // A buffer shorter than the tag (left untouched), a wrong tag or a wrong key or nonce length
   // gives DecryptError; after a wrong tag the buffer contents are unspecified.
   Result<std::size_t> open(ByteView key, ByteView nonce, ByteView aad,
-                             std::span<std::uint8_t> data) const;
+                           std::span<std::uint8_t> data) const;
 
   // Record protection with a traffic key and its 12-byte IV. A key of another length than
   // key_len or an IV of another length than kNonceLen gives General.
