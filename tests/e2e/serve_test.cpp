@@ -235,5 +235,24 @@ TEST_F(ServeTest, RefusesABadCommandLine) {
   EXPECT_THAT(r.err, HasSubstr("unknown option --bogus"));
 }
 
+// Every congestion controller brings a release across; an unknown one is refused at start.
+TEST_F(ServeTest, TheCongestionControllerIsAnOption) {
+  const fs::path release = dir_ / "release";
+  write_file(release / "big", test_support::pseudo_random_content(3'000'000, 9));
+  for (const char* congestion : {"cubic", "bbr", "bbr2"}) {
+    SCOPED_TRACE(congestion);
+    start(release, {"--congestion", congestion});
+    const fs::path install = dir_ / (std::string("install-") + congestion);
+    fs::create_directories(install);
+    auto run = patch(install);
+    ASSERT_TRUE(run) << run.error().to_string();
+    EXPECT_EQ(digest_of(install), digest_of(release));
+  }
+  peer_.serve(release, {"--congestion", "reno"});
+  EXPECT_FALSE(peer_.listening());
+  EXPECT_THAT(peer_.log(),
+              HasSubstr("unknown congestion control \"reno\"; the choices are cubic, bbr, bbr2"));
+}
+
 }  // namespace
 }  // namespace lumbrake

@@ -88,6 +88,34 @@ asio::awaitable<Result<void>> Connection::update_keys() {
 
 const HandshakeInfo& Connection::handshake() const { return owner_->core->handshake_info(); }
 
+namespace {
+
+struct CongestionName {
+  CongestionControl congestion;
+  std::string_view name;
+};
+constexpr CongestionName kCongestionNames[] = {
+    {CongestionControl::kCubic, "cubic"},
+    {CongestionControl::kBbr, "bbr"},
+    {CongestionControl::kBbr2, "bbr2"},
+};
+
+}  // namespace
+
+std::optional<CongestionControl> congestion_control_named(std::string_view name) {
+  for (const CongestionName& entry : kCongestionNames) {
+    if (entry.name == name) return entry.congestion;
+  }
+  return std::nullopt;
+}
+
+std::string_view name_of(CongestionControl congestion) {
+  for (const CongestionName& entry : kCongestionNames) {
+    if (entry.congestion == congestion) return entry.name;
+  }
+  return "?";
+}
+
 const udp::endpoint& Connection::remote_endpoint() const { return owner_->core->remote(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,6 +146,17 @@ ngtcp2_settings ConnectionCore::make_settings() {
   settings.max_window = transport_.max_window;
   settings.max_stream_window = transport_.max_stream_window;
   settings.rand_ctx.native_handle = &provider_;
+  switch (transport_.congestion) {
+    case CongestionControl::kCubic:
+      settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case CongestionControl::kBbr:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case CongestionControl::kBbr2:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
+  }
   if (transport_.log_to_stderr) settings.log_printf = log_printf;
   return settings;
 }

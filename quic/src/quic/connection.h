@@ -41,6 +41,13 @@ class EndpointCore;
 
 // Transport settings of one connection, where ngtcp2's defaults leave a limit unset or too
 // small for bulk transfer. The defaults are what the program uses.
+// ngtcp2's congestion controllers.
+enum class CongestionControl { kCubic, kBbr, kBbr2 };
+
+// "cubic", "bbr" or "bbr2"; nothing for another name.
+std::optional<CongestionControl> congestion_control_named(std::string_view name);
+std::string_view name_of(CongestionControl congestion);
+
 struct TransportSettings {
   // max_idle_timeout: a connection that hears nothing from its peer for this long ends.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -57,6 +64,9 @@ struct TransportSettings {
   // client-opened bidirectional stream; HTTP/3 peers insist on 3 unidirectional ones.
   std::uint64_t max_incoming_bidi_streams = 16;
   std::uint64_t max_incoming_uni_streams = 0;
+  // The congestion controller. BBR keeps a long, lossy path full where a loss-based controller
+  // backs off at every random loss, and it paces its packets.
+  CongestionControl congestion = CongestionControl::kBbr;
   // ngtcp2's debug log on standard error.
   bool log_to_stderr = false;
 };

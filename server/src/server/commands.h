@@ -63,10 +63,12 @@ Result<vcdiff::Secondary> parse_secondary(std::string_view name);
 
 // serve --release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST]
 //       [--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]
+//       [--congestion cubic|bbr|bbr2]
 // Publishes DIR to clients until SIGINT or SIGTERM; SIGHUP rescans it.
 int run_serve(CommandArgs args);
 inline constexpr std::string_view kServeArguments =
     "--release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST] "
-    "[--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]";
+    "[--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none] "
+    "[--congestion cubic|bbr|bbr2]";
 
 }  // namespace lumbrake::server

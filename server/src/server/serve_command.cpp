@@ -31,7 +31,7 @@ namespace {
 constexpr OptionSpec kServeOptions[] = {
     {"release", true, false},    {"key", true, false},        {"previous", false, true},
     {"listen", false, false},    {"suites", false, false},    {"clients", false, false},
-    {"cache-dir", false, false}, {"secondary", false, false},
+    {"cache-dir", false, false}, {"secondary", false, false}, {"congestion", false, false},
 };
 
 void log_line(const std::string& text) { fmt::print(stderr, "lumbrake-server: {}\n", text); }
@@ -182,6 +182,14 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
   }
   if (const auto suites = parsed.value("suites")) {
     LB_ASSIGN_OR_RETURN(options.suites, parse_suites(*suites));
+  }
+  if (const auto congestion = parsed.value("congestion")) {
+    const auto named = quic::congestion_control_named(*congestion);
+    if (!named) {
+      return ErrorChain::message(fmt::format(
+          "unknown congestion control \"{}\"; the choices are cubic, bbr, bbr2", *congestion));
+    }
+    options.transport.congestion = *named;
   }
   options.on_refused = [](const crypto::Bytes& client, const tls13::TlsError& refusal) {
     PublicKey shown{};
