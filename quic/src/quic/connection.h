@@ -65,8 +65,9 @@ struct TransportSettings {
   std::uint64_t max_incoming_bidi_streams = 16;
   std::uint64_t max_incoming_uni_streams = 0;
   // The congestion controller. BBR keeps a long, lossy path full where a loss-based controller
-  // backs off at every random loss, and it paces its packets.
-  CongestionControl congestion = CongestionControl::kBbr;
+  // backs off at every random loss, and it paces its packets; its second version also heeds
+  // losses at a full queue, so it overfills a bottleneck's queue less.
+  CongestionControl congestion = CongestionControl::kBbr2;
   // ngtcp2's debug log on standard error.
   bool log_to_stderr = false;
 };
