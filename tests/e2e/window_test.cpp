@@ -231,6 +231,12 @@ Screenshot from_ppm(const std::string& bytes) {
 // window that reaches into that corner still shows its whole width and height above and left
 // of it.
 constexpr int kSpriteCorner = 16;  // pixels across and down that the parked sprite may cover
+// At scale 2 weston sometimes draws its pointer at the output's origin however the X pointer
+// moves (seen on a busy machine); its sprite there covers at most this many window coordinates
+// across and down. A window reaching into that corner still shows its whole width
+// and height right of and below it.
+constexpr int kOriginSpriteWidth = 20;
+constexpr int kOriginSpriteHeight = 28;
 
 // The window on a picture of the compositor's whole output: the smallest rectangle that holds
 // every pixel not of the desktop's colour, the parked pointer's sprite aside, taken at one pixel
@@ -244,7 +250,8 @@ Screenshot window_on_output(const Screenshot& output, int scale) {
   for (int y = 0; y < output.height; ++y) {
     for (int x = 0; x < output.width; ++x) {
       const bool under_sprite =
-          x >= output.width - kSpriteCorner && y >= output.height - kSpriteCorner;
+          (x >= output.width - kSpriteCorner && y >= output.height - kSpriteCorner) ||
+          (scale > 1 && x < kOriginSpriteWidth * scale && y < kOriginSpriteHeight * scale);
       if (under_sprite || output.at(x, y) == Compositor::kDesktopColour) continue;
       x0 = std::min(x0, x);
       y0 = std::min(y0, y);
@@ -293,16 +300,22 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
     // already held, its press never reaching the client; later focus requests change nothing.
     ASSERT_EQ(xdotool({"windowfocus", "--sync", output_window_}).exit_status, 0);
     const int scale = compositor_->scale();
-    ASSERT_EQ(xdotool({"mousemove", "--window", output_window_,
-                       std::to_string(Compositor::kWidth * scale - 1),
-                       std::to_string(Compositor::kHeight * scale - 1)})
-                  .exit_status,
-              0);
-    // Ready once the shell has painted its desktop.
+    // Ready once the shell has painted its desktop with the pointer parked in the corner. The
+    // pointer comes to the corner anew on every try, from one pixel away: a motion that comes
+    // before weston takes input is lost, and a move to where the pointer already is makes none,
+    // so its sprite would stay where weston first put it.
     bool desktop_shown = false;
     for (int tries = 0; tries < 250 && !desktop_shown; ++tries) {
+      for (const int step_back : {1, 0}) {
+        ASSERT_EQ(xdotool({"mousemove", "--window", output_window_,
+                           std::to_string(Compositor::kWidth * scale - 1 - step_back),
+                           std::to_string(Compositor::kHeight * scale - 1 - step_back)})
+                      .exit_status,
+                  0);
+      }
       const Screenshot output = grab_x_window();
-      desktop_shown = !output.pixels.empty() && output.at(0, 0) == Compositor::kDesktopColour &&
+      desktop_shown = !output.pixels.empty() &&
+                      output.at(output.width - 1, 0) == Compositor::kDesktopColour &&
                       window_on_output(output, scale).pixels.empty();
       if (!desktop_shown) std::this_thread::sleep_for(40ms);
     }

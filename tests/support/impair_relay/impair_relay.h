@@ -28,9 +28,19 @@
 // The relay's own figures, per direction, are in DirectionStats; format_stats() writes them as
 // text lines for scripts.
 //
+// In a test, with the server already listening:
+//   RelayOptions options;
+//   options.listen = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+//   options.server = server_endpoint;
+//   options.up = parse_impairments("delay=20ms,rate=100mbit,queue=200").value();
+//   options.down = options.up;
+//   auto relay = ImpairRelay::start(std::move(options));  // the client connects to
+//   ... relay->listen_endpoint(); relay->rebind(); relay->stats() ...
+//
 // Thread safety: start() returns a relay whose work runs on a thread of its own. Its methods may
-// be called from any other thread (not from `on_rebind`), one at a time; stop() and the
-// destructor must not race with other calls. A moved-from relay may only be destroyed.
+// be called from any thread, one at a time, and wait for the relay's thread to answer (from
+// `on_rebind`, on that thread, they answer at once). stop() and the destructor must not race with
+// other calls, nor be called from `on_rebind`. A moved-from relay may only be destroyed.
 #pragma once
 
 #include <chrono>
