@@ -432,8 +432,13 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
     const Screenshot shot = grab();
     ASSERT_FALSE(shot.pixels.empty());
     const int scale = compositor_ ? compositor_->scale() : 1;
-    ASSERT_EQ(xdotool({"mousemove", "--window", x_window(), std::to_string(shot.left + x * scale),
-                       std::to_string(shot.top + y * scale), "click", "1"})
+    // Up to the point from one pixel away, so that the last move makes a motion even where the
+    // pointer already is, and a moment for the compositor to take it before the click.
+    const std::string at_x = std::to_string(shot.left + x * scale);
+    const std::string at_y = std::to_string(shot.top + y * scale);
+    ASSERT_EQ(xdotool({"mousemove", "--window", x_window(),
+                       std::to_string(shot.left + x * scale - 1), at_y, "mousemove", "--window",
+                       x_window(), at_x, at_y, "sleep", "0.2", "click", "1"})
                   .exit_status,
               0);
   }
