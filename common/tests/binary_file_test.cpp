@@ -59,5 +59,20 @@ TEST(BinaryFile, FailuresAreReportedAndWriteNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(BinaryFile, CreateFileOnceKeepsWhatIsThereAndLeavesNothingBeside) {
+  TempDir dir;
+  const auto first = content_of_size(70'000, 11);
+  const auto second = content_of_size(50'000, 12);
+  auto created = create_file_once(dir / "delta", first);
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_TRUE(*created);
+  created = create_file_once(dir / "delta", second);
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(read_binary_file(dir / "delta").value(), first);
+  EXPECT_FALSE(create_file_once(dir / "missing" / "delta", first));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace lumbrake

@@ -365,5 +365,108 @@ TEST_F(ChannelTest, LargeFrameArrivesInGrowingChunks) {
   EXPECT_EQ(receive_message(), Message(msg::Ping{}));
 }
 
+// Data held in memory, handed out the way a file source hands it out; counts its reads and can
+// be told to fail or to give a short piece.
+class VectorData final : public DataSource {
+ public:
+  explicit VectorData(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
+                                                                 std::size_t max) override {
+    ++reads;
+    if (fail_at && offset >= *fail_at) co_return ErrorChain::message("disk gone");
+    std::size_t length = std::min<std::size_t>(max, bytes_.size() - offset);
+    if (short_by != 0 && offset + length == bytes_.size()) length -= short_by;
+    piece_.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
+                  bytes_.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    co_return std::span<const std::uint8_t>(piece_);
+  }
+  int reads = 0;
+  std::optional<std::uint64_t> fail_at;
+  std::size_t short_by = 0;
+
+ private:
+  Bytes bytes_;
+  Bytes piece_;  // a copy, so that a piece used after the next read would show
+};
+
+constexpr std::size_t kPiece = MessageChannel::kDataPiece;
+
+Bytes pattern(std::size_t n, std::uint8_t low, std::uint8_t high, std::uint32_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = static_cast<std::uint8_t>(low + (seed >> 24) % (high - low + 1u));
+  }
+  return out;
+}
+
+TEST_F(ChannelTest, DataSentInPiecesMakesTheSameFrameAsTheWholeMessage) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    int reads;  // of the source: one per piece, plus the pieces read to find the range
+  };
+  Bytes late_wide = pattern(2 * kPiece + 1000, 0, 15, 1);  // base 16 until its last piece...
+  late_wide.back() = 200;                                  // ...where it becomes raw
+  Bytes zeros_then_one(kPiece + 7, 0);
+  zeros_then_one[kPiece + 3] = 1;  // base 2 with an offset of 0
+  const std::vector<Case> cases = {
+      {"empty", {}, 0},
+      {"one byte", {7}, 1},
+      {"two bytes", {0, 255}, 1},
+      {"three bytes, base 16", {1, 2, 3}, 1},
+      {"six bytes, offset form", {100, 101, 102, 100, 101, 102}, 1},
+      {"random, settled by its first piece", pattern(3 * kPiece + 5, 0, 255, 2), 4},
+      {"text-like, settled by its first piece", pattern(kPiece + 1, 10, 126, 3), 2},
+      {"base 16 throughout, read twice", pattern(2 * kPiece + 11, 0, 15, 4), 6},
+      {"base 16 until the last byte", late_wide, 6},
+      {"zeros and a one, base 2", zeros_then_one, 4},
+      {"narrow range high up, offset form", pattern(kPiece + 9, 200, 203, 5), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message add_whole = msg::AddPath{ManifestPath{"dir/a"}, c.data, 42};
+    const Message patch_whole =
+        msg::PatchPath{ManifestPath{"b"}, Diff{DiffKind::VcDiff, c.data}, 99};
+    VectorData add_data(c.data);
+    VectorData patch_data(c.data);
+    ASSERT_TRUE(run(
+        channel_.send_message_with_data(msg::AddPath{ManifestPath{"dir/a"}, {}, 42}, add_data)));
+    ASSERT_TRUE(run(channel_.send_message_with_data(
+        msg::PatchPath{ManifestPath{"b"}, Diff{DiffKind::VcDiff, {}}, 99}, patch_data)));
+    Bytes expected = frame_of(add_whole);
+    const Bytes patch_frame = frame_of(patch_whole);
+    expected.insert(expected.end(), patch_frame.begin(), patch_frame.end());
+    EXPECT_EQ(outgoing_->unread(), expected);
+    EXPECT_EQ(add_data.reads, c.reads);
+    outgoing_->take_unread();
+  }
+}
+
+TEST_F(ChannelTest, DataSourceFailuresEndTheSend) {
+  VectorData failing(pattern(2 * kPiece, 0, 255, 6));
+  failing.fail_at = kPiece;
+  Status s = run(channel_.send_message_with_data(msg::AddPath{ManifestPath{"a"}, {}, 1}, failing));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "disk gone");
+
+  VectorData short_piece(pattern(kPiece + 10, 0, 255, 7));
+  short_piece.short_by = 4;
+  s = run(channel_.send_message_with_data(msg::AddPath{ManifestPath{"a"}, {}, 1}, short_piece));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().to_string().find("gave 6 bytes"), std::string::npos) << s.error().to_string();
+}
+
+TEST_F(ChannelTest, OnlyAMessageWithoutDataTakesItsDataApart) {
+  VectorData data(Bytes{1, 2, 3});
+  for (const Message& m : {Message(msg::Ping{}), Message(msg::AddPath{ManifestPath{"a"}, {9}, 1}),
+                           Message(msg::RmPath{ManifestPath{"a"}, 1})}) {
+    EXPECT_FALSE(run(channel_.send_message_with_data(m, data)));
+  }
+  EXPECT_EQ(data.reads, 0);
+  EXPECT_TRUE(outgoing_->unread().empty());
+}
+
 }  // namespace
 }  // namespace lumbrake

@@ -195,6 +195,61 @@ TEST_F(ServeTest, FillsAnEmptyDirectoryThenMovesAnOldReleaseToANewOne) {
   EXPECT_EQ(third->done.final_digest, digest_of(b));
 }
 
+TEST_F(ServeTest, TwoServersShareOneDeltaCacheWhileBothEncode) {
+  // Four files edited between A and B. Both servers start at once with A as the previous
+  // release, so both encode the same four deltas into the one directory at the same time.
+  const fs::path a = dir_ / "release-a";
+  const fs::path b = dir_ / "release-b";
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "data/file" + std::to_string(i) + ".bin";
+    std::string content = test_support::pseudo_random_content(1'500'000, 10 + i);
+    write_file(a / name, content);
+    content.replace(700'000, 6, "edited");
+    write_file(b / name, content + "more");
+  }
+  const fs::path shared = dir_ / "shared-deltas";
+  test_support::ServerPeer other;
+  peer_.share_delta_cache(shared);
+  other.share_delta_cache(shared);
+  std::thread starting([&] { other.serve(b, {"--previous", a.string()}); });
+  start(b, {"--previous", a.string()});
+  starting.join();
+  ASSERT_TRUE(other.listening()) << other.log();
+
+  constexpr int kClientsEach = 3;
+  std::vector<fs::path> installs;
+  std::vector<std::optional<Result<PatchRun>>> runs(2 * kClientsEach);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2 * kClientsEach; ++i) {
+    installs.push_back(dir_ / ("install-" + std::to_string(i)));
+    fs::copy(a, installs.back(), fs::copy_options::recursive);
+  }
+  for (int i = 0; i < 2 * kClientsEach; ++i) {
+    const test_support::ServerPeer& server = i % 2 == 0 ? peer_ : other;
+    clients.emplace_back([&, i, port = server.port(), key = server.key().public_key] {
+      test_support::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+        runs[i].emplace(co_await patch_dir(port, key, installs[i]));
+      });
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < 2 * kClientsEach; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(runs[i] && *runs[i]) << (runs[i] ? runs[i]->error().to_string() : "no run") << "\n"
+                                     << peer_.log() << other.log();
+    EXPECT_EQ((*runs[i])->operations, (std::map<std::string, int>{{"delta", 4}}));
+    EXPECT_EQ(digest_of(installs[i]), digest_of(b));
+  }
+  // One stored delta per file and nothing else: no temporary file is left behind.
+  std::size_t stored = 0;
+  for (const auto& file : fs::directory_iterator(shared)) {
+    EXPECT_EQ(file.path().extension(), ".vcdiff") << file.path();
+    EXPECT_NE(file.path().filename().string().front(), '.') << file.path();
+    ++stored;
+  }
+  EXPECT_EQ(stored, 4u);
+}
+
 TEST_F(ServeTest, RefusesAClientKeyOffTheListAndLogsIt) {
   const fs::path release = dir_ / "release";
   write_file(release / "a.txt", "a");

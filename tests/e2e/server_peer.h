@@ -44,8 +44,12 @@ class ServerPeer {
     start(std::move(argv));
   }
 
-  // Where the served releases' deltas are kept.
-  std::filesystem::path delta_cache() const { return dir_.path() / "delta-cache"; }
+  // Where the served releases' deltas are kept: in this peer's directory unless it is told to
+  // share another's.
+  std::filesystem::path delta_cache() const {
+    return shared_cache_ ? *shared_cache_ : dir_.path() / "delta-cache";
+  }
+  void share_delta_cache(const std::filesystem::path& directory) { shared_cache_ = directory; }
 
   // `lumbrake-server script` of `script` with this key, recording into record(), listening
   // where `options` say.
@@ -125,6 +129,7 @@ class ServerPeer {
   server::ServerKey key_;
   std::optional<ChildProcess> process_;
   std::optional<asio::ip::udp::endpoint> endpoint_;
+  std::optional<std::filesystem::path> shared_cache_;
   int starts_ = 0;
 };
 

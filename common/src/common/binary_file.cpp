@@ -118,8 +118,12 @@ Status rename_over(const std::filesystem::path& temporary, const std::filesystem
   return {};
 }
 
-Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                    unsigned mode) {
+namespace {
+
+// Writes `content` to a new file beside `path`; returns the new file's name. On failure no file
+// is left.
+Result<std::filesystem::path> write_beside(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> content, unsigned mode) {
   LB_ASSIGN_OR_RETURN(TemporaryFile temporary,
                       create_temporary_beside(path, "." + path.filename().string() + ".tmp-",
                                               static_cast<mode_t>(mode)));
@@ -131,9 +135,28 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::uint
   }();
   if (!written) {
     ::unlink(temporary.path.c_str());
-    return written;
+    return written.error();
   }
-  return rename_over(temporary.path, path);
+  return temporary.path;
+}
+
+}  // namespace
+
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                    unsigned mode) {
+  LB_ASSIGN_OR_RETURN(const std::filesystem::path temporary, write_beside(path, content, mode));
+  return rename_over(temporary, path);
+}
+
+Result<bool> create_file_once(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> content, unsigned mode) {
+  LB_ASSIGN_OR_RETURN(const std::filesystem::path temporary, write_beside(path, content, mode));
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temporary.c_str());
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) return false;
+  return os_error("cannot create", path, link_errno);
 }
 
 }  // namespace lumbrake

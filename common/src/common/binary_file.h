@@ -47,6 +47,13 @@ Status write_binary_file(const std::filesystem::path& path, std::span<const std:
 Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                     unsigned mode = 0644);
 
+// Writes `content` to a new file beside `path`, then gives it the name `path` too unless that
+// name is taken (hard links: whoever names it first wins, and a reader of `path` never sees a
+// part-written file, also when several processes on a shared file system do this at once).
+// Returns whether this call created `path`; no temporary file is left either way.
+Result<bool> create_file_once(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> content, unsigned mode = 0644);
+
 // Eight letters and digits from the system's random source.
 std::string random_suffix();
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "common/asio.h"
 
@@ -64,6 +65,71 @@ asio::awaitable<Status> MessageChannel::send_frame(const Message& message) {
   Status status = co_await write_all(header);
   if (!status) co_return status;
   co_return co_await write_all(payload);
+}
+
+asio::awaitable<Status> MessageChannel::send_message_with_data(const Message& message,
+                                                               DataSource& data) {
+  return without_cancellation_exceptions(send_frame_with_data(message, data));
+}
+
+asio::awaitable<Status> MessageChannel::send_frame_with_data(const Message& message,
+                                                             DataSource& data) {
+  const auto* add = std::get_if<msg::AddPath>(&message);
+  const auto* patch = std::get_if<msg::PatchPath>(&message);
+  if ((add == nullptr || !add->data.empty()) && (patch == nullptr || !patch->diff.data.empty())) {
+    co_return ErrorChain::message("Only an AddPath or PatchPath without data takes its data apart");
+  }
+  const std::uint64_t size = data.size();
+  // The column's packing depends on the range of the data's bytes; for most data the first
+  // piece settles it, and that piece is then sent as it is.
+  ByteRange range;
+  std::uint64_t scanned = 0;
+  std::span<const std::uint8_t> first;
+  while (scanned < size && !range.settles_packing()) {
+    Result<std::span<const std::uint8_t>> piece = co_await read_piece(data, scanned);
+    if (!piece) co_return std::move(piece).error();
+    range.add(*piece);
+    if (scanned == 0) first = *piece;
+    scanned += piece->size();
+  }
+  const bool first_kept = scanned == first.size();
+
+  const MessageEncoder::AroundData around = encoder_.encode_around_data(message, size, range);
+  const FrameHeader header = encode_frame_header(around.payload_size);
+  Status status = co_await write_all(header);
+  if (!status) co_return status;
+  status = co_await write_all(around.head);
+  if (!status) co_return status;
+  for (std::uint64_t sent = 0; sent < size;) {
+    std::span<const std::uint8_t> piece = first;
+    if (sent != 0 || !first_kept) {
+      Result<std::span<const std::uint8_t>> read = co_await read_piece(data, sent);
+      if (!read) co_return std::move(read).error();
+      piece = *read;
+    }
+    if (around.packing.is_copy()) {
+      status = co_await write_all(piece);
+    } else {
+      packed_.clear();
+      around.packing.pack(piece, packed_);
+      status = co_await write_all(packed_);
+    }
+    if (!status) co_return status;
+    sent += piece.size();
+  }
+  co_return co_await write_all(around.tail);
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> MessageChannel::read_piece(
+    DataSource& data, std::uint64_t offset) {
+  const std::size_t expected =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kDataPiece, data.size() - offset));
+  Result<std::span<const std::uint8_t>> piece = co_await data.read_at(offset, kDataPiece);
+  if (piece && piece->size() != expected) {
+    co_return ErrorChain::message(fmt::format("Data source gave {} bytes at offset {}, not {}",
+                                              piece->size(), offset, expected));
+  }
+  co_return piece;
 }
 
 asio::awaitable<Status> MessageChannel::write_all(std::span<const std::uint8_t> bytes) {

@@ -43,6 +43,17 @@
 
 namespace lumbrake {
 
+// The data of an AddPath or PatchPath kept outside memory (a file), read a piece at a time.
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Exactly min(max, size() - offset) bytes from `offset` on (offset < size()); the bytes stay
+  // valid until the next call. An error if the data cannot be read whole, or has changed.
+  virtual asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
+                                                                         std::size_t max) = 0;
+};
+
 class MessageChannel {
  public:
   // The error of a stream that ends inside a frame body.
@@ -64,6 +75,17 @@ class MessageChannel {
   // open. A write error ends the call; the bytes written before it stay on the stream.
   asio::awaitable<Status> send_message(const Message& message);
 
+  // Sends `message`, an AddPath or PatchPath whose data is left empty, with the bytes of `data`
+  // as that data: the same frame as send_message of the message holding them, read and written
+  // a piece at a time (at most kDataPiece bytes in memory). The data is read twice where the
+  // packing of its column depends on more than its first piece. A failure once the frame has
+  // begun leaves the stream inside the frame: the caller ends the stream.
+  asio::awaitable<Status> send_message_with_data(const Message& message, DataSource& data);
+
+  // How much of the data send_message_with_data reads at once: a multiple of every packing's
+  // values per byte (1, 2, 3, 4, 5, 8).
+  static constexpr std::size_t kDataPiece = std::size_t{120} << 11;
+
   // Receives at most one frame and decodes it. Returns:
   //   - the message;
   //   - std::nullopt when the stream ends before or inside a frame header (end of stream);
@@ -78,6 +100,10 @@ class MessageChannel {
  private:
   asio::awaitable<Status> send_frame(const Message& message);
   asio::awaitable<Result<std::optional<Message>>> receive_frame();
+  asio::awaitable<Status> send_frame_with_data(const Message& message, DataSource& data);
+  // The piece of `data` at `offset`, checked to be as long as the contract says.
+  asio::awaitable<Result<std::span<const std::uint8_t>>> read_piece(DataSource& data,
+                                                                    std::uint64_t offset);
   asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
   // One read of the stream into `room`, or kCancelled when the call has been cancelled.
   asio::awaitable<Result<std::size_t>> read_more(std::span<std::uint8_t> room);
@@ -92,6 +118,7 @@ class MessageChannel {
   std::uint64_t max_payload_;
   MessageEncoder encoder_;
   MessageDecoder decoder_;
+  std::vector<std::uint8_t> packed_;  // a piece of data, packed
 
   // The frame being received, header included: 8 bytes in the header phase, up to full_len_
   // bytes in the body phase, of which the first partial_bytes_read_ have arrived.

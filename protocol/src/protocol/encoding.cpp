@@ -68,55 +68,6 @@ std::uint64_t min_int_column_size(std::uint64_t n) {
   return n == 0 ? 0 : 1 + min_byte_column_size(n);
 }
 
-struct ByteRange {
-  std::uint8_t min;
-  std::uint8_t max;
-};
-
-// The smallest and largest value. Works in blocks that the compiler can vectorise and stops
-// early once the range is full (as it soon is for digests).
-ByteRange byte_range(std::span<const std::uint8_t> values) {
-  constexpr std::size_t kBlock = 64;
-  std::uint8_t min = 0xFF;
-  std::uint8_t max = 0;
-  std::size_t i = 0;
-  for (; i + kBlock <= values.size(); i += kBlock) {
-    for (std::size_t j = i; j < i + kBlock; ++j) {
-      min = std::min(min, values[j]);
-      max = std::max(max, values[j]);
-    }
-    if (min == 0 && max == 0xFF) return {min, max};
-  }
-  for (; i < values.size(); ++i) {
-    min = std::min(min, values[i]);
-    max = std::max(max, values[i]);
-  }
-  return {min, max};
-}
-
-// Appends (value - offset) for every value, packed with `kind`, no header.
-void pack(std::span<const std::uint8_t> values, unsigned kind, std::uint8_t offset,
-          std::vector<std::uint8_t>& out) {
-  if (kind == 0 && offset == 0) {
-    out.insert(out.end(), values.begin(), values.end());
-    return;
-  }
-  const PackKind& k = kPackKinds[kind];
-  const std::size_t start = out.size();
-  out.resize(start + div_ceil(values.size(), k.per_byte));
-  std::uint8_t* dst = out.data() + start;
-  for (std::size_t i = 0; i < values.size(); i += k.per_byte) {
-    const std::size_t end = std::min(values.size(), i + k.per_byte);
-    unsigned byte = 0;
-    unsigned scale = 1;
-    for (std::size_t j = i; j < end; ++j) {
-      byte += static_cast<unsigned>(values[j] - offset) * scale;
-      scale *= k.base;
-    }
-    *dst++ = static_cast<std::uint8_t>(byte);
-  }
-}
-
 void put_le(std::uint64_t value, std::size_t width, std::vector<std::uint8_t>& out) {
   for (std::size_t i = 0; i < width; ++i)
     out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -165,6 +116,86 @@ Status unpack(std::span<const std::uint8_t> packed, std::size_t n, unsigned kind
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Byte columns
+
+void ByteRange::add(std::span<const std::uint8_t> values) {
+  // Blocks that the compiler can vectorise; stops early once the range is full (as it soon is
+  // for digests and for most file data).
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock <= values.size(); i += kBlock) {
+    for (std::size_t j = i; j < i + kBlock; ++j) {
+      min = std::min(min, values[j]);
+      max = std::max(max, values[j]);
+    }
+    if (min == 0 && max == 0xFF) return;
+  }
+  for (; i < values.size(); ++i) {
+    min = std::min(min, values[i]);
+    max = std::max(max, values[i]);
+  }
+}
+
+bool ByteRange::settles_packing() const {
+  // Both the plain and the offset form are then kind 0, and wider values keep them so.
+  return max >= min && max - min > 15;
+}
+
+BytePacking BytePacking::for_column(std::uint64_t n, ByteRange range) {
+  BytePacking packing;
+  if (n <= 2) return packing;  // raw, no header
+  packing.header_ = true;
+  const unsigned kind = kind_for_max(range.max);
+  const unsigned offset_kind = kind_for_max(static_cast<std::uint8_t>(range.max - range.min));
+  if (n > 5 && offset_kind > kind) {
+    packing.kind_ = offset_kind;
+    packing.offset_ = range.min;
+    packing.offset_form_ = true;
+  } else {
+    packing.kind_ = kind;
+  }
+  return packing;
+}
+
+void BytePacking::put_header(std::vector<std::uint8_t>& out) const {
+  if (!header_) return;
+  if (offset_form_) {
+    out.push_back(static_cast<std::uint8_t>(2 * kind_ - 1));
+    out.push_back(offset_);
+  } else {
+    out.push_back(static_cast<std::uint8_t>(2 * kind_));
+  }
+}
+
+std::size_t BytePacking::values_per_byte() const { return kPackKinds[kind_].per_byte; }
+
+std::uint64_t BytePacking::packed_size(std::uint64_t n) const {
+  const std::uint64_t per_byte = kPackKinds[kind_].per_byte;
+  return n / per_byte + (n % per_byte != 0 ? 1 : 0);
+}
+
+void BytePacking::pack(std::span<const std::uint8_t> values, std::vector<std::uint8_t>& out) const {
+  if (is_copy()) {
+    out.insert(out.end(), values.begin(), values.end());
+    return;
+  }
+  const PackKind& k = kPackKinds[kind_];
+  const std::size_t start = out.size();
+  out.resize(start + div_ceil(values.size(), k.per_byte));
+  std::uint8_t* dst = out.data() + start;
+  for (std::size_t i = 0; i < values.size(); i += k.per_byte) {
+    const std::size_t end = std::min(values.size(), i + k.per_byte);
+    unsigned byte = 0;
+    unsigned scale = 1;
+    for (std::size_t j = i; j < end; ++j) {
+      byte += static_cast<unsigned>(values[j] - offset_) * scale;
+      scale *= k.base;
+    }
+    *dst++ = static_cast<std::uint8_t>(byte);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Encoder
@@ -231,22 +262,11 @@ void MessageEncoder::put(const msg::Done& m) {
 void MessageEncoder::put(const msg::Error& m) { put_string(m.text); }
 
 void MessageEncoder::put_byte_column(std::span<const std::uint8_t> values) {
-  const std::size_t n = values.size();
-  if (n <= 2) {
-    out_.insert(out_.end(), values.begin(), values.end());
-    return;
-  }
-  const auto [min, max] = byte_range(values);
-  const unsigned kind = kind_for_max(max);
-  const unsigned offset_kind = kind_for_max(static_cast<std::uint8_t>(max - min));
-  if (n > 5 && offset_kind > kind) {
-    out_.push_back(static_cast<std::uint8_t>(2 * offset_kind - 1));
-    out_.push_back(min);
-    pack(values, offset_kind, min, out_);
-  } else {
-    out_.push_back(static_cast<std::uint8_t>(2 * kind));
-    pack(values, kind, 0, out_);
-  }
+  ByteRange range;
+  if (values.size() > 2) range.add(values);
+  const BytePacking packing = BytePacking::for_column(values.size(), range);
+  packing.put_header(out_);
+  packing.pack(values, out_);
 }
 
 void MessageEncoder::put_int_column(std::span<const std::uint64_t> values) {
@@ -303,9 +323,29 @@ void MessageEncoder::put_string(const std::string& text) {
 }
 
 void MessageEncoder::put_byte_vector(std::span<const std::uint8_t> data) {
+  if (stand_in_) {
+    // The data goes between head and tail; only its column header is written here.
+    const std::uint64_t length[1] = {stand_in_->size};
+    put_length_column(length);
+    stand_in_->packing = BytePacking::for_column(stand_in_->size, stand_in_->range);
+    stand_in_->packing.put_header(out_);
+    stand_in_->split = out_.size();
+    return;
+  }
   const std::uint64_t length[1] = {data.size()};
   put_length_column(length);
   put_byte_column(data);
+}
+
+MessageEncoder::AroundData MessageEncoder::encode_around_data(const Message& message,
+                                                              std::uint64_t size, ByteRange range) {
+  stand_in_ = StandIn{size, range, BytePacking{}, 0};
+  encode(message);
+  const StandIn done = *stand_in_;
+  stand_in_.reset();
+  const std::span<const std::uint8_t> whole = out_;
+  return AroundData{whole.first(done.split), whole.subspan(done.split), done.packing,
+                    whole.size() + done.packing.packed_size(size)};
 }
 
 // ---------------------------------------------------------------------------------------------

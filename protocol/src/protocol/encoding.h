@@ -43,7 +43,9 @@
 // time; the column buffers are reused from call to call (they only grow).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -54,11 +56,58 @@
 
 namespace lumbrake {
 
+// The smallest and largest of a byte column's values, gathered piece by piece.
+struct ByteRange {
+  std::uint8_t min = 0xFF;
+  std::uint8_t max = 0;
+
+  void add(std::span<const std::uint8_t> values);
+  // More values can no longer change how a column of these values is packed (kind 0, no
+  // offset): a large column's form is known before all of its values have been seen.
+  bool settles_packing() const;
+};
+
+// How a byte column of n values is written: its header (none for n <= 2), then the values
+// packed with one kind, maybe less an offset. Values may be packed piece by piece; every piece
+// but the last must hold a multiple of values_per_byte() values.
+class BytePacking {
+ public:
+  // The packing the encoder chooses for n values within `range` (any range when n <= 2).
+  static BytePacking for_column(std::uint64_t n, ByteRange range);
+
+  void put_header(std::vector<std::uint8_t>& out) const;
+  std::size_t values_per_byte() const;
+  std::uint64_t packed_size(std::uint64_t n) const;
+  // Packed bytes are the values themselves.
+  bool is_copy() const { return kind_ == 0 && offset_ == 0; }
+  // Appends the packed form of `values`.
+  void pack(std::span<const std::uint8_t> values, std::vector<std::uint8_t>& out) const;
+
+ private:
+  bool header_ = false;
+  bool offset_form_ = false;
+  unsigned kind_ = 0;
+  std::uint8_t offset_ = 0;
+};
+
 class MessageEncoder {
  public:
   // Encodes `message`. The returned bytes belong to the encoder and stay valid until the
   // next call.
   std::span<const std::uint8_t> encode(const Message& message);
+
+  // A message whose data (AddPath's data, PatchPath's diff data) is not in memory: the payload
+  // is `head`, then the data packed with `packing`, then `tail`, `payload_size` bytes in all,
+  // exactly what encode() gives for the message holding the data.
+  struct AroundData {
+    std::span<const std::uint8_t> head;
+    std::span<const std::uint8_t> tail;
+    BytePacking packing;
+    std::uint64_t payload_size = 0;
+  };
+  // `message` is an AddPath or PatchPath whose data is empty; the data will be `size` bytes
+  // within `range`. head and tail belong to the encoder and stay valid until the next call.
+  AroundData encode_around_data(const Message& message, std::uint64_t size, ByteRange range);
 
  private:
   void put(const msg::CurrentManifest& m);
@@ -77,6 +126,15 @@ class MessageEncoder {
   void put_length_column(std::span<const std::uint64_t> lengths);
   void put_string(const std::string& text);
   void put_byte_vector(std::span<const std::uint8_t> data);
+
+  // Set during encode_around_data: the data's size and range, and what put_byte_vector found.
+  struct StandIn {
+    std::uint64_t size;
+    ByteRange range;
+    BytePacking packing;
+    std::size_t split;
+  };
+  std::optional<StandIn> stand_in_;
 
   std::vector<std::uint8_t> out_;
   std::vector<std::uint64_t> key_lengths_;

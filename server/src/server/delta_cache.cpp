@@ -77,7 +77,12 @@ Result<StoredDelta> DeltaCache::encode(const std::filesystem::path& old_file,
     return ErrorChain::from_system(error).context(
         fmt::format("cannot create {}", directory_.string()));
   }
-  LB_TRY(replace_file(stored, *encoded));
+  LB_ASSIGN_OR_RETURN(const bool created, create_file_once(stored, *encoded));
+  // Another server sharing the directory may have stored it first: that one is served, so that
+  // the size a plan records stays the size of the file it sends.
+  if (!created) {
+    if (auto found = stored_at(stored)) return *found;
+  }
   return StoredDelta{stored, encoded->size()};
 }
 

@@ -3,9 +3,11 @@
 // version costs one encode, also across restarts.
 //
 // Thread safety: delta() may run on several threads at once. At most `max_encodes` encodes run
-// at once (each holds both files and more in memory); the others wait their turn. Two threads
-// that need the same delta at the same moment may both encode it: the second rename wins, with
-// the same bytes.
+// at once (each holds both files and more in memory); the others wait their turn. Several
+// servers may share the directory (a network file system): a delta is written under a
+// temporary name and then linked to its own, so nobody reads a part-written delta; when two
+// encode the same delta at once, the first to name it wins and a stored delta is never
+// replaced.
 #pragma once
 
 #include <condition_variable>

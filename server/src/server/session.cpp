@@ -1,14 +1,21 @@
 #include "server/session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
-#include "common/binary_file.h"
+#include "common/error.h"
+#include "common/unique_fd.h"
 #include "protocol/channel.h"
 #include "quic/channel_stream.h"
 #include "server/on_executor.h"
@@ -23,18 +30,62 @@ constexpr std::uint64_t kMaxClientFrame = std::uint64_t{512} << 20;
 
 // Messages and work are named before they are awaited: see common/asio.h.
 
-// The message that carries `op`, its data read from disk.
-Result<Message> operation_message(const PlannedOperation& op, std::uint8_t percent) {
-  using Kind = PlannedOperation::Kind;
-  if (op.kind == Kind::Remove) return Message(msg::RmPath{op.path, percent});
-  LB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> data, read_binary_file(op.data));
-  if (data.size() != op.bytes) {
-    return ErrorChain::message(
-        fmt::format("{} changed size since it was planned", op.data.string()));
+// An operation's data file, opened at its first read; each read runs on the blocking executor.
+class FileData final : public DataSource {
+ public:
+  FileData(const PlannedOperation& op, asio::any_io_executor blocking,
+           std::vector<std::uint8_t>& buffer)
+      : op_(op), blocking_(std::move(blocking)), buffer_(buffer) {}
+
+  std::uint64_t size() const override { return op_.bytes; }
+
+  asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
+                                                                 std::size_t max) override {
+    auto reading = [&] { return read_now(offset, max); };
+    co_return co_await on_executor(blocking_, std::move(reading));
   }
-  if (op.kind == Kind::Add) return Message(msg::AddPath{op.path, std::move(data), percent});
+
+ private:
+  Result<std::span<const std::uint8_t>> read_now(std::uint64_t offset, std::size_t max) {
+    if (!fd_) {
+      UniqueFd opened(::open(op_.data.c_str(), O_RDONLY | O_CLOEXEC));
+      if (opened.get() < 0) return os_error("cannot open", op_.data, errno);
+      struct stat info {};
+      if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", op_.data, errno);
+      if (static_cast<std::uint64_t>(info.st_size) != op_.bytes) return changed();
+      fd_.emplace(std::move(opened));
+    }
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, op_.bytes - offset));
+    buffer_.resize(std::max(buffer_.size(), length));
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t got = ::pread(fd_->get(), buffer_.data() + done, length - done,
+                                  static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return os_error("cannot read", op_.data, errno);
+      if (got == 0) return changed();
+      done += static_cast<std::size_t>(got);
+    }
+    return std::span<const std::uint8_t>(buffer_.data(), length);
+  }
+
+  ErrorChain changed() const {
+    return ErrorChain::message(
+        fmt::format("{} changed size since it was planned", op_.data.string()));
+  }
+
+  const PlannedOperation& op_;
+  asio::any_io_executor blocking_;
+  std::vector<std::uint8_t>& buffer_;
+  std::optional<UniqueFd> fd_;
+};
+
+// The message that carries `op`, without its data.
+Message operation_message(const PlannedOperation& op, std::uint8_t percent) {
+  using Kind = PlannedOperation::Kind;
+  if (op.kind == Kind::Remove) return msg::RmPath{op.path, percent};
+  if (op.kind == Kind::Add) return msg::AddPath{op.path, {}, percent};
   const DiffKind kind = op.kind == Kind::PatchDelta ? DiffKind::VcDiff : DiffKind::FullData;
-  return Message(msg::PatchPath{op.path, Diff{kind, std::move(data)}, percent});
+  return msg::PatchPath{op.path, Diff{kind, {}}, percent};
 }
 
 class Session {
@@ -125,10 +176,14 @@ class Session {
     for (const PlannedOperation& op : plan.operations) {
       sent += op.bytes;
       const std::uint8_t percent = percent_of(sent, plan.patch_bytes);
-      auto reading = [&] { return operation_message(op, percent); };
-      auto message = co_await on_executor(context_->blocking, std::move(reading));
-      if (!message) co_return std::move(message).error();
-      const Status written = co_await channel_.send_message(*message);
+      const Message message = operation_message(op, percent);
+      Status written;
+      if (op.kind == PlannedOperation::Kind::Remove) {
+        written = co_await channel_.send_message(message);
+      } else {
+        FileData data(op, context_->blocking, data_buffer_);
+        written = co_await channel_.send_message_with_data(message, data);
+      }
       if (!written) co_return written;
     }
     const std::uint8_t full = percent_of(plan.patch_bytes, release_->total_bytes());
@@ -144,6 +199,7 @@ class Session {
   std::string peer_;
   std::shared_ptr<const Release> release_;
   std::optional<Plan> plan_;
+  std::vector<std::uint8_t> data_buffer_;  // a piece of an operation's data, read from disk
 };
 
 }  // namespace
