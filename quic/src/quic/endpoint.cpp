@@ -114,6 +114,9 @@ Result<void> EndpointCore::open(const udp::endpoint& local) {
   asio::error_code ignored;  // larger buffers only help; the kernel may refuse
   socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  // Receive offload: a run of datagrams in one read. Without it, one datagram a read.
+  const int on = 1;
+  ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
   local_ = socket_.local_endpoint(ec);
   if (ec) return io_error(ec.message());
   if (server_) {
@@ -130,27 +133,66 @@ void EndpointCore::start() {
 
 asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
   (void)self;  // keeps the endpoint alive while its socket is open
+  // One read takes a single datagram or, with receive offload, a run of datagrams of one size
+  // from one sender (the last may be shorter), at most 64 KiB.
   std::vector<std::uint8_t> buffer(65536);
   udp::endpoint from;
+  bool readable = false;  // the last batch stopped before the socket ran dry
   while (socket_.is_open()) {
-    auto [ec, length] = co_await socket_.async_receive_from(
-        asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
+    if (readable) {
+      // Let the strand's other work run between batches.
+      co_await asio::post(strand_, asio::use_awaitable);
+    } else {
+      auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
-      continue;  // e.g. an ICMP error reported on the socket
+      if (ec) continue;
     }
-    handle_datagram(ByteView(buffer.data(), length), from);
-    // Take what has queued up meanwhile before answering, so replies and ACKs coalesce.
-    for (int i = 1; i < kReadBatch && socket_.is_open(); ++i) {
-      asio::error_code read_ec;
-      length = socket_.receive_from(asio::buffer(buffer), from, 0, read_ec);
-      if (read_ec) break;
-      handle_datagram(ByteView(buffer.data(), length), from);
+    // Take what has queued up before answering, so replies and ACKs coalesce.
+    readable = false;
+    for (int i = 0; i < kReadBatch && socket_.is_open(); ++i) {
+      const Received received = receive_some(buffer, from);
+      if (received.would_block) break;
+      if (i + 1 == kReadBatch) readable = true;
+      for (std::size_t at = 0; at < received.length; at += received.segment) {
+        const std::size_t length = std::min(received.segment, received.length - at);
+        handle_datagram(ByteView(buffer.data() + at, length), from);
+      }
     }
     auto touched = std::move(touched_);
     touched_.clear();
     for (auto& connection : touched) connection->flush();
   }
+}
+
+EndpointCore::Received EndpointCore::receive_some(std::vector<std::uint8_t>& buffer,
+                                                  udp::endpoint& from) {
+  iovec part{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = from.data();
+  message.msg_namelen = static_cast<socklen_t>(from.capacity());
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> control{};
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t length = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  if (length < 0) {
+    // Anything else (an ICMP error reported on the socket) ends this read only.
+    return Received{0, 1, errno == EAGAIN || errno == EWOULDBLOCK};
+  }
+  if ((message.msg_flags & MSG_TRUNC) != 0 || length == 0) return Received{0, 1, false};
+  from.resize(message.msg_namelen);
+  std::size_t segment = static_cast<std::size_t>(length);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(header), sizeof(size));
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+  return Received{static_cast<std::size_t>(length), segment, false};
 }
 
 void EndpointCore::handle_datagram(ByteView datagram, const udp::endpoint& from) {

@@ -128,6 +128,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
+  // One read of the socket without waiting: `length` bytes of datagrams of `segment` bytes each
+  // (the last may be shorter), none when it would block or failed.
+  struct Received {
+    std::size_t length = 0;
+    std::size_t segment = 1;
+    bool would_block = false;
+  };
+  Received receive_some(std::vector<std::uint8_t>& buffer, asio::ip::udp::endpoint& from);
   void handle_datagram(ByteView datagram, const asio::ip::udp::endpoint& from);
   void accept_new(ByteView datagram, const asio::ip::udp::endpoint& from);
   std::size_t handshakes_pending();
