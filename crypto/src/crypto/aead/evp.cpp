@@ -13,17 +13,18 @@ namespace lumbrake::crypto {
 namespace {
 
 constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kDefaultNonceLen = 12;
 
 // Sets up `cipher` for one call; returns null on failure.
 ossl::CipherCtx start(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
                       int encrypt) {
+  // Both AEADs take a 12-byte nonce by default; another length would need EVP_CTRL_AEAD_SET_IVLEN
+  // (a parameter lookup on every call).
+  if (nonce.size() != kDefaultNonceLen) return nullptr;
   ossl::CipherCtx ctx = ossl::new_cipher_ctx();
   int len = 0;
   if (aad.size() > INT_MAX ||
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data(), encrypt) != 1 ||
       (!aad.empty() &&
        EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
     return nullptr;
