@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -46,8 +48,9 @@ MessageChannel::MessageChannel(std::unique_ptr<StreamWriter> send,
                                std::unique_ptr<StreamReader> receive, std::uint64_t max_payload)
     : send_(std::move(send)),
       receive_(std::move(receive)),
-      max_payload_(std::min(max_payload, kMaxPayloadLength)),
-      receive_buffer_(kFrameHeaderSize, 0) {}
+      max_payload_(std::min(max_payload, kMaxPayloadLength)) {
+  receive_buffer_.release(kFrameHeaderSize);
+}
 
 asio::awaitable<Status> MessageChannel::send_message(const Message& message) {
   return without_cancellation_exceptions(send_frame(message));
@@ -237,12 +240,31 @@ void MessageChannel::grow_receive_buffer() {
 }
 
 void MessageChannel::reset_receive_buffer() {
-  if (receive_buffer_.capacity() > kReceiveChunk) {
-    receive_buffer_ = std::vector<std::uint8_t>(kFrameHeaderSize, 0);
+  if (receive_buffer_.capacity() > kKeptReceiveBuffer) {
+    receive_buffer_.release(kFrameHeaderSize);
   } else {
     receive_buffer_.resize(kFrameHeaderSize);
     std::fill(receive_buffer_.begin(), receive_buffer_.end(), 0);
   }
+}
+
+void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (size_ > 0) std::memcpy(grown.get(), storage_.get(), size_);
+  storage_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+void MessageChannel::ReceiveBuffer::resize(std::size_t size) {
+  reserve(size);
+  size_ = size;
+}
+
+void MessageChannel::ReceiveBuffer::release(std::size_t size) {
+  storage_ = std::make_unique<std::uint8_t[]>(size);  // zeroed
+  capacity_ = size;
+  size_ = size;
 }
 
 }  // namespace lumbrake

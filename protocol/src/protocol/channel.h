@@ -65,6 +65,9 @@ class MessageChannel {
   // How far the receive buffer may run ahead of the bytes received: at first, and at most.
   static constexpr std::size_t kFirstReceiveChunk = std::size_t{64} << 10;
   static constexpr std::size_t kReceiveChunk = std::size_t{1} << 20;
+  // A receive buffer up to this size is kept from one frame to the next (memory that is given
+  // back and touched again costs page faults); a larger one is freed after its frame.
+  static constexpr std::size_t kKeptReceiveBuffer = std::size_t{32} << 20;
 
   // `max_payload`: the largest payload this end accepts (at most kMaxPayloadLength); a server
   // takes far less from a client than a client takes from its server.
@@ -110,7 +113,8 @@ class MessageChannel {
   // Makes room for the next body read: grows the buffer by as many bytes as have arrived,
   // clamped to [kFirstReceiveChunk, kReceiveChunk] and to the end of the frame.
   void grow_receive_buffer();
-  // Back to the frame boundary: an 8-byte zeroed buffer (keeping a small allocation).
+  // Back to the frame boundary: an 8-byte zeroed buffer (keeping its allocation up to
+  // kKeptReceiveBuffer).
   void reset_receive_buffer();
 
   std::unique_ptr<StreamWriter> send_;
@@ -122,7 +126,27 @@ class MessageChannel {
 
   // The frame being received, header included: 8 bytes in the header phase, up to full_len_
   // bytes in the body phase, of which the first partial_bytes_read_ have arrived.
-  std::vector<std::uint8_t> receive_buffer_;
+  // A byte buffer whose new bytes are not zeroed (they are read into straight away) and whose
+  // growth copies only the bytes in use.
+  class ReceiveBuffer {
+   public:
+    std::uint8_t* data() { return storage_.get(); }
+    std::uint8_t* begin() { return data(); }
+    std::uint8_t* end() { return data() + size_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void reserve(std::size_t capacity);
+    // New bytes are left as they are.
+    void resize(std::size_t size);
+    // Gives the storage back and holds `size` zero bytes.
+    void release(std::size_t size);
+
+   private:
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  ReceiveBuffer receive_buffer_;
   std::uint64_t partial_bytes_read_ = 0;
   std::uint64_t full_len_ = 0;  // 8 + N; meaningful once the header is complete
   // A frame decoded by a receive that had been cancelled meanwhile; the next call returns it.

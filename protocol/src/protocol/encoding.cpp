@@ -551,6 +551,10 @@ Status MessageDecoder::read_byte_column(Reader& r, std::uint64_t n,
   if (n / kPackKinds[kind].per_byte > r.remaining()) return truncated();
   const auto count = static_cast<std::size_t>(n);
   LB_ASSIGN_OR_RETURN(const auto packed, r.take(div_ceil(count, kPackKinds[kind].per_byte)));
+  if (kind == 0) {
+    out.assign(packed.begin(), packed.end());  // raw: one pass, nothing zeroed first
+    return {};
+  }
   out.resize(count);
   return unpack(packed, count, kind, offset, out.data());
 }

@@ -29,15 +29,22 @@ class Notifier {
     const auto before = co_await asio::this_coro::cancellation_state;
     if (before.cancelled() != asio::cancellation_type::none) co_return false;
     // The wait ends with operation_aborted on notify_all(); that is its purpose.
+    ++waiting_;
     co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    --waiting_;
     const auto after = co_await asio::this_coro::cancellation_state;
     co_return after.cancelled() == asio::cancellation_type::none;
   }
 
-  void notify_all() { timer_.cancel(); }
+  // Cancelling the timer takes the reactor's lock, so it is skipped when nobody waits (the
+  // common case for a notification per packet).
+  void notify_all() {
+    if (waiting_ > 0) timer_.cancel();
+  }
 
  private:
   asio::steady_timer timer_;  // never expires: only cancel() ends a wait
+  int waiting_ = 0;           // coroutines inside wait()
 };
 
 }  // namespace lumbrake::quic

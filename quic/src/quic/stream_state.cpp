@@ -92,7 +92,12 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
 
 void StreamState::on_received(ByteView data, bool fin) {
   if (!data.empty()) {
-    recv_chunks_.emplace_back(data.begin(), data.end());
+    // Packets' data is gathered into chunks of kChunkSize, not one allocation a packet.
+    if (recv_chunks_.empty() ||
+        recv_chunks_.back().capacity() - recv_chunks_.back().size() < data.size()) {
+      recv_chunks_.emplace_back().reserve(std::max(kChunkSize, data.size()));
+    }
+    recv_chunks_.back().insert(recv_chunks_.back().end(), data.begin(), data.end());
     recv_buffered_ += data.size();
   }
   if (fin) fin_received_ = true;
