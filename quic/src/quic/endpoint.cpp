@@ -16,7 +16,8 @@ namespace {
 
 using asio::ip::udp;
 
-// Datagrams read in one batch before the touched connections write their answers.
+// Reads (each one datagram or, with receive offload, a run of them) in one batch before the
+// touched connections write their answers.
 constexpr int kReadBatch = 64;
 // Socket buffers asked for; the kernel may grant less.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
