@@ -32,23 +32,23 @@ in_own_netns() {
   echo "$bench: no network namespace of our own: $2" >&2
 }
 
-# binaries: sets driver, server and client, the three programs a run needs.
+# binaries [PROGRAM...]: sets driver, server and client, the three programs a run needs, and
+# bin_dir, where the other programs named here are (built with them).
 binaries() {
-  local dir
   if [ -n "${LUMBRAKE_BENCH_BIN:-}" ]; then
-    dir=$(cd "$LUMBRAKE_BENCH_BIN" 2>/dev/null && pwd) || fail "no directory $LUMBRAKE_BENCH_BIN"
-    driver=$dir/patch_run_driver
-    server=$dir/lumbrake-server
-    client=$dir/lumbrake-client
+    bin_dir=$(cd "$LUMBRAKE_BENCH_BIN" 2>/dev/null && pwd) || fail "no directory $LUMBRAKE_BENCH_BIN"
+    driver=$bin_dir/patch_run_driver
   else
     cmake --preset release >/dev/null
-    cmake --build --preset release --target patch_run_driver lumbrake-server lumbrake-client >/dev/null
+    cmake --build --preset release --target patch_run_driver lumbrake-server lumbrake-client \
+      "$@" >/dev/null
+    bin_dir=$PWD/build/bin
     driver=$PWD/build/tests/patch_run_driver
-    server=$PWD/build/bin/lumbrake-server
-    client=$PWD/build/bin/lumbrake-client
   fi
+  server=$bin_dir/lumbrake-server
+  client=$bin_dir/lumbrake-client
   local program
-  for program in "$driver" "$server" "$client"; do
+  for program in "$driver" "$server" "$client" "${@/#/$bin_dir/}"; do
     [ -x "$program" ] || fail "$program is missing"
   done
 }
