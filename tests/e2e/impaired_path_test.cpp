@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,7 +54,8 @@ class ImpairedPathTest : public ::testing::Test {
       write_file(release_ / "small" / ("file" + std::to_string(i)),
                  test_support::pseudo_random_content(2'000 + 300 * i, 10 + i));
     }
-    peer_.serve(release_);
+    // The relay stands for a network path: datagrams of a network path's size.
+    peer_.serve(release_, {"--max-datagram", "1452"});
     ASSERT_TRUE(peer_.listening()) << peer_.log();
   }
 
@@ -151,6 +154,40 @@ TEST_F(ImpairedPathTest, APortChangeInTheMiddleOfTheOperations) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("Finished", "Error"));
   expect_installed_and_saved();
+}
+
+// On loopback the server's datagrams are as large as the loopback takes (the relay, passing
+// everything, stands in for nothing here); --max-datagram keeps them, and the client's, to a
+// network path's size.
+TEST_F(ImpairedPathTest, DatagramsTakeTheLoopbackSizeUnlessCapped) {
+  std::ifstream lo_mtu("/sys/class/net/lo/mtu");
+  std::size_t mtu = 0;
+  lo_mtu >> mtu;
+  ASSERT_GT(mtu, 1500u);
+  const std::uint64_t loopback = std::min<std::size_t>(mtu - 28, 65507);  // IPv4 and UDP headers
+
+  for (const bool capped : {true, false}) {
+    SCOPED_TRACE(capped ? "--max-datagram 1452" : "the default");
+    if (!capped) peer_.serve(release_);  // SetUp's server has the cap
+    ASSERT_TRUE(peer_.listening()) << peer_.log();
+    fs::remove_all(install_);
+    fs::remove_all(dir_.path() / "cache-home");
+    ImpairRelay relay = start_relay({});
+    const std::vector<std::string> events = run(relay);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("Finished", "Error"));
+    expect_installed_and_saved();
+    const test_support::RelayStats stats = relay.stats();
+    if (capped) {
+      EXPECT_LE(stats.down.largest_datagram, 1452u);
+      EXPECT_LE(stats.up.largest_datagram, 1452u);
+    } else {
+      EXPECT_EQ(stats.down.largest_datagram, loopback);
+      // About 5 MB came down in datagrams of the loopback's size, not in some thousands of
+      // network-sized ones.
+      EXPECT_LT(stats.down.received_datagrams, 1000u);
+    }
+  }
 }
 
 }  // namespace

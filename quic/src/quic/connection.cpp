@@ -15,6 +15,7 @@
 
 #include "common/asio.h"
 #include "quic/crypto_glue.h"
+#include "quic/datagram_size.h"
 #include "quic/endpoint.h"
 
 namespace lumbrake::quic {
@@ -121,6 +122,20 @@ const udp::endpoint& Connection::remote_endpoint() const { return owner_->core->
 // ---------------------------------------------------------------------------------------------
 // Creation
 
+namespace {
+
+// The datagram size for a loopback peer, if the settings leave it above a network path's.
+std::optional<std::size_t> loopback_datagram(const udp::endpoint& remote,
+                                             const TransportSettings& transport) {
+  const auto size = loopback_datagram_size(remote);
+  if (!size) return std::nullopt;
+  const std::size_t limited = std::min(*size, transport.max_datagram.value_or(*size));
+  if (limited <= kNetworkDatagram) return std::nullopt;
+  return limited;
+}
+
+}  // namespace
+
 ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, const udp::endpoint& remote,
                                const TransportSettings& transport)
     : endpoint_(&endpoint),
@@ -128,6 +143,7 @@ ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, const udp::endpoint&
       local_(endpoint.local()),
       remote_(remote),
       transport_(transport),
+      loopback_datagram_(loopback_datagram(remote, transport)),
       provider_(crypto::make_crypto_provider()),
       changed_(strand_),
       timer_(strand_, asio::steady_timer::time_point::max()),
@@ -137,7 +153,7 @@ ConnectionCore::~ConnectionCore() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
 }
 
-ngtcp2_settings ConnectionCore::make_settings() {
+ngtcp2_settings ConnectionCore::make_settings(tls13::Role role) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
@@ -157,6 +173,17 @@ ngtcp2_settings ConnectionCore::make_settings() {
       settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
   }
+  // The server, which sends the bulk, takes a loopback path's size from its first packet (and
+  // keeps to the client's max_udp_payload_size). A client shapes and probes as ngtcp2 does: its
+  // own packets are small, and its Initial is not padded to 64 KiB.
+  if (role == tls13::Role::Server && loopback_datagram_) {
+    settings.max_tx_udp_payload_size = *loopback_datagram_;
+    settings.no_tx_udp_payload_size_shaping = 1;  // this size from the first packet on
+    settings.no_pmtud = 1;                        // nothing to discover
+  } else if (transport_.max_datagram) {
+    settings.max_tx_udp_payload_size =
+        std::min(settings.max_tx_udp_payload_size, *transport_.max_datagram);
+  }
   if (transport_.log_to_stderr) settings.log_printf = log_printf;
   return settings;
 }
@@ -172,6 +199,10 @@ ngtcp2_transport_params ConnectionCore::make_transport_params() const {
   params.initial_max_streams_bidi = transport_.max_incoming_bidi_streams;
   params.initial_max_streams_uni = transport_.max_incoming_uni_streams;
   params.max_idle_timeout = to_duration(transport_.idle_timeout);
+  // What we take: a loopback path's size, or a network path's. A peer that reaches us through a
+  // relay on its own machine (its side of the path is loopback, ours is not) so keeps to the
+  // network's sizes.
+  params.max_udp_payload_size = loopback_datagram_.value_or(kNetworkDatagram);
   return params;
 }
 
@@ -207,7 +238,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
       !core->provider_.fill_random(std::span(scid.data, scid.datalen))) {
     return make_error(QuicError::Kind::Internal, "failed to get random bytes");
   }
-  const ngtcp2_settings settings = core->make_settings();
+  const ngtcp2_settings settings = core->make_settings(tls13::Role::Client);
   const ngtcp2_transport_params params = core->make_transport_params();
   const ngtcp2_path path = make_path(core->local_, remote);
   const int rv =
@@ -231,7 +262,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
   if (!core->provider_.fill_random(std::span(scid.data, scid.datalen))) {
     return make_error(QuicError::Kind::Internal, "failed to get random bytes");
   }
-  ngtcp2_settings settings = core->make_settings();
+  ngtcp2_settings settings = core->make_settings(tls13::Role::Server);
   ngtcp2_transport_params params = core->make_transport_params();
   params.original_dcid = initial.dcid;
   params.initial_scid = scid;  // ngtcp2 0.12 fills this in too late for our early encoding

@@ -68,6 +68,11 @@ struct TransportSettings {
   // backs off at every random loss, and it paces its packets; its second version also heeds
   // losses at a full queue, so it overfills a bottleneck's queue less.
   CongestionControl congestion = CongestionControl::kBbr2;
+  // The largest UDP payload sent, at least 1,200. Unset: what the path allows. On loopback a
+  // server sends datagrams of the interface's MTU from the start (a client there offers to take
+  // them); elsewhere, and a client always, up to 1,452 bytes found by path MTU discovery. 1,452
+  // keeps a loopback path to a network path's sizes (a relay that models one needs it).
+  std::optional<std::size_t> max_datagram;
   // ngtcp2's debug log on standard error.
   bool log_to_stderr = false;
 };
@@ -206,7 +211,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const crypto::Provider& provider() const { return provider_; }
 
  private:
-  ngtcp2_settings make_settings();
+  ngtcp2_settings make_settings(tls13::Role role);
   ngtcp2_transport_params make_transport_params() const;
   Result<void> start_engine(tls13::Role role, tls13::EngineConfig tls);
   void add_own_cid(const ngtcp2_cid& cid);
@@ -244,6 +249,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::ip::udp::endpoint local_;
   asio::ip::udp::endpoint remote_;
   TransportSettings transport_;
+  // On loopback, the datagram size we take, and as a server the one we send throughout.
+  std::optional<std::size_t> loopback_datagram_;
   crypto::Provider provider_;  // randomness for ngtcp2 and connection IDs
   ngtcp2_conn* conn_ = nullptr;
   std::optional<tls13::Engine> engine_;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/asio.h"
+#include "quic/datagram_size.h"
 #include "quic/endpoint.h"
 #include "quic/stream_state.h"
 
@@ -107,8 +108,9 @@ void ConnectionCore::write_loop() {
   if (!blocked_packet_.empty()) return;
   const std::size_t max_udp =
       std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
-  const std::size_t max_packets = std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, EndpointCore::kMaxBatch);
+  const std::size_t max_packets =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1,
+                              std::min(EndpointCore::kMaxBatch, kMaxLoopbackDatagram / max_udp));
   batch_.resize(max_packets * max_udp);
   for (auto& entry : streams_) entry.second->clear_flow_blocked();
 

@@ -63,12 +63,12 @@ Result<vcdiff::Secondary> parse_secondary(std::string_view name);
 
 // serve --release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST]
 //       [--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]
-//       [--congestion cubic|bbr|bbr2]
+//       [--congestion cubic|bbr|bbr2] [--max-datagram BYTES]
 // Publishes DIR to clients until SIGINT or SIGTERM; SIGHUP rescans it.
 int run_serve(CommandArgs args);
 inline constexpr std::string_view kServeArguments =
     "--release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST] "
     "[--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none] "
-    "[--congestion cubic|bbr|bbr2]";
+    "[--congestion cubic|bbr|bbr2] [--max-datagram BYTES]";
 
 }  // namespace lumbrake::server

@@ -1,4 +1,5 @@
 // serve: publishes a release directory to clients over QUIC.
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/user_cache_dir.h"
 #include "crypto/suites.h"
 #include "protocol/protocol.h"
+#include "quic/datagram_size.h"
 #include "server/commands.h"
 #include "server/delta_cache.h"
 #include "server/keys.h"
@@ -29,10 +31,24 @@ namespace lumbrake::server {
 namespace {
 
 constexpr OptionSpec kServeOptions[] = {
-    {"release", true, false},    {"key", true, false},        {"previous", false, true},
-    {"listen", false, false},    {"suites", false, false},    {"clients", false, false},
-    {"cache-dir", false, false}, {"secondary", false, false}, {"congestion", false, false},
+    {"release", true, false},       {"key", true, false},        {"previous", false, true},
+    {"listen", false, false},       {"suites", false, false},    {"clients", false, false},
+    {"cache-dir", false, false},    {"secondary", false, false}, {"congestion", false, false},
+    {"max-datagram", false, false},
 };
+
+// QUIC's smallest allowed datagram size.
+constexpr std::size_t kMinDatagram = 1200;
+
+std::optional<std::size_t> parse_max_datagram(const std::string& text) {
+  std::size_t bytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (ec != std::errc{} || end != text.data() + text.size() || bytes < kMinDatagram ||
+      bytes > quic::kMaxLoopbackDatagram) {
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 void log_line(const std::string& text) { fmt::print(stderr, "lumbrake-server: {}\n", text); }
 
@@ -190,6 +206,15 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
           "unknown congestion control \"{}\"; the choices are cubic, bbr, bbr2", *congestion));
     }
     options.transport.congestion = *named;
+  }
+  if (const auto size = parsed.value("max-datagram")) {
+    const auto bytes = parse_max_datagram(*size);
+    if (!bytes) {
+      return ErrorChain::message(
+          fmt::format("invalid --max-datagram \"{}\"; it takes a number of bytes from {} to {}",
+                      *size, kMinDatagram, quic::kMaxLoopbackDatagram));
+    }
+    options.transport.max_datagram = *bytes;
   }
   options.on_refused = [](const crypto::Bytes& client, const tls13::TlsError& refusal) {
     PublicKey shown{};

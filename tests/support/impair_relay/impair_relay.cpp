@@ -165,6 +165,7 @@ class Lane {
   void take(std::span<const std::uint8_t> datagram, Clock::time_point arrival) {
     ++stats_.received_datagrams;
     stats_.received_bytes += datagram.size();
+    stats_.largest_datagram = std::max<std::uint64_t>(stats_.largest_datagram, datagram.size());
     if (lose()) {
       ++stats_.lost;
       return;
@@ -407,6 +408,7 @@ void append_direction(std::string& out, std::string_view name, const DirectionSt
   };
   line("received_datagrams", stats.received_datagrams);
   line("received_bytes", stats.received_bytes);
+  line("largest_datagram", stats.largest_datagram);
   line("forwarded_datagrams", stats.forwarded_datagrams);
   line("forwarded_bytes", stats.forwarded_bytes);
   line("lost", stats.lost);

@@ -145,6 +145,7 @@ struct QueueDelay {
 struct DirectionStats {
   std::uint64_t received_datagrams = 0;  // taken in from the sending side
   std::uint64_t received_bytes = 0;
+  std::uint64_t largest_datagram = 0;     // bytes of the largest one received
   std::uint64_t forwarded_datagrams = 0;  // sent on to the other side, copies included
   std::uint64_t forwarded_bytes = 0;
   std::uint64_t lost = 0;           // dropped by random or burst loss
@@ -165,7 +166,7 @@ struct RelayStats {
 
 // The stats as text, one "KEY VALUE" line each, in this order, for the direction "up" then
 // "down" (times in microseconds with three decimals, all other values whole numbers):
-//   <dir>.received_datagrams <dir>.received_bytes <dir>.forwarded_datagrams
+//   <dir>.received_datagrams <dir>.received_bytes <dir>.largest_datagram <dir>.forwarded_datagrams
 //   <dir>.forwarded_bytes <dir>.lost <dir>.queue_dropped <dir>.duplicated <dir>.reordered
 //   <dir>.send_failed <dir>.in_flight <dir>.queue_samples <dir>.queue_delay_mean_us
 //   <dir>.queue_delay_median_us <dir>.queue_delay_max_us

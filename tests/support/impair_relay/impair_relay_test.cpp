@@ -285,6 +285,7 @@ TEST(ForwardingTest, CarriesDatagramsBothWaysWithTheRelayAsEachSidesPeer) {
     EXPECT_EQ(s.received_datagrams, 3u);
     EXPECT_EQ(s.forwarded_datagrams, 3u);
     EXPECT_EQ(s.received_bytes, bytes);
+    EXPECT_EQ(s.largest_datagram, 65507u);
     EXPECT_EQ(s.forwarded_bytes, bytes);
     EXPECT_EQ(s.lost + s.queue_dropped + s.duplicated + s.reordered + s.send_failed, 0u);
     EXPECT_EQ(s.queue_delay.samples, 0u);  // no rate limit, no queue
@@ -884,6 +885,7 @@ TEST(StatsTextTest, OneKeyValueLinePerFigure) {
   RelayStats stats;
   stats.up.received_datagrams = 10;
   stats.up.received_bytes = 12520;
+  stats.up.largest_datagram = 1452;
   stats.up.forwarded_datagrams = 7;
   stats.up.lost = 2;
   stats.up.queue_dropped = 1;
@@ -907,12 +909,13 @@ TEST(StatsTextTest, OneKeyValueLinePerFigure) {
     keys.push_back(line.substr(0, space));
     values[line.substr(0, space)] = line.substr(space + 1);
   }
-  EXPECT_EQ(keys.size(), 30u);
-  EXPECT_EQ(values.size(), 30u);  // no key twice
+  EXPECT_EQ(keys.size(), 32u);
+  EXPECT_EQ(values.size(), 32u);  // no key twice
   EXPECT_EQ(keys.front(), "up.received_datagrams");
   EXPECT_EQ(keys.back(), "upstream_port");
   EXPECT_EQ(values["up.received_datagrams"], "10");
   EXPECT_EQ(values["up.received_bytes"], "12520");
+  EXPECT_EQ(values["up.largest_datagram"], "1452");
   EXPECT_EQ(values["up.forwarded_datagrams"], "7");
   EXPECT_EQ(values["up.lost"], "2");
   EXPECT_EQ(values["up.queue_dropped"], "1");
