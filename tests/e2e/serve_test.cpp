@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "client/network/connect.h"
 #include "common/asio.h"
 #include "common/binary_file.h"
@@ -307,6 +309,30 @@ TEST_F(ServeTest, TheCongestionControllerIsAnOption) {
   EXPECT_FALSE(peer_.listening());
   EXPECT_THAT(peer_.log(),
               HasSubstr("unknown congestion control \"reno\"; the choices are cubic, bbr, bbr2"));
+}
+
+// --max-datagram takes a size QUIC allows and one UDP packet carries, and nothing else.
+TEST_F(ServeTest, MaxDatagramIsAQuicDatagramSize) {
+  const fs::path release = dir_ / "release";
+  write_file(release / "big", test_support::pseudo_random_content(300'000, 9));
+  for (const char* size : {"1199", "65508", "1452x", "-1452", ""}) {
+    SCOPED_TRACE(size);
+    peer_.serve(release, {"--max-datagram", size});
+    EXPECT_FALSE(peer_.listening());
+    EXPECT_THAT(peer_.log(),
+                HasSubstr(fmt::format("invalid --max-datagram \"{}\"; it takes a number of bytes "
+                                      "from 1200 to 65507",
+                                      size)));
+  }
+  for (const char* size : {"1200", "65507"}) {
+    SCOPED_TRACE(size);
+    start(release, {"--max-datagram", size});
+    const fs::path install = dir_ / (std::string("install-") + size);
+    fs::create_directories(install);
+    auto run = patch(install);
+    ASSERT_TRUE(run) << run.error().to_string();
+    EXPECT_EQ(digest_of(install), digest_of(release));
+  }
 }
 
 }  // namespace
