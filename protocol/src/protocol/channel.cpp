@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -250,9 +252,12 @@ void MessageChannel::reset_receive_buffer() {
 
 void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  if (size_ > 0) std::memcpy(grown.get(), storage_.get(), size_);
-  storage_ = std::move(grown);
+  // realloc moves a large block by remapping its pages: the bytes are not copied, and pages
+  // already touched are not faulted in again.
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(storage_.get(), capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)storage_.release();  // realloc took it
+  storage_.reset(grown);
   capacity_ = capacity;
 }
 
@@ -262,7 +267,9 @@ void MessageChannel::ReceiveBuffer::resize(std::size_t size) {
 }
 
 void MessageChannel::ReceiveBuffer::release(std::size_t size) {
-  storage_ = std::make_unique<std::uint8_t[]>(size);  // zeroed
+  auto* fresh = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  if (fresh == nullptr) throw std::bad_alloc();
+  storage_.reset(fresh);
   capacity_ = size;
   size_ = size;
 }

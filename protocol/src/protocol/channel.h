@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -126,8 +127,8 @@ class MessageChannel {
 
   // The frame being received, header included: 8 bytes in the header phase, up to full_len_
   // bytes in the body phase, of which the first partial_bytes_read_ have arrived.
-  // A byte buffer whose new bytes are not zeroed (they are read into straight away) and whose
-  // growth copies only the bytes in use.
+  // A byte buffer whose new bytes are not zeroed (they are read into straight away) and that
+  // grows in place where it can (realloc).
   class ReceiveBuffer {
    public:
     std::uint8_t* data() { return storage_.get(); }
@@ -142,7 +143,10 @@ class MessageChannel {
     void release(std::size_t size);
 
    private:
-    std::unique_ptr<std::uint8_t[]> storage_;
+    struct Free {
+      void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+    };
+    std::unique_ptr<std::uint8_t, Free> storage_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
   };
