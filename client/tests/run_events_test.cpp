@@ -10,6 +10,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/use_future.hpp>
@@ -145,6 +146,51 @@ INSTANTIATE_TEST_SUITE_P(Situations, RunEventsTest,
                                        {UserCommand::StartPatching, UserCommand::StartPatching},
                                        true}),
                          situation_name);
+
+// A receive that waits for the rest of a frame ends when a command arrives and when the tick
+// falls due; the bytes it read stay in the channel, and the frame comes whole with the rest.
+TEST(RunEventsWait, ACommandAndTheTickEndAWaitForTheRestOfAFrame) {
+  asio::thread_pool pool(2);
+  CommandQueue queue = make_command_queue();
+  std::thread sender;
+  auto run = [&]() -> asio::awaitable<void> {
+    Link link(co_await asio::this_coro::executor);
+    RunEvents events(link.run, queue.receiver, 300ms, 0);  // tick, command, message
+    EXPECT_TRUE(std::holds_alternative<PingTick>(co_await events.next()));  // due at once
+
+    EXPECT_TRUE(co_await link.server.send_message(msg::Pong{}));
+    const std::vector<std::uint8_t> frame = link.pipes.b_to_a->take_unread();
+    EXPECT_GT(frame.size(), 5u);
+    if (frame.size() <= 5) co_return;
+    link.pipes.b_to_a->push(std::span(frame).first(5));  // less than the frame header
+    sender = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(queue.sender.send(UserCommand::StartPatching));
+    });
+    const RunEvent command = co_await events.next();
+    EXPECT_TRUE(std::holds_alternative<CommandArrived>(command) &&
+                std::get<CommandArrived>(command).command == UserCommand::StartPatching)
+        << "event " << command.index();
+
+    const auto before_tick = std::chrono::steady_clock::now();
+    EXPECT_TRUE(std::holds_alternative<PingTick>(co_await events.next()));
+    EXPECT_GE(std::chrono::steady_clock::now() - before_tick, 100ms) << "the tick came early";
+
+    link.pipes.b_to_a->push(std::span(frame).subspan(5));
+    const RunEvent received = co_await events.next();
+    const auto* message = std::get_if<Received>(&received);
+    EXPECT_TRUE(message != nullptr && message->message &&
+                *message->message == std::optional<Message>(msg::Pong{}))
+        << "event " << received.index();
+  };
+  std::future<void> done = asio::co_spawn(asio::make_strand(pool), run, asio::use_future);
+  const bool finished = done.wait_for(10s) == std::future_status::ready;
+  if (sender.joinable()) sender.join();
+  EXPECT_TRUE(finished) << "a wait was not ended by the command or the tick";
+  if (!finished) pool.stop();
+  pool.join();
+  if (finished) done.get();
+}
 
 }  // namespace
 }  // namespace lumbrake::client

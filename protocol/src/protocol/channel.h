@@ -100,6 +100,9 @@ class MessageChannel {
   //     cancelled: in a read (the bytes read so far stay in the channel) or as its frame
   //     completed (the next call returns that frame).
   asio::awaitable<Result<std::optional<Message>>> receive_message();
+  // Whether receive_message would make progress now: a kept frame, or bytes (or the end) the
+  // stream says are there. False tells nothing.
+  bool has_input() const { return kept_frame_.has_value() || receive_->readable(); }
 
  private:
   asio::awaitable<Status> send_frame(const Message& message);

@@ -28,6 +28,8 @@ class StreamReader {
  public:
   virtual ~StreamReader() = default;
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Whether read_some would end now without waiting for the peer; false when not known.
+  virtual bool readable() const { return false; }
 };
 
 class StreamWriter {

@@ -45,6 +45,7 @@ class QuicStreamReader final : public StreamReader {
     if (!read) co_return from_quic(read.error());
     co_return *read;
   }
+  bool readable() const override { return stream_.readable(); }
 
  private:
   RecvStream stream_;

@@ -53,6 +53,8 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
   co_return co_await connection->run(connection->stream_read(state_, out));
 }
 
+bool RecvStream::readable() const { return state_->readable_now(); }
+
 std::int64_t RecvStream::id() const { return state_->id(); }
 
 }  // namespace lumbrake::quic

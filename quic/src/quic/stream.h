@@ -70,6 +70,8 @@ class RecvStream {
   // once the peer has finished the stream and everything was read, or the error that ended the
   // stream or the connection.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+  // Whether read_some would end now, without waiting for the peer (from any thread).
+  bool readable() const;
 
   std::int64_t id() const;
 

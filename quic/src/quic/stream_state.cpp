@@ -101,12 +101,12 @@ void StreamState::on_received(ByteView data, bool fin) {
     recv_buffered_ += data.size();
   }
   if (fin) fin_received_ = true;
-  changed_.notify_all();
+  receive_changed();
 }
 
 void StreamState::on_reset(QuicError error) {
   if (!recv_error_) recv_error_ = std::move(error);
-  changed_.notify_all();
+  receive_changed();
 }
 
 void StreamState::end_sending(QuicError error) {
@@ -117,7 +117,7 @@ void StreamState::end_sending(QuicError error) {
 void StreamState::fail(const QuicError& error) {
   if (!all_acked() && !send_error_) send_error_ = error;
   if (!fin_received_ && !recv_error_) recv_error_ = error;
-  changed_.notify_all();
+  receive_changed();
 }
 
 std::size_t StreamState::take_received(std::span<std::uint8_t> out) {
@@ -134,7 +134,13 @@ std::size_t StreamState::take_received(std::span<std::uint8_t> out) {
     }
   }
   recv_buffered_ -= taken;
+  readable_.store(recv_buffered_ > 0 || fin_received_ || recv_error_, std::memory_order_relaxed);
   return taken;
+}
+
+void StreamState::receive_changed() {
+  readable_.store(recv_buffered_ > 0 || fin_received_ || recv_error_, std::memory_order_relaxed);
+  changed_.notify_all();
 }
 
 }  // namespace lumbrake::quic

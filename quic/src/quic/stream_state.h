@@ -13,11 +13,12 @@
 // stream ourselves; the application's other steps (buffering, reading, asking for the end) and
 // the write loop's bookkeeping do not, as nobody waits for them.
 //
-// Thread safety: confined to its connection's strand.
+// Thread safety: confined to its connection's strand, except readable_now().
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -101,9 +102,14 @@ class StreamState {
   std::size_t take_received(std::span<std::uint8_t> out);
   bool fin_received() const { return fin_received_; }
   const std::optional<QuicError>& recv_error() const { return recv_error_; }
+  // Whether a read would end now: bytes are there, or the end or an error. From any thread; a
+  // moment later it may be out of date.
+  bool readable_now() const { return readable_.load(std::memory_order_relaxed); }
 
  private:
   bool has_unsent() const { return sent_offset_ < write_offset_ || (fin_requested_ && !fin_sent_); }
+  // After each change of the receive side: notes whether a read would end now, wakes waiters.
+  void receive_changed();
 
   const std::int64_t id_;
   Notifier changed_;  // data arrived, room freed, acknowledgement, end or error
@@ -127,6 +133,7 @@ class StreamState {
   std::size_t recv_buffered_ = 0;
   bool fin_received_ = false;
   std::optional<QuicError> recv_error_;
+  std::atomic<bool> readable_{false};
 };
 
 }  // namespace lumbrake::quic

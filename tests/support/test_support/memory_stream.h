@@ -61,6 +61,8 @@ class MemoryPipe {
   const std::vector<std::size_t>& read_requests() const { return read_requests_; }
   // Whether a read is waiting for data.
   bool reader_waiting() const { return reader_waiting_; }
+  // Whether a read would end without waiting.
+  bool readable() const { return !data_.empty() || finished_ || read_error_.has_value(); }
   std::vector<std::uint8_t> unread() const { return {data_.begin(), data_.end()}; }
   std::vector<std::uint8_t> take_unread() {
     std::vector<std::uint8_t> out(data_.begin(), data_.end());
@@ -149,6 +151,7 @@ class MemoryReader : public StreamReader {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     return pipe_->read(buffer);
   }
+  bool readable() const override { return pipe_->readable(); }
 
  private:
   std::shared_ptr<MemoryPipe> pipe_;

@@ -101,6 +101,27 @@ void CommandReceiver::release() {
   state_.reset();
 }
 
+std::optional<std::optional<UserCommand>> CommandReceiver::poll() {
+  CommandQueueState& state = *state_;
+  std::optional<std::optional<UserCommand>> taken;
+  {
+    const std::lock_guard lock(state.mutex);
+    if (!state.queued.empty()) {
+      taken.emplace(state.queued.front());
+      state.queued.pop_front();
+    } else if (state.senders == 0) {
+      taken.emplace();  // the end of the stream
+    }
+  }
+  if (taken && taken->has_value()) state.room.notify_one();
+  return taken;
+}
+
+void CommandReceiver::watch(std::function<void()> on_change) {
+  const std::lock_guard lock(state_->mutex);
+  state_->wake = std::move(on_change);
+}
+
 asio::awaitable<std::optional<UserCommand>> CommandReceiver::receive() {
   using Clock = asio::steady_timer::clock_type;
   co_await asio::this_coro::throw_if_cancelled(false);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -51,6 +52,13 @@ class CommandReceiver {
   // The next command, or nothing at the end of the stream. A cancelled call takes no command.
   // Must run on one strand (or a single-threaded executor) for the whole call.
   asio::awaitable<std::optional<UserCommand>> receive();
+  // Without waiting: nothing while the queue is empty and has senders; otherwise what receive()
+  // would give (a command, or nothing at the end of the stream).
+  std::optional<std::optional<UserCommand>> poll();
+  // Calls `on_change` (on the sending thread, with the queue's lock held, so it must only post)
+  // whenever a command is queued or the last sender goes; an empty function stops the calls.
+  // Not for use beside receive(), which uses the same hook while it waits.
+  void watch(std::function<void()> on_change);
 
  private:
   void release();

@@ -1,19 +1,16 @@
 #include "client/run/run_events.h"
 
-#include <algorithm>
-#include <exception>
-#include <stdexcept>
 #include <utility>
 
 namespace lumbrake::client {
 namespace {
 
-// Whether the calling coroutine has been asked to stop. A wait started after the request would
-// not see it, so each source looks before it waits.
-asio::awaitable<bool> cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// The sources, indexed like RunEvent's alternatives.
+constexpr unsigned kTick = 0;
+constexpr unsigned kCommand = 1;
+constexpr unsigned kMessage = 2;
+constexpr unsigned kSources = 3;
+static_assert(std::variant_size_v<RunEvent> == kSources);
 
 }  // namespace
 
@@ -25,84 +22,75 @@ RunEvents::RunEvents(MessageChannel& channel, CommandReceiver& commands,
       next_tick_(Clock::now()),
       rotation_(first_source) {}
 
+RunEvents::~RunEvents() {
+  if (interrupt_) commands_.watch(nullptr);
+}
+
 asio::awaitable<RunEvent> RunEvents::next() {
-  const unsigned first = rotation_++;
-  const auto holds = [](const Outcome& outcome) { return outcome.has_value(); };
-  if (std::none_of(held_.begin(), held_.end(), holds)) co_await wait_for_any(first);
-  for (std::size_t i = 0; i < kSources; ++i) {
-    Outcome& slot = held_[(first + i) % kSources];
-    if (!slot) continue;
-    RunEvent event = std::move(*slot);
-    slot.reset();
-    co_return event;
-  }
-  // Unreachable: a race ends only once some source has a result.
-  throw std::logic_error("no source of the run completed");
-}
-
-asio::awaitable<void> RunEvents::wait_for_any(unsigned first) {
-  if (stream_ended_) {
-    if (first % 2 == 0) return race(wait_tick(), wait_command());
-    return race(wait_command(), wait_tick());
-  }
-  switch (first % 3) {
-    case 0:
-      return race(wait_tick(), wait_command(), wait_message());
-    case 1:
-      return race(wait_command(), wait_message(), wait_tick());
-    default:
-      return race(wait_message(), wait_tick(), wait_command());
+  if (!interrupt_) start_watching(co_await asio::this_coro::executor);
+  for (;;) {
+    const unsigned first = rotation_++;
+    for (unsigned i = 0; i < kSources; ++i) {
+      const unsigned source = (first + i) % kSources;
+      if (source == kTick && Clock::now() >= next_tick_) {
+        next_tick_ += ping_period_;
+        co_return PingTick{};
+      }
+      if (source == kCommand) {
+        if (std::optional<std::optional<UserCommand>> command = commands_.poll()) {
+          co_return CommandArrived{*command};
+        }
+      }
+      if (source == kMessage && !stream_ended_ && channel_.has_input()) break;
+    }
+    // A message is on its way, or nothing is ready: receive until the message is here or
+    // another source becomes ready.
+    if (std::optional<Received> received = co_await receive_until_interrupted()) {
+      if (received->message && !received->message->has_value()) stream_ended_ = true;
+      co_return std::move(*received);
+    }
   }
 }
 
-// One flat group: once the first source completes the others are cancelled and awaited, and
-// every one of them that completed with a result all the same (it was already on its way) is
-// kept beside the first.
-template <typename... Sources>
-asio::awaitable<void> RunEvents::race(asio::awaitable<Sources>... sources) {
+void RunEvents::start_watching(const asio::any_io_executor& executor) {
+  interrupt_ = std::make_shared<Interrupt>();
+  tick_timer_.emplace(executor);
+  commands_.watch([executor, weak = std::weak_ptr(interrupt_)] {
+    asio::post(executor, [weak] {
+      if (auto interrupt = weak.lock()) interrupt->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
+void RunEvents::arm_tick() {
+  if (armed_tick_ == next_tick_) return;
+  armed_tick_ = next_tick_;
+  tick_timer_->expires_at(next_tick_);  // a wait for an earlier tick ends, aborted
+  tick_timer_->async_wait([weak = std::weak_ptr(interrupt_)](const asio::error_code& error) {
+    if (error) return;
+    if (auto interrupt = weak.lock()) interrupt->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<std::optional<Received>> RunEvents::receive_until_interrupted() {
+  arm_tick();
   const auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(sources), asio::experimental::deferred)...);
-  auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // results: the completion order, then an exception and an outcome per source.
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (keep(std::get<1 + 2 * I>(results), std::get<2 + 2 * I>(results)), ...);
+  const auto until_interrupted = [this](auto token) {
+    return asio::bind_cancellation_slot(interrupt_->signal.slot(), std::move(token));
+  };
+  std::optional<Received> received;
+  if (stream_ended_) {
+    asio::steady_timer never(executor, Clock::time_point::max());
+    co_await never.async_wait(until_interrupted(asio::experimental::as_tuple(asio::use_awaitable)));
+  } else {
+    received = co_await asio::co_spawn(executor, receive(), until_interrupted(asio::use_awaitable));
   }
-  (std::index_sequence_for<Sources...>());
+  // An interruption that comes later finds no wait here (or ends the next one early: harmless).
+  interrupt_->signal.slot().clear();
+  co_return received;
 }
 
-void RunEvents::keep(const std::exception_ptr& failure, Outcome& outcome) {
-  if (failure) std::rethrow_exception(failure);
-  if (!outcome) return;
-  if (const auto* received = std::get_if<Received>(&*outcome)) {
-    if (received->message && !received->message->has_value()) stream_ended_ = true;
-  }
-  const std::size_t source = outcome->index();
-  held_[source] = std::move(outcome);
-}
-
-asio::awaitable<RunEvents::Outcome> RunEvents::wait_tick() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const bool stopped = co_await cancelled();
-  if (stopped) co_return std::nullopt;
-  asio::steady_timer timer(co_await asio::this_coro::executor, next_tick_);
-  auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (error) co_return std::nullopt;  // cancelled before the tick was due
-  next_tick_ += ping_period_;
-  co_return PingTick{};
-}
-
-asio::awaitable<RunEvents::Outcome> RunEvents::wait_command() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const std::optional<UserCommand> command = co_await commands_.receive();
-  // A cancelled receive takes no command; the end of the stream it may have seen instead is
-  // seen again by the next call.
-  const bool stopped = co_await cancelled();
-  if (!command && stopped) co_return std::nullopt;
-  co_return CommandArrived{command};
-}
-
-asio::awaitable<RunEvents::Outcome> RunEvents::wait_message() {
+asio::awaitable<std::optional<Received>> RunEvents::receive() {
   co_await asio::this_coro::throw_if_cancelled(false);
   Result<std::optional<Message>> message = co_await channel_.receive_message();
   // A cancelled receive leaves what it read in the channel for the next call.

@@ -1,23 +1,26 @@
 // RunEvents: what the patch run waits on between its steps: the ping tick, the window's
 // commands and the server's messages.
 //
-// next() hands out one event at a time. When it holds none, it starts one wait on every source
-// at once and keeps the result of every source that completed, not only of the first: a
-// command taken from the queue or a frame taken from the stream has left its source and exists
-// nowhere else, so dropping it would lose it. Held results are handed out one per call before
-// anything is waited for again. Both the order in which the waits start and the order in which
-// held results are handed out rotate from one call to the next, so no source is favoured.
+// next() hands out one event at a time. Each pass looks at the three sources in a rotating
+// order that starts at a random one, and takes the first that is ready: the tick when it is
+// due, the command queue when it holds a command (or has ended), the channel when it has input.
+// Input is then received as a message, which may still wait for the rest of its frame; when no
+// source is ready, the pass waits for a message all the same. Such a wait ends early when the
+// tick falls due or a command arrives: the receive is cancelled, what it read stays in the
+// channel, and the next pass looks again. Nothing is taken from a source that is not handed out
+// by the same call, so no command and no frame is lost.
 //
 // The first tick is due at once, each later one a period after the one before; ticks missed
 // while the caller was busy come at once, one per call. After the stream has reported its end
-// once, it is no longer waited on (every later receive would report the end at once).
+// once, it is no longer read; the passes then wait for the tick or a command only.
 //
-// Thread safety: owned by one coroutine, which must run on a strand: the waits on the three
-// sources run side by side. The channel and the receiver must outlive the object.
+// Thread safety: owned by one coroutine, which must run on a strand (the interruptions are
+// posted to it). The channel and the receiver must outlive the object; the receiver must not be
+// used otherwise meanwhile.
 #pragma once
 
-#include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <random>
 #include <variant>
@@ -49,24 +52,26 @@ class RunEvents {
   // `first_source` picks where the rotation starts.
   RunEvents(MessageChannel& channel, CommandReceiver& commands, Clock::duration ping_period,
             unsigned first_source = std::random_device()());
+  ~RunEvents();
+  RunEvents(const RunEvents&) = delete;
+  RunEvents& operator=(const RunEvents&) = delete;
 
-  // The next event, waiting for one when none is held.
+  // The next event, waiting for one when no source is ready.
   asio::awaitable<RunEvent> next();
 
  private:
-  static constexpr std::size_t kSources = std::variant_size_v<RunEvent>;
-  // The result of one source's wait: nothing when it was cancelled before it had one.
-  using Outcome = std::optional<RunEvent>;
+  // Ends the current wait early; shared with the handlers that may still run after this object.
+  struct Interrupt {
+    asio::cancellation_signal signal;
+  };
 
-  // Waits on every source until at least one has a result, and keeps each result.
-  asio::awaitable<void> wait_for_any(unsigned first);
-  template <typename... Sources>
-  asio::awaitable<void> race(asio::awaitable<Sources>... sources);
-  void keep(const std::exception_ptr& failure, Outcome& outcome);
-
-  asio::awaitable<Outcome> wait_tick();
-  asio::awaitable<Outcome> wait_command();
-  asio::awaitable<Outcome> wait_message();
+  // The first call: the tick's timer and the command queue's hook, on the caller's strand.
+  void start_watching(const asio::any_io_executor& executor);
+  // Sets the tick's timer for the next tick unless it is set for it already.
+  void arm_tick();
+  // A message, or nothing when the wait was interrupted (or the stream had ended before).
+  asio::awaitable<std::optional<Received>> receive_until_interrupted();
+  asio::awaitable<std::optional<Received>> receive();
 
   MessageChannel& channel_;
   CommandReceiver& commands_;
@@ -74,8 +79,9 @@ class RunEvents {
   Clock::time_point next_tick_;
   unsigned rotation_;
   bool stream_ended_ = false;
-  // One slot per source, indexed like RunEvent's alternatives.
-  std::array<Outcome, kSources> held_;
+  std::shared_ptr<Interrupt> interrupt_;
+  std::optional<asio::steady_timer> tick_timer_;
+  Clock::time_point armed_tick_ = Clock::time_point::max();  // what tick_timer_ waits for
 };
 
 }  // namespace lumbrake::client
