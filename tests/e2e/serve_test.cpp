@@ -121,6 +121,17 @@ class ServeTest : public ::testing::Test {
     return std::move(*result);
   }
 
+  // A server of `release` with `options` brings the new directory `dir_ / name` up to it.
+  void expect_served(const fs::path& release, std::vector<std::string> options,
+                     const std::string& name) {
+    start(release, std::move(options));
+    const fs::path install = dir_ / name;
+    fs::create_directories(install);
+    auto run = patch(install);
+    ASSERT_TRUE(run) << run.error().to_string();
+    EXPECT_EQ(digest_of(install), digest_of(release));
+  }
+
   static Digest digest_of(const fs::path& dir) {
     auto manifest = scan_install_dir(dir);
     EXPECT_TRUE(manifest);
@@ -298,12 +309,7 @@ TEST_F(ServeTest, TheCongestionControllerIsAnOption) {
   write_file(release / "big", test_support::pseudo_random_content(3'000'000, 9));
   for (const char* congestion : {"cubic", "bbr", "bbr2"}) {
     SCOPED_TRACE(congestion);
-    start(release, {"--congestion", congestion});
-    const fs::path install = dir_ / (std::string("install-") + congestion);
-    fs::create_directories(install);
-    auto run = patch(install);
-    ASSERT_TRUE(run) << run.error().to_string();
-    EXPECT_EQ(digest_of(install), digest_of(release));
+    expect_served(release, {"--congestion", congestion}, std::string("install-") + congestion);
   }
   peer_.serve(release, {"--congestion", "reno"});
   EXPECT_FALSE(peer_.listening());
@@ -326,12 +332,7 @@ TEST_F(ServeTest, MaxDatagramIsAQuicDatagramSize) {
   }
   for (const char* size : {"1200", "65507"}) {
     SCOPED_TRACE(size);
-    start(release, {"--max-datagram", size});
-    const fs::path install = dir_ / (std::string("install-") + size);
-    fs::create_directories(install);
-    auto run = patch(install);
-    ASSERT_TRUE(run) << run.error().to_string();
-    EXPECT_EQ(digest_of(install), digest_of(release));
+    expect_served(release, {"--max-datagram", size}, std::string("install-") + size);
   }
 }
 
