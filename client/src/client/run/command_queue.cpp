@@ -118,6 +118,7 @@ std::optional<std::optional<UserCommand>> CommandReceiver::poll() {
 }
 
 void CommandReceiver::watch(std::function<void()> on_change) {
+  if (!state_) return;
   const std::lock_guard lock(state_->mutex);
   state_->wake = std::move(on_change);
 }
