@@ -134,12 +134,16 @@ std::size_t StreamState::take_received(std::span<std::uint8_t> out) {
     }
   }
   recv_buffered_ -= taken;
-  readable_.store(recv_buffered_ > 0 || fin_received_ || recv_error_, std::memory_order_relaxed);
+  note_readable();
   return taken;
 }
 
-void StreamState::receive_changed() {
+void StreamState::note_readable() {
   readable_.store(recv_buffered_ > 0 || fin_received_ || recv_error_, std::memory_order_relaxed);
+}
+
+void StreamState::receive_changed() {
+  note_readable();
   changed_.notify_all();
 }
 

@@ -108,7 +108,9 @@ class StreamState {
 
  private:
   bool has_unsent() const { return sent_offset_ < write_offset_ || (fin_requested_ && !fin_sent_); }
-  // After each change of the receive side: notes whether a read would end now, wakes waiters.
+  // Records for readable_now() whether a read would end now.
+  void note_readable();
+  // After each change of the receive side from the wire: note_readable(), and wakes waiters.
   void receive_changed();
 
   const std::int64_t id_;

@@ -57,6 +57,13 @@ Result<CommandOptions> parse_options(std::span<const std::string_view> args,
   return parsed;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text) {
   const auto bad = [&] {
     return ErrorChain::message(
@@ -71,16 +78,12 @@ Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text) {
   } else if (host.find(':') != std::string_view::npos) {
     return bad();  // an IPv6 address needs its brackets
   }
-  std::uint16_t port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return bad();
-  }
+  const std::optional<std::uint64_t> port = parse_decimal(port_text);
+  if (!port || *port > 65535) return bad();
   std::error_code address_error;
   const auto address = asio::ip::make_address(std::string(host), address_error);
   if (address_error) return bad();
-  return asio::ip::udp::endpoint(address, port);
+  return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(*port));
 }
 
 std::string format_listen_address(const asio::ip::udp::endpoint& endpoint) {

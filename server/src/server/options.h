@@ -4,6 +4,7 @@
 // Thread safety: plain functions over caller-owned values.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -42,6 +43,9 @@ class CommandOptions {
 // "--x given twice", "--x is required".
 Result<CommandOptions> parse_options(std::span<const std::string_view> args,
                                      std::span<const OptionSpec> specs);
+
+// A decimal number that is the whole of `text` (digits only), or nothing.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 // "ADDRESS:PORT" with an IPv6 address in brackets: "127.0.0.1:4004", "[::]:4004", "[::1]:0".
 Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text);

@@ -1,7 +1,5 @@
 #include "server/script.h"
 
-#include <charconv>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "common/hex.h"
 #include "protocol/encoding.h"
 #include "protocol/messages.h"
+#include "server/options.h"
 
 namespace lumbrake::server::script {
 namespace {
@@ -57,13 +56,12 @@ Result<Bytes> hex_argument(std::string_view name, std::string_view rest) {
 // A decimal number from 0 to `max`, the whole of `word`.
 Result<std::uint64_t> number_argument(std::string_view name, std::string_view word,
                                       std::uint64_t max) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value > max) {
+  const std::optional<std::uint64_t> value = parse_decimal(word);
+  if (!value || *value > max) {
     return ErrorChain::message(
         fmt::format("{} must be a decimal number from 0 to {}, not \"{}\"", name, max, word));
   }
-  return value;
+  return *value;
 }
 
 Status no_argument(std::string_view name, std::string_view rest) {

@@ -1,5 +1,4 @@
 // serve: publishes a release directory to clients over QUIC.
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,16 +38,6 @@ constexpr OptionSpec kServeOptions[] = {
 
 // QUIC's smallest allowed datagram size.
 constexpr std::size_t kMinDatagram = 1200;
-
-std::optional<std::size_t> parse_max_datagram(const std::string& text) {
-  std::size_t bytes = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (ec != std::errc{} || end != text.data() + text.size() || bytes < kMinDatagram ||
-      bytes > quic::kMaxLoopbackDatagram) {
-    return std::nullopt;
-  }
-  return bytes;
-}
 
 void log_line(const std::string& text) { fmt::print(stderr, "lumbrake-server: {}\n", text); }
 
@@ -208,8 +197,8 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
     options.transport.congestion = *named;
   }
   if (const auto size = parsed.value("max-datagram")) {
-    const auto bytes = parse_max_datagram(*size);
-    if (!bytes) {
+    const std::optional<std::uint64_t> bytes = parse_decimal(*size);
+    if (!bytes || *bytes < kMinDatagram || *bytes > quic::kMaxLoopbackDatagram) {
       return ErrorChain::message(
           fmt::format("invalid --max-datagram \"{}\"; it takes a number of bytes from {} to {}",
                       *size, kMinDatagram, quic::kMaxLoopbackDatagram));
