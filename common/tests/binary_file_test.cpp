@@ -45,6 +45,28 @@ TEST(BinaryFile, WritesAndReadsBackEverySize) {
   EXPECT_EQ(entries, 12u);
 }
 
+// Files whose size fstat does not give: what /proc shows is read whole all the same, and a
+// device without an end stops at the limit.
+TEST(BinaryFile, ReadsPastTheSizeTheFileSystemGives) {
+  const auto status = read_binary_file("/proc/self/status").value();
+  const std::string text(status.begin(), status.end());
+  EXPECT_EQ(text.rfind("Name:", 0), 0u);
+  EXPECT_NE(text.find("\nVmRSS:"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+
+  const auto zeros = read_text_bytes("/dev/zero", 200'000);
+  ASSERT_FALSE(zeros);
+  EXPECT_EQ(zeros.error().outermost(), "/dev/zero is larger than 200000 bytes");
+
+  TempDir dir;
+  const auto content = content_of_size(200'000, 3);
+  ASSERT_TRUE(write_binary_file(dir / "file", content, 0644));
+  const auto whole = read_text_bytes(dir / "file", 200'000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, std::string(content.begin(), content.end()));
+  EXPECT_FALSE(read_text_bytes(dir / "file", 199'999));
+}
+
 TEST(BinaryFile, FailuresAreReportedAndWriteNothing) {
   TempDir dir;
   const auto content = content_of_size(100, 7);

@@ -41,27 +41,36 @@ ErrorChain read_error(Naming naming, std::string_view what, const std::filesyste
   return os_error(what, path, errno);
 }
 
-// The whole file at `path`, as a vector of bytes or a string: one read loop for both.
+// The whole file at `path`, as a vector of bytes or a string: one read loop for both. The
+// file is read straight into the container, sized as fstat says; what comes beyond that (a
+// file that grew, or a device whose size reads as 0) goes through a spare buffer.
 template <typename Bytes>
 Result<Bytes> read_whole(const std::filesystem::path& path, std::uint64_t max_size, Naming naming) {
+  using Byte = typename Bytes::value_type;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return read_error(naming, "cannot open", path);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return read_error(naming, "cannot stat", path);
-  Bytes content;
-  content.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_size)));
-  char buffer[64 * 1024];
+  Bytes content(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_size)),
+                Byte{});
+  std::size_t used = 0;
+  char spare[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const bool room = used < content.size();
+    char* into = room ? reinterpret_cast<char*>(content.data()) + used : spare;
+    const ssize_t n = ::read(fd.get(), into, room ? content.size() - used : sizeof spare);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return read_error(naming, "cannot read", path);
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > max_size - content.size()) {
-      return file_too_large(path, max_size);
+    if (!room) {
+      if (static_cast<std::uint64_t>(n) > max_size - used) return file_too_large(path, max_size);
+      const auto* bytes = reinterpret_cast<const Byte*>(spare);
+      content.insert(content.end(), bytes, bytes + n);
     }
-    content.insert(content.end(), buffer, buffer + n);
+    used += static_cast<std::size_t>(n);
   }
+  content.resize(used);
   return content;
 }
 
