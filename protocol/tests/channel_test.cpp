@@ -401,6 +401,33 @@ Bytes pattern(std::size_t n, std::uint8_t low, std::uint8_t high, std::uint32_t 
   return out;
 }
 
+// Received data lies in the frame it came in (unless it was packed); a message that is kept
+// while later frames arrive keeps its bytes, also when those frames go into storage that the
+// channel took back from messages that are gone.
+TEST_F(ChannelTest, ReceivedDataStaysIntactWhileLaterFramesArrive) {
+  std::vector<Message> sent;
+  const std::size_t sizes[] = {100'000, 300'000, 50'000, 2 * MessageChannel::kReceiveChunk + 3,
+                               70'000,  100'000};
+  std::uint32_t seed = 1;
+  for (const std::size_t size : sizes) {
+    const auto percent = static_cast<std::uint8_t>(sent.size());
+    sent.push_back(msg::AddPath{ManifestPath{"add"}, pattern(size, 0, 255, seed++), percent});
+    sent.push_back(msg::PatchPath{
+        ManifestPath{"patch"}, Diff{DiffKind::VcDiff, pattern(size / 3, 0, 255, seed++)}, percent});
+    sent.push_back(
+        msg::AddPath{ManifestPath{"packed"}, pattern(size / 2, 10, 25, seed++), percent});
+    sent.push_back(msg::Ping{});
+  }
+  for (const Message& m : sent) incoming_->push(frame_of(m));
+  std::vector<std::pair<std::size_t, Message>> kept;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    Message m = receive_message();
+    EXPECT_EQ(m, sent[i]) << i;
+    if (i % 5 == 0) kept.emplace_back(i, std::move(m));  // the others go at once
+  }
+  for (const auto& [i, m] : kept) EXPECT_EQ(m, sent[i]) << i;
+}
+
 TEST_F(ChannelTest, DataSentInPiecesMakesTheSameFrameAsTheWholeMessage) {
   struct Case {
     const char* name;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace lumbrake {
@@ -432,6 +434,49 @@ TEST(EncodingTest, RandomMessagesRoundTrip) {
       ASSERT_TRUE(decoded) << render_diagnostic(m) << ": " << decoded.error().to_string();
       ASSERT_EQ(*decoded, m) << render_diagnostic(m);
     }
+  }
+}
+
+// Data that stands in the payload as it is comes out as a view of the payload when the caller
+// keeps the payload alive; packed data, and data decoded without an owner, is a copy.
+TEST(EncodingTest, RawDataSharesThePayloadItsOwnerKeeps) {
+  Bytes raw(1000);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 37);
+  const Bytes narrow(1000, 7);  // one value: packed, not raw
+  struct Case {
+    const char* name;
+    Message message;
+    bool owned;
+    bool shares;
+  };
+  const Case cases[] = {
+      {"raw AddPath", msg::AddPath{ManifestPath{"a"}, raw, 10}, true, true},
+      {"raw PatchPath", msg::PatchPath{ManifestPath{"p"}, Diff{DiffKind::VcDiff, raw}, 20}, true,
+       true},
+      {"raw without an owner", msg::AddPath{ManifestPath{"a"}, raw, 10}, false, false},
+      {"packed AddPath", msg::AddPath{ManifestPath{"a"}, narrow, 30}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = std::make_shared<Bytes>(encode(c.message));
+    MessageDecoder decoder;
+    Result<Message> decoded = decoder.decode(
+        *payload, c.owned ? std::shared_ptr<const void>(payload) : std::shared_ptr<const void>());
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, c.message);
+    const MessageData& data = std::holds_alternative<msg::AddPath>(*decoded)
+                                  ? std::get<msg::AddPath>(*decoded).data
+                                  : std::get<msg::PatchPath>(*decoded).diff.data;
+    const std::uint8_t* begin = payload->data();
+    const bool inside =
+        data.data() >= begin && data.data() + data.size() <= begin + payload->size();
+    EXPECT_EQ(inside, c.shares);
+    // The message keeps the payload alive; nothing else does once the decode is over.
+    EXPECT_EQ(payload.use_count(), c.shares ? 2 : 1);
+    const Bytes copy(data.begin(), data.end());
+    payload.reset();
+    EXPECT_EQ(*decoded, c.message) << "the data went with the payload";
+    EXPECT_EQ(Bytes(data.begin(), data.end()), copy);
   }
 }
 

@@ -194,7 +194,8 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
   // The frame is complete: the channel moves to the next frame boundary before decoding, so
   // a payload that does not decode costs only this frame. Nothing below suspends.
   partial_bytes_read_ = 0;
-  Result<Message> decoded = decoder_.decode(std::span(receive_buffer_).subspan(kFrameHeaderSize));
+  Result<Message> decoded = decoder_.decode(std::span(receive_buffer_).subspan(kFrameHeaderSize),
+                                            receive_buffer_.share());
   reset_receive_buffer();
 
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -242,23 +243,34 @@ void MessageChannel::grow_receive_buffer() {
 }
 
 void MessageChannel::reset_receive_buffer() {
-  if (receive_buffer_.capacity() > kKeptReceiveBuffer) {
-    receive_buffer_.release(kFrameHeaderSize);
+  if (receive_buffer_.shared() || receive_buffer_.capacity() > kKeptReceiveBuffer) {
+    receive_buffer_.release(kFrameHeaderSize, kKeptReceiveBuffer);
   } else {
     receive_buffer_.resize(kFrameHeaderSize);
     std::fill(receive_buffer_.begin(), receive_buffer_.end(), 0);
   }
 }
 
+MessageChannel::ReceiveBuffer::ReceiveBuffer() : block_(std::make_shared<Block>()) {}
+
 void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return;
+  if (capacity <= block_->capacity) return;
+  if (lent_ && lent_.use_count() == 1) {
+    // The message that shared it is gone: the frame continues in the lent storage, which has
+    // been touched before.
+    if (lent_->capacity >= size_) {
+      std::copy(begin(), end(), lent_->bytes);
+      block_ = std::move(lent_);
+    }
+    lent_.reset();
+    if (capacity <= block_->capacity) return;
+  }
   // realloc moves a large block by remapping its pages: the bytes are not copied, and pages
   // already touched are not faulted in again.
-  auto* grown = static_cast<std::uint8_t*>(std::realloc(storage_.get(), capacity));
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(block_->bytes, capacity));
   if (grown == nullptr) throw std::bad_alloc();
-  (void)storage_.release();  // realloc took it
-  storage_.reset(grown);
-  capacity_ = capacity;
+  block_->bytes = grown;
+  block_->capacity = capacity;
 }
 
 void MessageChannel::ReceiveBuffer::resize(std::size_t size) {
@@ -266,11 +278,13 @@ void MessageChannel::ReceiveBuffer::resize(std::size_t size) {
   size_ = size;
 }
 
-void MessageChannel::ReceiveBuffer::release(std::size_t size) {
-  auto* fresh = static_cast<std::uint8_t*>(std::calloc(size, 1));
-  if (fresh == nullptr) throw std::bad_alloc();
-  storage_.reset(fresh);
-  capacity_ = size;
+void MessageChannel::ReceiveBuffer::release(std::size_t size, std::size_t keep_lent) {
+  auto fresh = std::make_shared<Block>();
+  fresh->bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  if (fresh->bytes == nullptr) throw std::bad_alloc();
+  fresh->capacity = size;
+  if (shared() && capacity() <= keep_lent) lent_ = std::move(block_);
+  block_ = std::move(fresh);
   size_ = size;
 }
 

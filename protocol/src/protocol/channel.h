@@ -131,27 +131,40 @@ class MessageChannel {
   // The frame being received, header included: 8 bytes in the header phase, up to full_len_
   // bytes in the body phase, of which the first partial_bytes_read_ have arrived.
   // A byte buffer whose new bytes are not zeroed (they are read into straight away) and that
-  // grows in place where it can (realloc).
+  // grows in place where it can (realloc). A decoded message may share the storage (its data
+  // lies in the frame); the buffer then lends it and moves on to storage of its own, and takes
+  // the lent storage back for a later frame once nobody else holds it.
   class ReceiveBuffer {
    public:
-    std::uint8_t* data() { return storage_.get(); }
+    ReceiveBuffer();
+    std::uint8_t* data() { return block_->bytes; }
     std::uint8_t* begin() { return data(); }
     std::uint8_t* end() { return data() + size_; }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const { return block_->capacity; }
+    // Grows the storage to at least `capacity`, taking the lent storage back if it is free.
     void reserve(std::size_t capacity);
     // New bytes are left as they are.
     void resize(std::size_t size);
-    // Gives the storage back and holds `size` zero bytes.
-    void release(std::size_t size);
+    // Gives the storage back and holds `size` zero bytes; storage up to `keep_lent` bytes that
+    // others share is kept to be taken back later.
+    void release(std::size_t size, std::size_t keep_lent = 0);
+    // The storage, for a decoded message to share.
+    std::shared_ptr<const void> share() const { return block_; }
+    bool shared() const { return block_.use_count() > 1; }
 
    private:
-    struct Free {
-      void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+    struct Block {
+      Block() = default;
+      Block(const Block&) = delete;
+      Block& operator=(const Block&) = delete;
+      ~Block() { std::free(bytes); }
+      std::uint8_t* bytes = nullptr;
+      std::size_t capacity = 0;
     };
-    std::unique_ptr<std::uint8_t, Free> storage_;
+    std::shared_ptr<Block> block_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::shared_ptr<Block> lent_;
   };
   ReceiveBuffer receive_buffer_;
   std::uint64_t partial_bytes_read_ = 0;

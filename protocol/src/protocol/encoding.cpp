@@ -375,9 +375,12 @@ class MessageDecoder::Reader {
   std::size_t pos_ = 0;
 };
 
-Result<Message> MessageDecoder::decode(std::span<const std::uint8_t> payload) {
+Result<Message> MessageDecoder::decode(std::span<const std::uint8_t> payload,
+                                       std::shared_ptr<const void> frame) {
   Reader r(payload);
+  frame_ = std::move(frame);
   Result<Message> message = decode_message(r);
+  frame_.reset();
   if (message && r.remaining() != 0) {
     message =
         ErrorChain::message(fmt::format("{} bytes left over after the message", r.remaining()));
@@ -431,7 +434,7 @@ Status MessageDecoder::read_fields(Reader& r, msg::PatchesReady& m) {
 
 Status MessageDecoder::read_fields(Reader& r, msg::AddPath& m) {
   LB_ASSIGN_OR_RETURN(m.path, read_path(r));
-  LB_ASSIGN_OR_RETURN(m.data, read_byte_vector(r));
+  LB_ASSIGN_OR_RETURN(m.data, read_message_data(r));
   LB_ASSIGN_OR_RETURN(m.percent_done, read_u8(r));
   return {};
 }
@@ -447,7 +450,7 @@ Status MessageDecoder::read_fields(Reader& r, msg::PatchPath& m) {
   LB_ASSIGN_OR_RETURN(const std::uint8_t kind, r.take_byte());
   if (kind >= kDiffKindBase) return ErrorChain::message(fmt::format("Invalid diff kind {}", kind));
   m.diff.kind = static_cast<DiffKind>(kind);
-  LB_ASSIGN_OR_RETURN(m.diff.data, read_byte_vector(r));
+  LB_ASSIGN_OR_RETURN(m.diff.data, read_message_data(r));
   LB_ASSIGN_OR_RETURN(m.percent_done, read_u8(r));
   return {};
 }
@@ -507,11 +510,13 @@ Result<std::string> MessageDecoder::read_text(Reader& r) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-Result<std::vector<std::uint8_t>> MessageDecoder::read_byte_vector(Reader& r) {
+Result<MessageData> MessageDecoder::read_message_data(Reader& r) {
   LB_TRY(read_length_column(r, 1, lengths_));
+  LB_ASSIGN_OR_RETURN(const ByteColumn column, take_byte_column(r, lengths_[0]));
+  if (column.kind == 0 && frame_ && !column.bytes.empty()) return MessageData(frame_, column.bytes);
   std::vector<std::uint8_t> data;
-  LB_TRY(read_byte_column(r, lengths_[0], data));
-  return data;
+  LB_TRY(unpack_byte_column(column, lengths_[0], data));
+  return MessageData(std::move(data));
 }
 
 Result<std::uint8_t> MessageDecoder::read_u8(Reader& r) {
@@ -531,12 +536,10 @@ Result<std::uint64_t> MessageDecoder::read_u64(Reader& r) {
   return ints_[0];
 }
 
-Status MessageDecoder::read_byte_column(Reader& r, std::uint64_t n,
-                                        std::vector<std::uint8_t>& out) {
+Result<MessageDecoder::ByteColumn> MessageDecoder::take_byte_column(Reader& r, std::uint64_t n) {
   if (n <= 2) {
     LB_ASSIGN_OR_RETURN(const auto raw, r.take(n));
-    out.assign(raw.begin(), raw.end());
-    return {};
+    return ByteColumn{raw};
   }
   LB_ASSIGN_OR_RETURN(const std::uint8_t header, r.take_byte());
   if (header > kMaxByteHeader) {
@@ -551,12 +554,23 @@ Status MessageDecoder::read_byte_column(Reader& r, std::uint64_t n,
   if (n / kPackKinds[kind].per_byte > r.remaining()) return truncated();
   const auto count = static_cast<std::size_t>(n);
   LB_ASSIGN_OR_RETURN(const auto packed, r.take(div_ceil(count, kPackKinds[kind].per_byte)));
-  if (kind == 0) {
-    out.assign(packed.begin(), packed.end());  // raw: one pass, nothing zeroed first
+  return ByteColumn{packed, kind, offset};
+}
+
+Status MessageDecoder::unpack_byte_column(const ByteColumn& column, std::uint64_t n,
+                                          std::vector<std::uint8_t>& out) {
+  if (column.kind == 0) {
+    out.assign(column.bytes.begin(), column.bytes.end());  // raw: one pass, nothing zeroed first
     return {};
   }
-  out.resize(count);
-  return unpack(packed, count, kind, offset, out.data());
+  out.resize(static_cast<std::size_t>(n));
+  return unpack(column.bytes, out.size(), column.kind, column.offset, out.data());
+}
+
+Status MessageDecoder::read_byte_column(Reader& r, std::uint64_t n,
+                                        std::vector<std::uint8_t>& out) {
+  LB_ASSIGN_OR_RETURN(const ByteColumn column, take_byte_column(r, n));
+  return unpack_byte_column(column, n, out);
 }
 
 Status MessageDecoder::read_int_column(Reader& r, std::uint64_t n,

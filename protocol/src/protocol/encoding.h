@@ -45,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,8 +149,11 @@ class MessageEncoder {
 
 class MessageDecoder {
  public:
-  // Decodes exactly one message from the whole payload.
-  Result<Message> decode(std::span<const std::uint8_t> payload);
+  // Decodes exactly one message from the whole payload. When `frame` keeps the payload's
+  // memory alive, the data of an AddPath or PatchPath that stands in the payload as it is (not
+  // packed) is shared with it instead of copied.
+  Result<Message> decode(std::span<const std::uint8_t> payload,
+                         std::shared_ptr<const void> frame = nullptr);
 
  private:
   class Reader;
@@ -171,11 +175,21 @@ class MessageDecoder {
   Result<Manifest> read_manifest(Reader& r);
   Result<ManifestPath> read_path(Reader& r);
   Result<std::string> read_text(Reader& r);
-  Result<std::vector<std::uint8_t>> read_byte_vector(Reader& r);
+  Result<MessageData> read_message_data(Reader& r);
   Result<std::uint8_t> read_u8(Reader& r);
   Result<Digest> read_digest(Reader& r);
   Result<std::uint64_t> read_u64(Reader& r);
 
+  // A column of n bytes as it stands in the payload: `kind` 0 (raw) or how its values are
+  // packed into `bytes`.
+  struct ByteColumn {
+    std::span<const std::uint8_t> bytes;
+    unsigned kind = 0;
+    unsigned offset = 0;
+  };
+  Result<ByteColumn> take_byte_column(Reader& r, std::uint64_t n);
+  static Status unpack_byte_column(const ByteColumn& column, std::uint64_t n,
+                                   std::vector<std::uint8_t>& out);
   Status read_byte_column(Reader& r, std::uint64_t n, std::vector<std::uint8_t>& out);
   Status read_int_column(Reader& r, std::uint64_t n, std::vector<std::uint64_t>& out);
   Status read_length_column(Reader& r, std::uint64_t n, std::vector<std::uint64_t>& out);
@@ -191,6 +205,7 @@ class MessageDecoder {
   std::vector<std::uint8_t> narrow_;
   std::vector<std::uint8_t> digest_bytes_;
   std::vector<std::uint64_t> sizes_;
+  std::shared_ptr<const void> frame_;  // during decode: what keeps the payload alive, if anything
 };
 
 }  // namespace lumbrake

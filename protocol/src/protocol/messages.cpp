@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -9,6 +10,16 @@
 #include "common/utf8.h"
 
 namespace lumbrake {
+
+MessageData::MessageData(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  bytes_ = *owned;
+  owner_ = std::move(owned);
+}
+
+bool operator==(const MessageData& a, const MessageData& b) {
+  return std::ranges::equal(a.bytes_, b.bytes_);
+}
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/manifest.h"
+#include "protocol/message_data.h"
 
 namespace lumbrake {
 
@@ -35,7 +36,7 @@ enum class DiffKind : std::uint8_t {
 
 struct Diff {
   DiffKind kind = DiffKind::FullData;
-  std::vector<std::uint8_t> data;
+  MessageData data;
 
   friend bool operator==(const Diff&, const Diff&) = default;
 };
@@ -63,7 +64,7 @@ struct SendPatches {
 
 struct AddPath {
   ManifestPath path;
-  std::vector<std::uint8_t> data;
+  MessageData data;
   std::uint8_t percent_done = 0;
 
   friend bool operator==(const AddPath&, const AddPath&) = default;
