@@ -112,6 +112,41 @@ TEST(DecodeCacheTest, NonAsciiInStringsKeysAndComments) {
   EXPECT_EQ(cache->manifest.entries.count(ManifestPath{"caf\xc3\xa9/\xd2\x84"}), 1u);
 }
 
+// Manifest lines in other forms than the one encode_cache writes (spacing, quotes, comments,
+// CR LF, underscores in numbers, tables after the manifest) are read like the written form.
+TEST(DecodeCacheTest, EveryFormOfAManifestLineReadsTheSame) {
+  const std::string head = "firstrun = false\nneed_fullscan = false\n\n[self_update_data]\n\n";
+  const std::string written = head +
+                              "[manifest]\n"
+                              "\"dir/a b\" = [\"0123456789abcdef0123456789abcdef01234567\", 1200]\n"
+                              "plain = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0]\n";
+  Result<LauncherCache> expected = decode_cache(written);
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  ASSERT_EQ(expected->manifest.entries.size(), 2u);
+  EXPECT_EQ(expected->manifest.entries.at(ManifestPath{"dir/a b"}), entry(kDigestA, 1200));
+  EXPECT_EQ(expected->manifest.entries.at(ManifestPath{"plain"}), entry(kDigestB, 0));
+  for (const std::string manifest : {
+           "[manifest]\n\"dir/a b\"=[\"0123456789abcdef0123456789abcdef01234567\",1200]\n"
+           "plain = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0]\n",
+           "[manifest]\n'dir/a b' = ['0123456789abcdef0123456789abcdef01234567', 1_200]\n"
+           "\"plain\" = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0] # empty\n",
+           "[manifest]\r\n\"dir/a b\" = [\"0123456789abcdef0123456789abcdef01234567\", 1200]\r\n"
+           "plain = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0]\r\n",
+           "[manifest]\n\"dir/a\\u0020b\" = [\"0123456789abcdef0123456789abcdef01234567\", 1200]\n"
+           "[other]\n[manifest.plain]\n",
+       }) {
+    SCOPED_TRACE(manifest);
+    Result<LauncherCache> cache = decode_cache(head + manifest);
+    if (manifest.find("[other]") != std::string::npos) {
+      // `plain` as a table is not an entry.
+      ASSERT_FALSE(cache);
+      continue;
+    }
+    ASSERT_TRUE(cache) << cache.error().to_string();
+    EXPECT_EQ(*cache, *expected);
+  }
+}
+
 struct RejectCase {
   std::string name;
   std::string text;
@@ -186,6 +221,22 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NegativeSize",
                    cache_with_entry("[\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", -1]"),
                    "size -1 is negative"},
+        RejectCase{"KeyTwice",
+                   cache_with_entry("[\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 1]\n"
+                                    "\"a/b\" = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 2]"),
+                   "(line 8, column 9)"},
+        RejectCase{"BareAndQuotedKeyTwice",
+                   "firstrun = true\nneed_fullscan = true\n[self_update_data]\n[manifest]\n"
+                   "ab = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 1]\n"
+                   "\"ab\" = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 1]\n",
+                   "cannot redefine existing array"},
+        RejectCase{"SizeBeyond63Bits",
+                   cache_with_entry("[\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", "
+                                    "9223372036854775808]"),
+                   "is not representable in 64 bits (line 7"},
+        RejectCase{"SizeWithLeadingZero",
+                   cache_with_entry("[\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 01]"),
+                   "leading zero"},
         RejectCase{"SizeAsString",
                    cache_with_entry("[\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", \"1\"]"),
                    "expected a non-negative integer size"}),

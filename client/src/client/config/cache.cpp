@@ -1,7 +1,12 @@
 #include "client/config/cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +15,7 @@
 #include "client/error_codes.h"
 #include "common/text_file.h"
 #include "common/toml_reader.h"
+#include "common/utf8.h"
 
 namespace lumbrake::client {
 
@@ -62,6 +68,89 @@ Result<SelfUpdateData> decode_self_update_data(const toml::table& table) {
 
 std::filesystem::path cache_file(const std::filesystem::path& dir) { return dir / kCacheFileName; }
 
+// The key of a manifest line as encode_cache writes it: a bare key, or a quoted one without
+// escapes or control characters. Advances `line` past it; std::nullopt for anything else.
+std::optional<std::string_view> take_written_key(std::string_view& line) {
+  const auto is_bare_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  if (line.starts_with('"')) {
+    const std::size_t end = line.find('"', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(1, end - 1);
+    const bool plain = std::ranges::none_of(key, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return c == '\\' || byte < 0x20 || byte == 0x7F;
+    });
+    if (!plain ||
+        !is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()))) {
+      return std::nullopt;
+    }
+    line.remove_prefix(end + 1);
+    return key;
+  }
+  const std::size_t end = line.find(' ');
+  const std::string_view key = line.substr(0, end);
+  if (key.empty() || !std::ranges::all_of(key, is_bare_char)) return std::nullopt;
+  line.remove_prefix(key.size());
+  return key;
+}
+
+// The manifest table's lines as encode_cache writes them, each `KEY = ["DIGEST", SIZE]`, read
+// without the general TOML reader, which takes most of the time of loading a cache of many
+// thousand files. std::nullopt when any line is not in that form (or a key repeats): the
+// general reader then reads the whole text and says what is wrong.
+std::optional<Manifest> read_written_manifest(std::string_view lines) {
+  constexpr std::size_t kHex = 2 * std::tuple_size_v<decltype(Digest::bytes)>;
+  Manifest manifest;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    if (line.empty()) continue;
+    const std::optional<std::string_view> key = take_written_key(line);
+    if (!key || !line.starts_with(" = [\"")) return std::nullopt;
+    line.remove_prefix(5);
+    if (line.size() < kHex + 5 || line.substr(kHex, 3) != "\", ") {
+      return std::nullopt;
+    }
+    Result<Digest> digest = Digest::from_hex(line.substr(0, kHex));
+    line.remove_prefix(kHex + 3);
+    // A TOML decimal integer without sign, underscores or leading zeros that fits in 63 bits.
+    if (!digest || !line.ends_with(']') || line.size() > 19 || line.size() < 2 ||
+        (line[0] == '0' && line.size() > 2)) {
+      return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    for (const char c : line.substr(0, line.size() - 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const std::size_t before = manifest.entries.size();
+    manifest.entries.emplace_hint(manifest.entries.end(), ManifestPath{std::string(*key)},
+                                  ManifestEntry{.digest = *digest, .size = size});
+    if (manifest.entries.size() == before) return std::nullopt;
+  }
+  return manifest;
+}
+
+// Decodes the whole text with the general TOML reader.
+Result<LauncherCache> decode_cache_text(std::string_view text) {
+  LB_ASSIGN_OR_RETURN(const toml::table root, parse_toml(text));
+  LB_ASSIGN_OR_RETURN(const toml::table* self_update_table, table_field(root, "self_update_data"));
+  LB_ASSIGN_OR_RETURN(SelfUpdateData self_update_data, decode_self_update_data(*self_update_table));
+  LB_ASSIGN_OR_RETURN(bool firstrun, bool_field(root, "firstrun"));
+  static_cast<void>(firstrun);  // required in the file, but a loaded cache is never fresh
+  LB_ASSIGN_OR_RETURN(const toml::table* manifest_table, table_field(root, "manifest"));
+  LB_ASSIGN_OR_RETURN(Manifest manifest, decode_manifest(*manifest_table));
+  LB_ASSIGN_OR_RETURN(bool need_fullscan, bool_field(root, "need_fullscan"));
+  return LauncherCache{.self_update_data = std::move(self_update_data),
+                       .firstrun = false,
+                       .manifest = std::move(manifest),
+                       .need_fullscan = need_fullscan};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> cache_dir(const CacheDirSources& sources) {
@@ -78,18 +167,22 @@ LauncherCache default_cache() {
 }
 
 Result<LauncherCache> decode_cache(std::string_view text) {
-  LB_ASSIGN_OR_RETURN(const toml::table root, parse_toml(text));
-  LB_ASSIGN_OR_RETURN(const toml::table* self_update_table, table_field(root, "self_update_data"));
-  LB_ASSIGN_OR_RETURN(SelfUpdateData self_update_data, decode_self_update_data(*self_update_table));
-  LB_ASSIGN_OR_RETURN(bool firstrun, bool_field(root, "firstrun"));
-  static_cast<void>(firstrun);  // required in the file, but a loaded cache is never fresh
-  LB_ASSIGN_OR_RETURN(const toml::table* manifest_table, table_field(root, "manifest"));
-  LB_ASSIGN_OR_RETURN(Manifest manifest, decode_manifest(*manifest_table));
-  LB_ASSIGN_OR_RETURN(bool need_fullscan, bool_field(root, "need_fullscan"));
-  return LauncherCache{.self_update_data = std::move(self_update_data),
-                       .firstrun = false,
-                       .manifest = std::move(manifest),
-                       .need_fullscan = need_fullscan};
+  // A file as encode_cache writes it ends with the manifest table: its lines are read apart,
+  // and the general reader reads what comes before them (with the table's header).
+  constexpr std::string_view kManifestHeader = "\n[manifest]\n";
+  const std::size_t header = text.rfind(kManifestHeader);
+  if (header != std::string_view::npos) {
+    const std::size_t body = header + kManifestHeader.size();
+    std::optional<Manifest> manifest = read_written_manifest(text.substr(body));
+    if (manifest) {
+      Result<LauncherCache> cache = decode_cache_text(text.substr(0, body));
+      if (cache) {
+        cache->manifest = std::move(*manifest);
+        return cache;
+      }
+    }
+  }
+  return decode_cache_text(text);
 }
 
 std::string encode_cache(const LauncherCache& cache) {
