@@ -71,10 +71,6 @@ std::filesystem::path cache_file(const std::filesystem::path& dir) { return dir 
 // The key of a manifest line as encode_cache writes it: a bare key, or a quoted one without
 // escapes or control characters. Advances `line` past it; std::nullopt for anything else.
 std::optional<std::string_view> take_written_key(std::string_view& line) {
-  const auto is_bare_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  };
   if (line.starts_with('"')) {
     const std::size_t end = line.find('"', 1);
     if (end == std::string_view::npos) return std::nullopt;
@@ -92,7 +88,7 @@ std::optional<std::string_view> take_written_key(std::string_view& line) {
   }
   const std::size_t end = line.find(' ');
   const std::string_view key = line.substr(0, end);
-  if (key.empty() || !std::ranges::all_of(key, is_bare_char)) return std::nullopt;
+  if (!is_bare_key(key)) return std::nullopt;
   line.remove_prefix(key.size());
   return key;
 }

@@ -1,5 +1,7 @@
 #include "client/config/toml_writer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace lumbrake::client {
@@ -41,14 +43,16 @@ std::string toml_string(std::string_view text) {
   return out;
 }
 
-std::string toml_key(std::string_view key) {
+bool is_bare_key(std::string_view key) {
   const auto is_bare_char = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   };
-  bool bare = !key.empty();
-  for (char c : key) bare = bare && is_bare_char(c);
-  return bare ? std::string(key) : toml_string(key);
+  return !key.empty() && std::ranges::all_of(key, is_bare_char);
+}
+
+std::string toml_key(std::string_view key) {
+  return is_bare_key(key) ? std::string(key) : toml_string(key);
 }
 
 std::string toml_byte_array(std::span<const std::uint8_t> bytes) {

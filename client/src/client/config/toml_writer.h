@@ -19,6 +19,10 @@ std::string toml_string(std::string_view text);
 // else as a basic string.
 std::string toml_key(std::string_view key);
 
+// Whether `key` is written bare by toml_key: not empty, and only ASCII letters, digits, '_'
+// and '-'.
+bool is_bare_key(std::string_view key);
+
 // "[b0, b1, ...]": decimal bytes on one line.
 std::string toml_byte_array(std::span<const std::uint8_t> bytes);
 
