@@ -67,6 +67,29 @@ TEST(BinaryFile, ReadsPastTheSizeTheFileSystemGives) {
   EXPECT_FALSE(read_text_bytes(dir / "file", 199'999));
 }
 
+// Writing in place over a longer or shorter file leaves exactly the new bytes, in the same file
+// (a hard link sees them) with the mode it had.
+TEST(BinaryFile, WritingInPlaceLeavesExactlyTheNewContent) {
+  TempDir dir;
+  const fs::path file = dir / "file";
+  const fs::path link = dir / "link";
+  ASSERT_TRUE(write_binary_file(file, content_of_size(300'000, 1), 0600));
+  fs::create_hard_link(file, link);
+  unsigned seed = 2;
+  for (const std::size_t size : {std::size_t{300'000}, std::size_t{100'000}, std::size_t{0},
+                                 std::size_t{200'001}, std::size_t{65'536}}) {
+    SCOPED_TRACE(size);
+    const auto content = content_of_size(size, seed++);
+    ASSERT_TRUE(write_binary_file(file, content, 0666));
+    EXPECT_EQ(read_binary_file(file).value(), content);
+    EXPECT_EQ(read_binary_file(link).value(), content);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // Something that is not a regular file is written to as it is.
+  EXPECT_TRUE(write_binary_file("/dev/null", content_of_size(10, 9), 0666));
+}
+
 TEST(BinaryFile, FailuresAreReportedAndWriteNothing) {
   TempDir dir;
   const auto content = content_of_size(100, 7);

@@ -90,8 +90,17 @@ Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint
 
 Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                          mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Written over the old bytes and cut to length after, not truncated first: an existing file's
+  // page cache and disk blocks are reused rather than freed and allocated again (and ext4
+  // flushes a file that was truncated to nothing when it is closed).
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
   if (fd.get() < 0 || !write_all(fd.get(), content)) return ErrorChain::from_errno(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return ErrorChain::from_errno(errno);
+  if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > content.size() &&
+      ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    return ErrorChain::from_errno(errno);
+  }
   return fd.close();
 }
 

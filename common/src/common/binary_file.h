@@ -36,9 +36,10 @@ Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& 
 // as /dev/zero never ends by itself).
 Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint64_t max_size);
 
-// Writes `content` to `path` in place: creates the file with `mode` (before the umask) or
-// truncates the existing one, whose mode is left as it is. Errors are the system's; a failed
-// write leaves the file partly written.
+// Writes `content` to `path` in place: creates the file with `mode` (before the umask), or
+// writes over the existing one (its mode is left as it is) and cuts it to the new length.
+// Errors are the system's; a failed write leaves the file partly written (new bytes over the
+// old ones).
 Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                          mode_t mode);
 
