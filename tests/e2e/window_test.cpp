@@ -80,11 +80,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 
 // Xvfb on a display number of its choosing. It never resets: by default it does whenever its
 // last client leaves, and refuses connections meanwhile, so a client starting just as a
-// screenshot or xdotool ends would find no display.
+// screenshot or xdotool ends would find no display. Its screen is larger than the compositor's
+// output at scale 2, so that the pointer can leave the output and enter it again.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const fs::path& log)
-      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x960x24", "-nolisten",
+      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten",
                "tcp", "-noreset"},
               log) {
     // Xvfb prints the display number as a line of its own once it listens; its messages about
@@ -231,12 +232,6 @@ Screenshot from_ppm(const std::string& bytes) {
 // window that reaches into that corner still shows its whole width and height above and left
 // of it.
 constexpr int kSpriteCorner = 16;  // pixels across and down that the parked sprite may cover
-// At scale 2 weston sometimes draws its pointer at the output's origin however the X pointer
-// moves (seen on a busy machine); its sprite there covers at most this many window coordinates
-// across and down. A window reaching into that corner still shows its whole width
-// and height right of and below it.
-constexpr int kOriginSpriteWidth = 20;
-constexpr int kOriginSpriteHeight = 28;
 
 // The window on a picture of the compositor's whole output: the smallest rectangle that holds
 // every pixel not of the desktop's colour, the parked pointer's sprite aside, taken at one pixel
@@ -250,8 +245,7 @@ Screenshot window_on_output(const Screenshot& output, int scale) {
   for (int y = 0; y < output.height; ++y) {
     for (int x = 0; x < output.width; ++x) {
       const bool under_sprite =
-          (x >= output.width - kSpriteCorner && y >= output.height - kSpriteCorner) ||
-          (scale > 1 && x < kOriginSpriteWidth * scale && y < kOriginSpriteHeight * scale);
+          x >= output.width - kSpriteCorner && y >= output.height - kSpriteCorner;
       if (under_sprite || output.at(x, y) == Compositor::kDesktopColour) continue;
       x0 = std::min(x0, x);
       y0 = std::min(y0, y);
@@ -300,16 +294,17 @@ class WindowTest : public ::testing::TestWithParam<Desktop> {
     // already held, its press never reaching the client; later focus requests change nothing.
     ASSERT_EQ(xdotool({"windowfocus", "--sync", output_window_}).exit_status, 0);
     const int scale = compositor_->scale();
-    // Ready once the shell has painted its desktop with the pointer parked in the corner. The
-    // pointer comes to the corner anew on every try, from one pixel away: a motion that comes
-    // before weston takes input is lost, and a move to where the pointer already is makes none,
-    // so its sprite would stay where weston first put it.
+    // Ready once the shell has painted its desktop with the pointer parked in the corner. weston
+    // takes the pointer's position from the X window's enter events only and follows motions
+    // by their distance from there, so the pointer comes into the output from outside it, anew
+    // on every try: a pointer that never entered (at scale 2 the output can start under it) or
+    // that entered before weston took input stays where weston first put it, at the origin.
     bool desktop_shown = false;
     for (int tries = 0; tries < 250 && !desktop_shown; ++tries) {
-      for (const int step_back : {1, 0}) {
+      for (const int beyond : {16, 0}) {
         ASSERT_EQ(xdotool({"mousemove", "--window", output_window_,
-                           std::to_string(Compositor::kWidth * scale - 1 - step_back),
-                           std::to_string(Compositor::kHeight * scale - 1 - step_back)})
+                           std::to_string(Compositor::kWidth * scale - 1 + beyond),
+                           std::to_string(Compositor::kHeight * scale - 1 + beyond)})
                       .exit_status,
                   0);
       }
