@@ -221,6 +221,51 @@ TEST(Transfer, TwoHundredFiftySixMebibytesEachWayArriveIntact) {
   });
 }
 
+// Both endpoints made on the caller's strand run on it, and the caller's stream operations run
+// in place rather than on another strand: 16 MiB each way, both directions at once, arrive
+// intact while four threads take turns at the strand.
+constexpr std::uint64_t kStrandBytes = 16 * 1024 * 1024;
+
+asio::awaitable<void> exchange_on_one_strand(asio::any_io_executor strand) {
+  Peers peers = make_peers(strand, test_support::server_tls());
+  auto session = co_await open_session(peers);
+  if (!session) co_return;
+  using Outcome = std::pair<Bytes, std::pair<std::uint64_t, Bytes>>;
+  auto server_side = [&peers]() -> asio::awaitable<Outcome> {
+    auto accepted = co_await peers.server.accept();
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return Outcome{};
+    auto stream = co_await accepted->accept_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return Outcome{};
+    auto [sent, received] =
+        co_await (send_bytes(stream->send, kStrandBytes, 4) && receive_bytes(stream->recv));
+    co_return Outcome{std::move(sent), std::move(received)};
+  };
+  auto client_side = [&session]() -> asio::awaitable<Outcome> {
+    auto [sent, received] = co_await (send_bytes(session->stream.send, kStrandBytes, 3) &&
+                                      receive_bytes(session->stream.recv));
+    co_return Outcome{std::move(sent), std::move(received)};
+  };
+  auto [client, server] = co_await (client_side() && server_side());
+  EXPECT_EQ(client.second.first, kStrandBytes);
+  EXPECT_EQ(server.second.first, kStrandBytes);
+  EXPECT_EQ(client.second.second, server.first);
+  EXPECT_EQ(server.second.second, client.first);
+  EXPECT_NE(client.first, server.first);
+  session->connection.close(0, "client is done");
+  co_await peers.client.wait_idle();
+}
+
+TEST(Transfer, EndpointsOnTheCallersStrandShareItAndMoveDataIntact) {
+  run_async(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        const asio::any_io_executor strand = asio::make_strand(ex);
+        co_await asio::co_spawn(strand, exchange_on_one_strand(strand), asio::use_awaitable);
+      },
+      4);
+}
+
 TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peers peers = make_peers(ex, test_support::server_tls());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 #include "common/asio.h"
@@ -31,6 +32,17 @@ QuicError io_error(std::string message) {
 
 std::string route_key(ByteView cid) {
   return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
+}
+
+// The strand an endpoint on `executor` runs on: the caller's own when it is one, so that the
+// caller's coroutines and the endpoint's work need no hand-over between them; a new one on it
+// otherwise. A strand made on the caller's strand would serialise with it all the same, but
+// every operation would then go through both strands' queues.
+asio::strand<asio::any_io_executor> strand_for(const asio::any_io_executor& executor) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  // (target() itself does not check the type.)
+  if (executor.target_type() == typeid(Strand)) return *executor.target<Strand>();
+  return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -98,7 +110,7 @@ udp::endpoint Endpoint::local_endpoint() const { return owner_->core->local(); }
 
 EndpointCore::EndpointCore(const asio::any_io_executor& executor,
                            std::optional<ServerOptions> server)
-    : strand_(asio::make_strand(executor)),
+    : strand_(strand_for(executor)),
       socket_(strand_),
       server_(std::move(server)),
       provider_(crypto::make_crypto_provider()),

@@ -62,7 +62,8 @@ class EndpointCore;
 class Endpoint {
  public:
   // A client-only endpoint on a UDP socket bound to `local` (e.g. 0.0.0.0 or :: with port 0).
-  // Fails with the socket's error.
+  // Fails with the socket's error. On an executor that is a strand<any_io_executor> the
+  // endpoint runs on that strand itself (so do the server's below).
   static Result<Endpoint> client(const asio::any_io_executor& executor,
                                  const asio::ip::udp::endpoint& local);
   // A server endpoint listening on `local` that accepts connections with `options`.

@@ -19,8 +19,14 @@ asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> operation) {
 }
 }  // namespace detail
 
+// A caller whose own coroutine runs on `executor` (the same strand) awaits the operation in
+// place, with no hand-over to another thread and back: everything the operation waits for
+// resumes it on that strand. Being inside the strand at the moment is not enough, as a
+// coroutine of another executor may be resumed inline from the strand's work.
 template <typename Executor, typename T>
 asio::awaitable<T> run_on(const Executor& executor, asio::awaitable<T> operation) {
+  const bool in_place = co_await asio::this_coro::executor == asio::any_io_executor(executor);
+  if (in_place) co_return co_await std::move(operation);
   std::optional<T> result = co_await asio::co_spawn(
       executor, detail::in_optional(std::move(operation)), asio::use_awaitable);
   co_return std::move(*result);
@@ -28,7 +34,12 @@ asio::awaitable<T> run_on(const Executor& executor, asio::awaitable<T> operation
 
 template <typename Executor>
 asio::awaitable<void> run_on(const Executor& executor, asio::awaitable<void> operation) {
-  co_await asio::co_spawn(executor, std::move(operation), asio::use_awaitable);
+  const bool in_place = co_await asio::this_coro::executor == asio::any_io_executor(executor);
+  if (in_place) {
+    co_await std::move(operation);
+  } else {
+    co_await asio::co_spawn(executor, std::move(operation), asio::use_awaitable);
+  }
 }
 
 }  // namespace lumbrake::quic

@@ -24,6 +24,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/asio.h"
 #include "quic/notifier.h"
@@ -38,6 +39,9 @@ class StreamState {
   static constexpr std::size_t kChunkSize = 64 * 1024;
   // The most the application may have written but the peer not yet acknowledged.
   static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
+  // Chunks emptied on either side are kept, up to this many, for the next data: fresh memory
+  // costs a page fault a page, and memory given back to the system comes back the same way.
+  static constexpr std::size_t kSpareChunks = 64;
 
   StreamState(std::int64_t stream_id, const asio::any_io_executor& strand)
       : id_(stream_id), changed_(strand) {}
@@ -112,6 +116,10 @@ class StreamState {
   void note_readable();
   // After each change of the receive side from the wire: note_readable(), and wakes waiters.
   void receive_changed();
+  // An empty chunk with room for at least `capacity` bytes, a spare one if there is one.
+  Bytes new_chunk(std::size_t capacity);
+  // Keeps `chunk`, emptied, as a spare if there is room for it.
+  void recycle_chunk(Bytes&& chunk);
 
   const std::int64_t id_;
   Notifier changed_;  // data arrived, room freed, acknowledgement, end or error
@@ -136,6 +144,8 @@ class StreamState {
   bool fin_received_ = false;
   std::optional<QuicError> recv_error_;
   std::atomic<bool> readable_{false};
+
+  std::vector<Bytes> spare_chunks_;
 };
 
 }  // namespace lumbrake::quic
