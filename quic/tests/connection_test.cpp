@@ -178,90 +178,61 @@ asio::awaitable<std::pair<std::uint64_t, Bytes>> receive_bytes(RecvStream stream
   co_return std::pair{total, std::move(hash).finish()};
 }
 
-// 256 MiB each way on one stream, both directions at once, checked by SHA-256.
-constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
-
-TEST(Transfer, TwoHundredFiftySixMebibytesEachWayArriveIntact) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peers peers = make_peers(ex, test_support::server_tls());
-    auto session = co_await open_session(peers);
-    if (!session) co_return;
-    auto* connection = &session->connection;
-    auto* client_stream = &session->stream;
-
-    // Each side sends its own data while it reads the other's.
-    using Outcome = std::pair<Bytes, std::pair<std::uint64_t, Bytes>>;
-    auto server_side = [&peers]() -> asio::awaitable<Outcome> {
-      auto accepted = co_await peers.server.accept();
-      EXPECT_TRUE(accepted.has_value());
-      if (!accepted) co_return Outcome{};
-      auto stream = co_await accepted->accept_bi();
-      EXPECT_TRUE(stream.has_value());
-      if (!stream) co_return Outcome{};
-      auto [sent, received] =
-          co_await (send_bytes(stream->send, kBytes, 2) && receive_bytes(stream->recv));
-      co_return Outcome{std::move(sent), std::move(received)};
-    };
-    auto client_side = [&client_stream]() -> asio::awaitable<Outcome> {
-      auto [sent, received] = co_await (send_bytes(client_stream->send, kBytes, 1) &&
-                                        receive_bytes(client_stream->recv));
-      co_return Outcome{std::move(sent), std::move(received)};
-    };
-    auto [client, server] = co_await (client_side() && server_side());
-    const auto& [client_sent_hash, client_received] = client;
-    const auto& [server_sent_hash, server_received] = server;
-
-    EXPECT_EQ(client_received.first, kBytes);
-    EXPECT_EQ(server_received.first, kBytes);
-    EXPECT_EQ(client_received.second, server_sent_hash);
-    EXPECT_EQ(server_received.second, client_sent_hash);
-    EXPECT_NE(client_sent_hash, server_sent_hash);
-    connection->close(0, "client is done");
-    co_await peers.client.wait_idle();
-  });
-}
-
-// Both endpoints made on the caller's strand run on it, and the caller's stream operations run
-// in place rather than on another strand: 16 MiB each way, both directions at once, arrive
-// intact while four threads take turns at the strand.
-constexpr std::uint64_t kStrandBytes = 16 * 1024 * 1024;
-
-asio::awaitable<void> exchange_on_one_strand(asio::any_io_executor strand) {
-  Peers peers = make_peers(strand, test_support::server_tls());
+// Opens a session between `peers` and sends `total` bytes each way on one stream, both
+// directions at once, each side sending its own data while it reads the other's; checks both
+// arrived intact (by SHA-256) and closes.
+asio::awaitable<void> exchange_both_ways(Peers& peers, std::uint64_t total) {
   auto session = co_await open_session(peers);
   if (!session) co_return;
+  // What a side sent (its hash), and what it received (count and hash).
   using Outcome = std::pair<Bytes, std::pair<std::uint64_t, Bytes>>;
-  auto server_side = [&peers]() -> asio::awaitable<Outcome> {
+  const auto send_and_receive = [total](BidiStream& stream,
+                                        std::uint64_t seed) -> asio::awaitable<Outcome> {
+    auto [sent, received] =
+        co_await (send_bytes(stream.send, total, seed) && receive_bytes(stream.recv));
+    co_return Outcome{std::move(sent), std::move(received)};
+  };
+  auto server_side = [&peers, &send_and_receive]() -> asio::awaitable<Outcome> {
     auto accepted = co_await peers.server.accept();
     EXPECT_TRUE(accepted.has_value());
     if (!accepted) co_return Outcome{};
     auto stream = co_await accepted->accept_bi();
     EXPECT_TRUE(stream.has_value());
     if (!stream) co_return Outcome{};
-    auto [sent, received] =
-        co_await (send_bytes(stream->send, kStrandBytes, 4) && receive_bytes(stream->recv));
-    co_return Outcome{std::move(sent), std::move(received)};
+    co_return co_await send_and_receive(*stream, 2);
   };
-  auto client_side = [&session]() -> asio::awaitable<Outcome> {
-    auto [sent, received] = co_await (send_bytes(session->stream.send, kStrandBytes, 3) &&
-                                      receive_bytes(session->stream.recv));
-    co_return Outcome{std::move(sent), std::move(received)};
-  };
-  auto [client, server] = co_await (client_side() && server_side());
-  EXPECT_EQ(client.second.first, kStrandBytes);
-  EXPECT_EQ(server.second.first, kStrandBytes);
-  EXPECT_EQ(client.second.second, server.first);
-  EXPECT_EQ(server.second.second, client.first);
-  EXPECT_NE(client.first, server.first);
+  auto [client, server] = co_await (send_and_receive(session->stream, 1) && server_side());
+  const auto& [client_sent_hash, client_received] = client;
+  const auto& [server_sent_hash, server_received] = server;
+
+  EXPECT_EQ(client_received.first, total);
+  EXPECT_EQ(server_received.first, total);
+  EXPECT_EQ(client_received.second, server_sent_hash);
+  EXPECT_EQ(server_received.second, client_sent_hash);
+  EXPECT_NE(client_sent_hash, server_sent_hash);
   session->connection.close(0, "client is done");
   co_await peers.client.wait_idle();
 }
 
+TEST(Transfer, TwoHundredFiftySixMebibytesEachWayArriveIntact) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test_support::server_tls());
+    co_await exchange_both_ways(peers, 256ull * 1024 * 1024);
+  });
+}
+
+// Both endpoints made on the caller's strand run on it, and the caller's stream operations run
+// in place rather than on another strand: 16 MiB each way arrive intact while four threads take
+// turns at the strand.
 TEST(Transfer, EndpointsOnTheCallersStrandShareItAndMoveDataIntact) {
   run_async(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
         const asio::any_io_executor strand = asio::make_strand(ex);
-        co_await asio::co_spawn(strand, exchange_on_one_strand(strand), asio::use_awaitable);
+        const auto on_strand = [strand]() -> asio::awaitable<void> {
+          Peers peers = make_peers(strand, test_support::server_tls());
+          co_await exchange_both_ways(peers, 16 * 1024 * 1024);
+        };
+        co_await asio::co_spawn(strand, on_strand(), asio::use_awaitable);
       },
       4);
 }
