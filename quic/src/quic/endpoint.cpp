@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <typeinfo>
 #include <vector>
 
 #include "common/asio.h"
+#include "quic/run_on.h"
 
 namespace lumbrake::quic {
 namespace {
@@ -39,9 +39,9 @@ std::string route_key(ByteView cid) {
 // otherwise. A strand made on the caller's strand would serialise with it all the same, but
 // every operation would then go through both strands' queues.
 asio::strand<asio::any_io_executor> strand_for(const asio::any_io_executor& executor) {
-  using Strand = asio::strand<asio::any_io_executor>;
-  // (target() itself does not check the type.)
-  if (executor.target_type() == typeid(Strand)) return *executor.target<Strand>();
+  if (const auto* strand = executor_as<asio::strand<asio::any_io_executor>>(executor)) {
+    return *strand;
+  }
   return asio::make_strand(executor);
 }
 
