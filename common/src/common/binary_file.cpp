@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/prefault.h"
 #include "common/unique_fd.h"
 
 namespace lumbrake {
@@ -18,7 +19,7 @@ namespace {
 
 // The most bytes one write(2) call is given: the kernel sizes the page-cache folios of a write
 // by its length, and small folios are much cheaper to get on a virtual machine that gives free
-// memory back to its host (README, "Two settings rest on measurements").
+// memory back to its host (README, "Settings that rest on measurements").
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // Writes all of `content` to `fd`, repeating partial writes. False with errno set on failure.
@@ -51,9 +52,12 @@ Result<Bytes> read_whole(const std::filesystem::path& path, std::uint64_t max_si
   if (fd.get() < 0) return read_error(naming, "cannot open", path);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return read_error(naming, "cannot stat", path);
-  Bytes content(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_size)),
-                Byte{});
+  const auto expected = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_size));
+  Bytes content;
+  content.reserve(expected);
+  prefault_for_writing(content.data(), expected);
+  content.resize(expected, Byte{});
   std::size_t used = 0;
   char spare[64 * 1024];
   for (;;) {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/asio.h"
+#include "common/prefault.h"
 
 namespace lumbrake {
 
@@ -269,6 +270,7 @@ void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity) {
   // already touched are not faulted in again.
   auto* grown = static_cast<std::uint8_t*>(std::realloc(block_->bytes, capacity));
   if (grown == nullptr) throw std::bad_alloc();
+  prefault_for_writing(grown + block_->capacity, capacity - block_->capacity);
   block_->bytes = grown;
   block_->capacity = capacity;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/prefault.h"
 #include "vcdiff/adler32.h"
 #include "vcdiff/format.h"
 #include "vcdiff/parallel.h"
@@ -444,7 +445,9 @@ Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
   const auto header = read_header(in);
   if (!header) return ErrorChain::message("VCDIFF: " + header.error());
   std::vector<std::uint8_t> target;
-  target.reserve(announced_target_size(in, source.size() + kMaxWindowSize));
+  const std::size_t announced = announced_target_size(in, source.size() + kMaxWindowSize);
+  target.reserve(announced);
+  prefault_for_writing(target.data(), announced);
   WindowPipeline windows(*header, source, in, options.max_target_size);
   for (std::size_t index = 0;; ++index) {
     auto next = windows.next();
