@@ -178,6 +178,39 @@ asio::awaitable<std::pair<std::uint64_t, Bytes>> receive_bytes(RecvStream stream
   co_return std::pair{total, std::move(hash).finish()};
 }
 
+// A client's connection leaves its endpoint as soon as its close is out, whichever side closed:
+// the client endpoint answers nothing for connections it does not know and its socket closes
+// with them, so it keeps no closing or draining period. A server's connection stays for its
+// period, to answer late packets with its close again.
+TEST(Close, ClientConnectionsEndAtOnceServerConnectionsWaitOutTheirPeriod) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peers peers = make_peers(ex, test_support::server_tls());
+
+    // The client closes: its endpoint is empty right after, and the server gets the close.
+    auto first = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+    auto accepted = co_await peers.server.accept();
+    EXPECT_TRUE(first.has_value() && accepted.has_value());
+    if (!first || !accepted) co_return;
+    first->close(0, "client is done");
+    EXPECT_EQ((co_await peers.client.stats()).connections, 0u);
+    const QuicError seen = co_await accepted->closed();
+    EXPECT_EQ(seen.message, "closed by peer: application error 0: client is done");
+
+    // The server closes: its connection stays in its closing period, the client's ends as soon
+    // as the close arrives.
+    auto second = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+    auto served = co_await peers.server.accept();
+    EXPECT_TRUE(second.has_value() && served.has_value());
+    if (!second || !served) co_return;
+    served->close(7, "server is done");
+    EXPECT_GE((co_await peers.server.stats()).connections, 1u);
+    const QuicError heard = co_await second->closed();
+    EXPECT_EQ(heard.message, "closed by peer: application error 7: server is done");
+    EXPECT_EQ((co_await peers.client.stats()).connections, 0u);
+    co_await peers.server.wait_idle();
+  });
+}
+
 // Opens a session between `peers` and sends `total` bytes each way on one stream, both
 // directions at once, each side sending its own data while it reads the other's; checks both
 // arrived intact (by SHA-256) and closes.

@@ -164,7 +164,7 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
   });
 
   // The server's own account: handshakes, suite, and our CONNECTION_CLOSE as it read it (under
-  // loss a close may be lost: our closing period answers the server's next packet with it).
+  // loss both copies of a close may be lost: a client keeps no closing period to send it again).
   const std::string close_line =
       "CONNECTION_CLOSE(0x1d) error_code=(unknown)(0x0) frame_type=0 reason_len=14 "
       "reason=[client is done]";

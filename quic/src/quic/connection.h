@@ -8,9 +8,10 @@
 //
 // ConnectionCore owns the ngtcp2_conn and the TLS engine, supplies every ngtcp2 callback (the
 // trampolines in connection_callbacks.cpp forward to its members), runs the packet write loop
-// and the expiry timer, and keeps the closing and draining periods (RFC 9000 section 10.2)
-// before it leaves its endpoint. Its members are defined by job: connection.cpp (creation and
-// connection IDs), connection_handshake.cpp, connection_streams.cpp and connection_write.cpp.
+// and the expiry timer, and on a server endpoint keeps the closing and draining periods
+// (RFC 9000 section 10.2) before it leaves its endpoint. Its members are defined by job:
+// connection.cpp (creation and connection IDs), connection_handshake.cpp, connection_streams.cpp
+// and connection_write.cpp.
 //
 // Thread safety: Connection handles may be used from any thread; their operations run on the
 // endpoint's strand. ConnectionCore is confined to that strand: every member is called there.
@@ -243,6 +244,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void terminate(QuicError error);
   void set_error(QuicError error);
   ngtcp2_tstamp closing_period_end() const;
+  bool waits_out_closing_period() const;
 
   EndpointCore* endpoint_;  // valid until the connection has left it (State::Closed)
   asio::strand<asio::any_io_executor> strand_;

@@ -242,6 +242,15 @@ ngtcp2_tstamp ConnectionCore::closing_period_end() const {
   return now_ts() + 3 * ngtcp2_conn_get_pto(conn_);  // RFC 9000 section 10.2
 }
 
+// RFC 9000 section 10.2: the closing and draining periods keep a late packet of the peer from
+// drawing a stateless reset, and let the closing side answer it with its close again. An
+// endpoint that ensures late packets draw no response otherwise may end them early. A client
+// endpoint answers no datagram of a connection it does not know, and its socket closes once
+// its connections and handles are gone, so its connections end as soon as their close is out:
+// the three PTOs last 80 ms on loopback, and seconds after a transfer that kept the client too
+// busy to read for a while (its RTT estimate grows with that delay).
+bool ConnectionCore::waits_out_closing_period() const { return endpoint_->accepts(); }
+
 void ConnectionCore::set_error(QuicError error) {
   if (!error_) error_ = std::move(error);
   for (auto& entry : streams_) entry.second->fail(*error_);
@@ -307,8 +316,20 @@ void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, Q
   state_ = State::Closing;
   period_end_ = closing_period_end();
   set_error(std::move(error));
-  endpoint_->send(close_packet_.data(), close_packet_.size(), remote_);
-  arm_timer();
+  if (waits_out_closing_period()) {
+    endpoint_->send(close_packet_.data(), close_packet_.size(), remote_);
+    arm_timer();
+    return;
+  }
+  // Without the period nothing would send the close again: a close that is lost leaves the
+  // peer's side of the connection open until its idle timeout, so it goes out twice.
+  const bool sent_first = endpoint_->send(close_packet_.data(), close_packet_.size(), remote_);
+  const bool sent_second = endpoint_->send(close_packet_.data(), close_packet_.size(), remote_);
+  if (sent_first || sent_second) {
+    terminate(*error_);
+    return;
+  }
+  arm_timer();  // the socket would block: the period's answers to the peer are the fallback
 }
 
 void ConnectionCore::start_draining() {
@@ -323,6 +344,10 @@ void ConnectionCore::start_draining() {
     close.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   }
   close.by_peer = true;
+  if (!waits_out_closing_period()) {
+    terminate(closed_error(std::move(close)));
+    return;
+  }
   state_ = State::Draining;
   period_end_ = closing_period_end();
   set_error(closed_error(std::move(close)));

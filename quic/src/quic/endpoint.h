@@ -77,7 +77,7 @@ class Endpoint {
   // Waits for the next connection whose handshake has completed (server endpoints).
   asio::awaitable<Result<Connection>> accept();
   // Waits until the endpoint has no connection left, i.e. every connection has been closed
-  // and its closing or draining period is over.
+  // and, on a server endpoint, its closing or draining period is over.
   asio::awaitable<void> wait_idle();
   // The endpoint's figures as they stand now.
   asio::awaitable<EndpointStats> stats();
@@ -104,6 +104,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
   const asio::ip::udp::endpoint& local() const { return local_; }
+  // Whether the endpoint accepts connections; a client endpoint ignores datagrams for
+  // connections it does not know (no stateless reset, no version negotiation).
+  bool accepts() const { return server_.has_value(); }
 
   asio::awaitable<Result<Connection>> connect(asio::ip::udp::endpoint remote,
                                               ConnectOptions options);

@@ -60,7 +60,8 @@ asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config,
 asio::awaitable<Result<PatchStream>> open_patch_stream(const quic::Connection& connection);
 
 // Closes the connection with application error code 0 and reason "client is done", then waits
-// until the endpoint has no connection left (the closing period is over).
+// until the endpoint has no connection left (a client's connection leaves it once the close
+// has gone out).
 asio::awaitable<void> finish_link(ServerLink link);
 
 // Ends a failed run: closes the connection with code 0 and no reason, as dropping the link
