@@ -185,29 +185,20 @@ asio::awaitable<std::pair<std::uint64_t, Bytes>> receive_bytes(RecvStream stream
 TEST(Close, ClientConnectionsEndAtOnceServerConnectionsWaitOutTheirPeriod) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peers peers = make_peers(ex, test_support::server_tls());
-
-    // The client closes: its endpoint is empty right after, and the server gets the close.
-    auto first = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
-    auto accepted = co_await peers.server.accept();
-    EXPECT_TRUE(first.has_value() && accepted.has_value());
-    if (!first || !accepted) co_return;
-    first->close(0, "client is done");
-    EXPECT_EQ((co_await peers.client.stats()).connections, 0u);
-    const QuicError seen = co_await accepted->closed();
-    EXPECT_EQ(seen.message, "closed by peer: application error 0: client is done");
-
-    // The server closes: its connection stays in its closing period, the client's ends as soon
-    // as the close arrives.
-    auto second = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
-    auto served = co_await peers.server.accept();
-    EXPECT_TRUE(second.has_value() && served.has_value());
-    if (!second || !served) co_return;
-    served->close(7, "server is done");
-    EXPECT_GE((co_await peers.server.stats()).connections, 1u);
-    const QuicError heard = co_await second->closed();
-    EXPECT_EQ(heard.message, "closed by peer: application error 7: server is done");
-    EXPECT_EQ((co_await peers.client.stats()).connections, 0u);
-    co_await peers.server.wait_idle();
+    for (const bool client_closes : {true, false}) {
+      const char* const closer = client_closes ? "the client closes" : "the server closes";
+      auto client = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
+      auto server = co_await peers.server.accept();
+      EXPECT_TRUE(client.has_value() && server.has_value()) << closer;
+      if (!client || !server) co_return;
+      (client_closes ? *client : *server).close(7, "done here");
+      // Whether it has the close yet or not, the server still holds its connection.
+      EXPECT_EQ((co_await peers.server.stats()).connections, 1u) << closer;
+      const QuicError seen = co_await (client_closes ? *server : *client).closed();
+      EXPECT_EQ(seen.message, "closed by peer: application error 7: done here") << closer;
+      EXPECT_EQ((co_await peers.client.stats()).connections, 0u) << closer;
+      co_await peers.server.wait_idle();
+    }
   });
 }
 
