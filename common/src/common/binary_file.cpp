@@ -57,7 +57,7 @@ Result<Bytes> read_whole(const std::filesystem::path& path, std::uint64_t max_si
   Bytes content;
   content.reserve(expected);
   prefault_for_writing(content.data(), expected);
-  content.resize(expected, Byte{});
+  content.resize(expected);
   std::size_t used = 0;
   char spare[64 * 1024];
   for (;;) {
@@ -84,9 +84,13 @@ ErrorChain file_too_large(const std::filesystem::path& path, std::uint64_t max_s
   return ErrorChain::message(fmt::format("{} is larger than {} bytes", path.string(), max_size));
 }
 
-Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path) {
-  return read_whole<std::vector<std::uint8_t>>(path, kNoSizeLimit, Naming::kWithPath);
+template <typename Bytes>
+Result<Bytes> read_binary_file(const std::filesystem::path& path) {
+  return read_whole<Bytes>(path, kNoSizeLimit, Naming::kWithPath);
 }
+
+template Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path&);
+template Result<KeptBytes> read_binary_file(const std::filesystem::path&);
 
 Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint64_t max_size) {
   return read_whole<std::string>(path, max_size, Naming::kBare);

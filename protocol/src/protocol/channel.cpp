@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "common/asio.h"
-#include "common/prefault.h"
 
 namespace lumbrake {
 
@@ -238,7 +237,7 @@ void MessageChannel::grow_receive_buffer() {
   const std::size_t target = std::min(full, size + ahead);
   if (target > receive_buffer_.capacity()) {
     // Geometric growth keeps the copying linear; the capacity never exceeds the frame.
-    receive_buffer_.reserve(std::min(full, std::max(target, 2 * receive_buffer_.capacity())));
+    receive_buffer_.reserve(std::min(full, std::max(target, 2 * receive_buffer_.capacity())), full);
   }
   receive_buffer_.resize(target);
 }
@@ -254,7 +253,7 @@ void MessageChannel::reset_receive_buffer() {
 
 MessageChannel::ReceiveBuffer::ReceiveBuffer() : block_(std::make_shared<Block>()) {}
 
-void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity) {
+void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity, std::size_t at_most) {
   if (capacity <= block_->capacity) return;
   if (lent_ && lent_.use_count() == 1) {
     // The message that shared it is gone: the frame continues in the lent storage, which has
@@ -266,17 +265,14 @@ void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity) {
     lent_.reset();
     if (capacity <= block_->capacity) return;
   }
-  // realloc moves a large block by remapping its pages: the bytes are not copied, and pages
-  // already touched are not faulted in again.
-  auto* grown = static_cast<std::uint8_t*>(std::realloc(block_->bytes, capacity));
-  if (grown == nullptr) throw std::bad_alloc();
-  prefault_for_writing(grown + block_->capacity, capacity - block_->capacity);
-  block_->bytes = grown;
-  block_->capacity = capacity;
+  const LargeBlock grown = resize_block(block_->bytes, size_, capacity, at_most);
+  if (grown.data == nullptr) throw std::bad_alloc();
+  block_->bytes = static_cast<std::uint8_t*>(grown.data);
+  block_->capacity = grown.capacity;
 }
 
 void MessageChannel::ReceiveBuffer::resize(std::size_t size) {
-  reserve(size);
+  reserve(size, size);
   size_ = size;
 }
 

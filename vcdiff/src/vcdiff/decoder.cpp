@@ -438,13 +438,13 @@ std::size_t announced_target_size(Reader in, std::size_t cap) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
-                                         std::span<const std::uint8_t> delta,
-                                         const DecodeOptions& options) {
+template <typename Bytes>
+Result<Bytes> decode(std::span<const std::uint8_t> source, std::span<const std::uint8_t> delta,
+                     const DecodeOptions& options) {
   Reader in(delta);
   const auto header = read_header(in);
   if (!header) return ErrorChain::message("VCDIFF: " + header.error());
-  std::vector<std::uint8_t> target;
+  Bytes target;
   const std::size_t announced = announced_target_size(in, source.size() + kMaxWindowSize);
   target.reserve(announced);
   prefault_for_writing(target.data(), announced);
@@ -463,5 +463,11 @@ Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
       return failure(ran.error());
   }
 }
+
+template Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t>,
+                                                  std::span<const std::uint8_t>,
+                                                  const DecodeOptions&);
+template Result<KeptBytes> decode(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                  const DecodeOptions&);
 
 }  // namespace lumbrake::vcdiff

@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "common/large_blocks.h"
 #include "common/result.h"
 
 namespace lumbrake::vcdiff {
@@ -37,8 +38,9 @@ struct DecodeOptions {
   std::uint64_t max_target_size = std::uint64_t{1} << 32;
 };
 
-Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
-                                         std::span<const std::uint8_t> delta,
-                                         const DecodeOptions& options = {});
+// The target as a std::vector, or as KeptBytes (common/large_blocks.h).
+template <typename Bytes = std::vector<std::uint8_t>>
+Result<Bytes> decode(std::span<const std::uint8_t> source, std::span<const std::uint8_t> delta,
+                     const DecodeOptions& options = {});
 
 }  // namespace lumbrake::vcdiff

@@ -132,13 +132,13 @@ Status patch_path(Manifest& manifest, const fs::path& install_path, const Manife
 }
 
 Status apply_diff(const Diff& diff, const fs::path& file) {
-  LB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> current, read_binary_file(file));
+  LB_ASSIGN_OR_RETURN(KeptBytes current, read_binary_file<KeptBytes>(file));
   if (diff.kind == DiffKind::FullData) {
     // The current content is read all the same, so an unreadable file fails here too.
     current = {};
     return write_binary_file(file, diff.data, kNewFileMode);
   }
-  LB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> content, vcdiff::decode(current, diff.data));
+  LB_ASSIGN_OR_RETURN(const KeptBytes content, vcdiff::decode<KeptBytes>(current, diff.data));
   current = {};
   return write_binary_file(file, content, kNewFileMode);
 }
