@@ -17,7 +17,7 @@ namespace {
 
 class Prefault : public ::testing::Test {
  protected:
-  static constexpr std::size_t kPages = 1024;  // 4 MiB with 4 KiB pages
+  static constexpr std::size_t kPages = 12 * 1024;  // 48 MiB with 4 KiB pages
 
   void SetUp() override {
     page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -49,11 +49,15 @@ class Prefault : public ::testing::Test {
 };
 
 TEST_F(Prefault, MakesTheWholePagesInsideTheBlockResidentAndNoOthers) {
-  // From the middle of page 1 to the middle of page 1000: pages 2..999 lie wholly inside.
-  prefault_for_writing(block_ + page_ + page_ / 2, 999 * page_);
-  const std::vector<bool> pages = resident();
-  for (std::size_t i = 0; i < kPages; ++i) {
-    EXPECT_EQ(pages[i], i >= 2 && i <= 999) << "page " << i;
+  // From the middle of page 1 to the middle of page `last`: pages 2..last-1 lie wholly inside.
+  // The larger block is faulted in by two threads, each with its half.
+  for (const std::size_t last : {std::size_t{1000}, std::size_t{10000}}) {
+    ASSERT_EQ(::madvise(block_, kPages * page_, MADV_DONTNEED), 0);
+    prefault_for_writing(block_ + page_ + page_ / 2, (last - 1) * page_);
+    const std::vector<bool> pages = resident();
+    for (std::size_t i = 0; i < kPages; ++i) {
+      ASSERT_EQ(pages[i], i >= 2 && i < last) << "page " << i << " of the block to page " << last;
+    }
   }
 }
 

@@ -4,14 +4,10 @@
 // 50-80 ms when the kernel was asked to fault it in at once (README, "Settings that rest on
 // measurements").
 //
-// Thread safety: a plain function.
+// Thread safety: a plain function (it may start a thread of its own for the time of the call).
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
-#include <cstdint>
 
 namespace lumbrake {
 
@@ -19,17 +15,13 @@ namespace lumbrake {
 // the allocator has touched before, and the system call would cost more than it saves.
 inline constexpr std::size_t kPrefaultMinimum = std::size_t{1} << 20;
 
+// Blocks from this size up are faulted in by two threads at once where the system has a second
+// core: the kernel's share of the work (taking and clearing pages, and on a virtual machine the
+// host's faults) then runs side by side, which halved the time for a 128 MiB block.
+inline constexpr std::size_t kPrefaultSplit = std::size_t{16} << 20;
+
 // Faults in the whole pages inside [data, data + size) for writing. Advice only: where the
 // kernel cannot (before Linux 5.14, or short of memory) the pages fault in when touched.
-inline void prefault_for_writing(void* data, std::size_t size) {
-  if (data == nullptr || size < kPrefaultMinimum) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + page - 1) / page * page;
-  const std::uintptr_t end = (start + size) / page * page;
-  if (end > begin) {
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-  }
-}
+void prefault_for_writing(void* data, std::size_t size);
 
 }  // namespace lumbrake
