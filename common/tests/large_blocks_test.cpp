@@ -15,11 +15,17 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kSlack = 64 * 1024;  // what the allocator may add to a block
 
-// A block of `size` bytes from the allocator, as a frame or a vector would have it.
-void* new_block(std::size_t size) {
+// A block of `size` bytes from the allocator, as a frame or a vector would have it, its first
+// byte `mark`: a block is known by its mark wherever a cut or a growth moved it.
+void* new_block(std::size_t size, unsigned char mark = 0) {
   void* data = std::malloc(size);
   EXPECT_NE(data, nullptr);
+  if (data != nullptr) *static_cast<unsigned char*>(data) = mark;
   return data;
+}
+
+unsigned char mark_of(const LargeBlock& block) {
+  return *static_cast<const unsigned char*>(block.data);
 }
 
 TEST(LargeBlocks, AreKeptOnlyWhileSomeoneKeepsThemAndFreedWhenTheLastOneEnds) {
@@ -40,22 +46,21 @@ TEST(LargeBlocks, AreKeptOnlyWhileSomeoneKeepsThemAndFreedWhenTheLastOneEnds) {
 
 TEST(LargeBlocks, KeepTheTwoLargestAndGiveTheSmallestThatFitsCutToTheUse) {
   const KeepLargeBlocks keep;
-  void* two = new_block(2 * kMiB);
-  void* eight = new_block(8 * kMiB);
-  void* sixteen = new_block(16 * kMiB);
-  give_block(eight);
-  give_block(two);
-  give_block(sixteen);
+  give_block(new_block(8 * kMiB, 8));
+  give_block(new_block(2 * kMiB, 2));
+  give_block(new_block(16 * kMiB, 16));
   ASSERT_EQ(kept_block_count(), kMaxKeptBlocks);
 
   // 3 MiB: the 8 MiB block, not the 16 MiB one; cut to at most 5 MiB.
   const LargeBlock first = resize_block(nullptr, 0, 3 * kMiB, 5 * kMiB);
-  EXPECT_EQ(first.data, eight);
+  ASSERT_NE(first.data, nullptr);
+  EXPECT_EQ(mark_of(first), 8);
   EXPECT_GE(first.capacity, 5 * kMiB);
   EXPECT_LE(first.capacity, 5 * kMiB + kSlack);
   // Another 3 MiB: the 16 MiB block, the only one left (the 2 MiB one was freed), cut to 3 MiB.
   const LargeBlock second = resize_block(nullptr, 0, 3 * kMiB, 3 * kMiB);
-  EXPECT_EQ(second.data, sixteen);
+  ASSERT_NE(second.data, nullptr);
+  EXPECT_EQ(mark_of(second), 16);
   EXPECT_LE(second.capacity, 3 * kMiB + kSlack);
   EXPECT_EQ(kept_block_count(), 0U);
   give_block(first.data);
@@ -93,19 +98,17 @@ TEST(LargeBlocks, GrowTheLargestWhenNoneFitsCarryingTheBytesInUse) {
 
 TEST(LargeBlocks, BackAVectorThatIsNotZeroedBeforeItIsFilled) {
   const KeepLargeBlocks keep;
-  const unsigned char* storage = nullptr;
   {
     KeptBytes first(4 * kMiB);
     std::memset(first.data(), 0xAB, first.size());
-    storage = first.data();
   }
   ASSERT_EQ(kept_block_count(), 1U);
   KeptBytes second;
   second.resize(3 * kMiB);
   // The same memory, as the first vector left it: a buffer that is read into next is not
   // cleared first.
-  EXPECT_EQ(second.data(), storage);
-  EXPECT_EQ(second[12345], 0xAB);
+  EXPECT_EQ(second[0], 0xAB);
+  EXPECT_EQ(second[3 * kMiB - 1], 0xAB);
   EXPECT_EQ(kept_block_count(), 0U);
 }
 

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/prefault.h"
 #include "common/unique_fd.h"
 
 namespace lumbrake {
@@ -55,8 +54,7 @@ Result<Bytes> read_whole(const std::filesystem::path& path, std::uint64_t max_si
   const auto expected = static_cast<std::size_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_size));
   Bytes content;
-  content.reserve(expected);
-  prefault_for_writing(content.data(), expected);
+  reserve_for_writing(content, expected);
   content.resize(expected);
   std::size_t used = 0;
   char spare[64 * 1024];

@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
+
+#include "common/prefault.h"
 
 namespace lumbrake {
 
@@ -89,5 +92,16 @@ struct KeptAllocator {
 
 // Bytes whose storage is a kept block when large.
 using KeptBytes = std::vector<std::uint8_t, KeptAllocator<std::uint8_t>>;
+
+// Makes room in `bytes` for `size` elements about to be written, faulted in: by the allocator
+// for KeptBytes, else with prefault_for_writing.
+template <typename Bytes>
+void reserve_for_writing(Bytes& bytes, std::size_t size) {
+  bytes.reserve(size);
+  using Allocator = typename Bytes::allocator_type;
+  if constexpr (!std::is_same_v<Allocator, KeptAllocator<typename Bytes::value_type>>) {
+    prefault_for_writing(bytes.data(), size * sizeof(typename Bytes::value_type));
+  }
+}
 
 }  // namespace lumbrake

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "common/prefault.h"
 #include "vcdiff/adler32.h"
 #include "vcdiff/format.h"
 #include "vcdiff/parallel.h"
@@ -446,8 +445,7 @@ Result<Bytes> decode(std::span<const std::uint8_t> source, std::span<const std::
   if (!header) return ErrorChain::message("VCDIFF: " + header.error());
   Bytes target;
   const std::size_t announced = announced_target_size(in, source.size() + kMaxWindowSize);
-  target.reserve(announced);
-  prefault_for_writing(target.data(), announced);
+  reserve_for_writing(target, announced);
   WindowPipeline windows(*header, source, in, options.max_target_size);
   for (std::size_t index = 0;; ++index) {
     auto next = windows.next();
