@@ -10,10 +10,9 @@
 namespace lumbrake {
 namespace {
 
+// [begin, end): whole pages, not empty.
 void populate(std::uintptr_t begin, std::uintptr_t end) {
-  if (end > begin) {
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-  }
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
