@@ -119,6 +119,8 @@ std::string_view name_of(CongestionControl congestion) {
 
 const udp::endpoint& Connection::remote_endpoint() const { return owner_->core->remote(); }
 
+asio::any_io_executor Connection::executor() const { return owner_->core->strand(); }
+
 // ---------------------------------------------------------------------------------------------
 // Creation
 
@@ -139,7 +141,7 @@ std::optional<std::size_t> loopback_datagram(const udp::endpoint& remote,
 ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, const udp::endpoint& remote,
                                const TransportSettings& transport)
     : endpoint_(&endpoint),
-      strand_(endpoint.strand()),
+      strand_(endpoint.connection_strand()),
       local_(endpoint.local()),
       remote_(remote),
       transport_(transport),

@@ -14,11 +14,14 @@
 // and connection_write.cpp.
 //
 // Thread safety: Connection handles may be used from any thread; their operations run on the
-// endpoint's strand. ConnectionCore is confined to that strand: every member is called there.
+// connection's strand (a client's is its endpoint's; a server's is its own). ConnectionCore is
+// confined to that strand: every member is called there, but state(), which the endpoint reads
+// from its own strand to count the handshakes in progress.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -111,6 +114,9 @@ class Connection {
 
   const HandshakeInfo& handshake() const;
   const asio::ip::udp::endpoint& remote_endpoint() const;
+  // The connection's strand: a task that uses the connection there awaits its operations in
+  // place.
+  asio::any_io_executor executor() const;
 
  private:
   struct Owner;  // closes the connection when the last handle goes
@@ -260,7 +266,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool told_handshake_complete_ = false;
   std::optional<CallbackError> callback_failure_;
 
-  State state_ = State::Handshaking;
+  std::atomic<State> state_{State::Handshaking};
   std::optional<QuicError> error_;  // why the connection ended (set once)
   HandshakeInfo handshake_info_;
   Notifier changed_;  // handshake done, stream credit, incoming stream, end

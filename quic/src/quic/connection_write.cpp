@@ -365,7 +365,7 @@ void ConnectionCore::terminate(QuicError error) {
   }
   own_cids_.clear();
   EndpointCore* endpoint = std::exchange(endpoint_, nullptr);
-  endpoint->remove_connection(this);  // may drop the endpoint's reference to us: do it last
+  endpoint->remove_connection(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------------------------

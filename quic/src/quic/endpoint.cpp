@@ -172,9 +172,45 @@ asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> s
         handle_datagram(ByteView(buffer.data() + at, length), from);
       }
     }
-    auto touched = std::move(touched_);
-    touched_.clear();
-    for (auto& connection : touched) connection->flush();
+    hand_over();
+  }
+}
+
+void EndpointCore::deliver(const std::shared_ptr<ConnectionCore>& connection, ByteView datagram,
+                           const udp::endpoint& from) {
+  if (connection->strand() == strand_) {
+    connection->on_datagram(datagram, from);
+    if (std::find(touched_.begin(), touched_.end(), connection) == touched_.end()) {
+      touched_.push_back(connection);
+    }
+    return;
+  }
+  auto delivery = std::find_if(deliveries_.begin(), deliveries_.end(),
+                               [&](const Delivery& d) { return d.connection == connection; });
+  if (delivery == deliveries_.end()) {
+    deliveries_.push_back(Delivery{connection, {}, {}});
+    delivery = std::prev(deliveries_.end());
+  }
+  delivery->bytes.insert(delivery->bytes.end(), datagram.begin(), datagram.end());
+  delivery->datagrams.emplace_back(datagram.size(), from);
+}
+
+void EndpointCore::hand_over() {
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (auto& connection : touched) connection->flush();
+  auto deliveries = std::move(deliveries_);
+  deliveries_.clear();
+  for (Delivery& delivery : deliveries) {
+    auto strand = delivery.connection->strand();
+    asio::post(strand, [delivery = std::move(delivery)] {
+      std::size_t at = 0;
+      for (const auto& [length, from] : delivery.datagrams) {
+        delivery.connection->on_datagram(ByteView(delivery.bytes.data() + at, length), from);
+        at += length;
+      }
+      delivery.connection->flush();
+    });
   }
 }
 
@@ -216,16 +252,18 @@ void EndpointCore::handle_datagram(ByteView datagram, const udp::endpoint& from)
     return;
   }
   if (rv != 0) return;
-  auto route = routes_.find(route_key(ByteView(ids.dcid, ids.dcidlen)));
-  if (route != routes_.end()) {
-    std::shared_ptr<ConnectionCore> connection = route->second;  // may leave the map meanwhile
-    connection->on_datagram(datagram, from);
-    if (std::find(touched_.begin(), touched_.end(), connection) == touched_.end()) {
-      touched_.push_back(std::move(connection));
-    }
+  if (auto connection = find_route(ByteView(ids.dcid, ids.dcidlen))) {
+    deliver(connection, datagram, from);
     return;
   }
   if (server_ && !released_) accept_new(datagram, from);
+}
+
+std::shared_ptr<ConnectionCore> EndpointCore::find_route(ByteView cid) {
+  const std::lock_guard lock(routes_mutex_);
+  auto route = routes_.find(route_key(cid));
+  if (route == routes_.end()) return nullptr;
+  return route->second;
 }
 
 // A client Initial for no connection of ours. Past the pending-handshake threshold it gets a
@@ -256,8 +294,7 @@ void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
   std::shared_ptr<ConnectionCore> connection = std::move(created).value();
   connections_.push_back(connection);
   handshaking_.push_back(connection);
-  connection->on_datagram(datagram, from);
-  touched_.push_back(std::move(connection));
+  deliver(connection, datagram, from);
 }
 
 std::size_t EndpointCore::handshakes_pending() {
@@ -358,38 +395,45 @@ void EndpointCore::close_socket_if_done() {
   }
 }
 
+asio::strand<asio::any_io_executor> EndpointCore::connection_strand() {
+  if (!server_) return strand_;
+  return asio::make_strand(strand_.get_inner_executor());
+}
+
 void EndpointCore::add_route(ByteView cid, const std::shared_ptr<ConnectionCore>& connection) {
+  const std::lock_guard lock(routes_mutex_);
   routes_[route_key(cid)] = connection;
 }
 
-void EndpointCore::remove_route(ByteView cid) { routes_.erase(route_key(cid)); }
-
-void EndpointCore::remove_connection(ConnectionCore* connection) {
-  auto same = [connection](const std::shared_ptr<ConnectionCore>& c) {
-    return c.get() == connection;
-  };
-  std::erase_if(established_, same);
-  std::erase_if(handshaking_, same);
-  std::erase_if(blocked_, same);
-  std::erase_if(connections_, same);
-  changed_.notify_all();
-  close_socket_if_done();
+void EndpointCore::remove_route(ByteView cid) {
+  const std::lock_guard lock(routes_mutex_);
+  routes_.erase(route_key(cid));
 }
 
-void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& connection) {
-  if (released_) return;
-  established_.push_back(connection);
-  changed_.notify_all();
+void EndpointCore::remove_connection(std::shared_ptr<ConnectionCore> connection) {
+  asio::dispatch(strand_, [self = shared_from_this(), connection = std::move(connection)] {
+    auto same = [&connection](const std::shared_ptr<ConnectionCore>& c) { return c == connection; };
+    std::erase_if(self->established_, same);
+    std::erase_if(self->handshaking_, same);
+    std::erase_if(self->blocked_, same);
+    std::erase_if(self->connections_, same);
+    self->changed_.notify_all();
+    self->close_socket_if_done();
+  });
+}
+
+void EndpointCore::on_established(std::shared_ptr<ConnectionCore> connection) {
+  asio::dispatch(strand_, [self = shared_from_this(), connection = std::move(connection)] {
+    if (self->released_) return;
+    self->established_.push_back(connection);
+    self->changed_.notify_all();
+  });
 }
 
 bool EndpointCore::send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to,
                         std::size_t segment) {
-  if (segment == 0 || length <= segment) {
-    asio::error_code ec;
-    socket_.send_to(asio::buffer(data, length), to, 0, ec);
-    return ec != asio::error::would_block && ec != asio::error::try_again;
-  }
-  if (segmentation_offload_) {
+  if (segment == 0 || length <= segment) return send_one(data, length, to);
+  if (segmentation_offload_.load(std::memory_order_relaxed)) {
     iovec part{const_cast<std::uint8_t*>(data), length};
     msghdr message{};
     message.msg_name = const_cast<sockaddr*>(to.data());
@@ -408,31 +452,43 @@ bool EndpointCore::send(const std::uint8_t* data, std::size_t length, const udp:
     if (::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT) >= 0) return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // as if lost
-    segmentation_offload_ = false;  // no offload here: one datagram at a time from now on
+    // No offload here: one datagram at a time from now on.
+    segmentation_offload_.store(false, std::memory_order_relaxed);
   }
   // Without offload a batch goes out datagram by datagram; should the socket fill up midway,
   // the rest counts as lost rather than being sent twice.
   for (std::size_t at = 0; at < length; at += segment) {
-    asio::error_code ec;
-    socket_.send_to(asio::buffer(data + at, std::min(segment, length - at)), to, 0, ec);
-    if (at == 0 && (ec == asio::error::would_block || ec == asio::error::try_again)) return false;
+    if (!send_one(data + at, std::min(segment, length - at), to) && at == 0) return false;
   }
   return true;
 }
 
-void EndpointCore::wait_writable(const std::shared_ptr<ConnectionCore>& connection) {
-  if (std::find(blocked_.begin(), blocked_.end(), connection) == blocked_.end()) {
-    blocked_.push_back(connection);
-  }
-  if (waiting_writable_) return;
-  waiting_writable_ = true;
-  socket_.async_wait(udp::socket::wait_write,
-                     asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code) {
-                       self->waiting_writable_ = false;
-                       auto waiting = std::move(self->blocked_);
-                       self->blocked_.clear();
-                       for (auto& c : waiting) c->on_writable();
-                     }));
+bool EndpointCore::send_one(const std::uint8_t* data, std::size_t length,
+                            const udp::endpoint& to) {
+  // The system call itself, not the socket object: connections on several threads send at once.
+  const ssize_t sent = ::sendto(socket_.native_handle(), data, length, MSG_DONTWAIT, to.data(),
+                                static_cast<socklen_t>(to.size()));
+  return sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void EndpointCore::wait_writable(std::shared_ptr<ConnectionCore> connection) {
+  asio::dispatch(strand_, [self = shared_from_this(), connection = std::move(connection)] {
+    auto& blocked = self->blocked_;
+    if (std::find(blocked.begin(), blocked.end(), connection) == blocked.end()) {
+      blocked.push_back(connection);
+    }
+    if (self->waiting_writable_) return;
+    self->waiting_writable_ = true;
+    self->socket_.async_wait(udp::socket::wait_write,
+                             asio::bind_executor(self->strand_, [self](asio::error_code) {
+                               self->waiting_writable_ = false;
+                               auto waiting = std::move(self->blocked_);
+                               self->blocked_.clear();
+                               for (auto& c : waiting) {
+                                 asio::dispatch(c->strand(), [c] { c->on_writable(); });
+                               }
+                             }));
+  });
 }
 
 }  // namespace lumbrake::quic

@@ -7,16 +7,22 @@
 // An Endpoint handle is shared: copies refer to one endpoint. When the last handle is dropped
 // the socket stays open until every connection has finished closing, then it is closed.
 //
-// Thread safety: handles may be used from any thread; all work runs on the endpoint's strand,
-// which its connections share, so each connection is confined to that one strand.
+// Thread safety: handles may be used from any thread. The endpoint's own work (the read loop,
+// its lists of connections) runs on the endpoint's strand. A client's connections share that
+// strand; a server's each have a strand of their own on the same executor, so that a server
+// whose executor has several threads runs its connections in parallel. Each connection is
+// confined to its strand; the routing table is the one thing both sides touch, under a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/asio.h"
@@ -103,6 +109,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start();
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // The strand a new connection runs on: the endpoint's own for a client, a new one on the
+  // same executor for a server.
+  asio::strand<asio::any_io_executor> connection_strand();
   const asio::ip::udp::endpoint& local() const { return local_; }
   // Whether the endpoint accepts connections; a client endpoint ignores datagrams for
   // connections it does not know (no stateless reset, no version negotiation).
@@ -115,20 +124,23 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<EndpointStats> stats();
   void release();  // the last handle has gone
 
-  // --- used by connections (strand) ---
+  // --- used by connections, from their own strands ---
   void add_route(ByteView cid, const std::shared_ptr<ConnectionCore>& connection);
   void remove_route(ByteView cid);
-  void remove_connection(ConnectionCore* connection);
-  void on_established(const std::shared_ptr<ConnectionCore>& connection);
+  // These two run on the endpoint's strand (at once when the caller is on it already).
+  void remove_connection(std::shared_ptr<ConnectionCore> connection);
+  void on_established(std::shared_ptr<ConnectionCore> connection);
   // Sends one datagram, or with `segment` > 0 a batch of datagrams of `segment` bytes each
   // (the last may be shorter) in one call (UDP generic segmentation offload, or one by one
   // where the kernel has none). False if the socket would block: the caller keeps the bytes
   // and is told through on_writable() when to try again. Other send errors count as loss.
+  // Safe from any thread while the connection is held by the endpoint.
   bool send(const std::uint8_t* data, std::size_t length, const asio::ip::udp::endpoint& to,
             std::size_t segment = 0);
   // The most datagrams send() takes in one batch.
   static constexpr std::size_t kMaxBatch = 64;
-  void wait_writable(const std::shared_ptr<ConnectionCore>& connection);
+  // Runs on the endpoint's strand, and on_writable() on the connection's.
+  void wait_writable(std::shared_ptr<ConnectionCore> connection);
 
  private:
   asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
@@ -141,12 +153,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   };
   Received receive_some(std::vector<std::uint8_t>& buffer, asio::ip::udp::endpoint& from);
   void handle_datagram(ByteView datagram, const asio::ip::udp::endpoint& from);
+  // Gives `connection` a datagram: at once if it runs on this strand, else with the others of
+  // this read batch when hand_over() posts them to its strand.
+  void deliver(const std::shared_ptr<ConnectionCore>& connection, ByteView datagram,
+               const asio::ip::udp::endpoint& from);
+  // After a read batch: the connections on this strand write their answers, the others get
+  // their datagrams.
+  void hand_over();
+  std::shared_ptr<ConnectionCore> find_route(ByteView cid);
   void accept_new(ByteView datagram, const asio::ip::udp::endpoint& from);
   std::size_t handshakes_pending();
   void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
   void refuse_token(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
   void send_version_negotiation(const ngtcp2_version_cid& ids, const asio::ip::udp::endpoint& to);
   void close_socket_if_done();
+  bool send_one(const std::uint8_t* data, std::size_t length, const asio::ip::udp::endpoint& to);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::udp::socket socket_;
@@ -158,18 +179,27 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::uint64_t tokens_refused_ = 0;
   bool released_ = false;
 
+  std::mutex routes_mutex_;  // guards routes_, which connections change from their strands
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
   std::vector<std::shared_ptr<ConnectionCore>> connections_;
   // Accepted connections that were still in their handshake when last counted: the count a
   // flood of Initials drives up stays cheap to take however many connections are established.
   std::vector<std::shared_ptr<ConnectionCore>> handshaking_;
-  std::vector<std::shared_ptr<ConnectionCore>> touched_;  // to flush after a read batch
+  std::vector<std::shared_ptr<ConnectionCore>> touched_;  // on this strand, to flush after a batch
+  // Datagrams of one read batch for a connection on a strand of its own, copied one after
+  // another, with each one's length and sender.
+  struct Delivery {
+    std::shared_ptr<ConnectionCore> connection;
+    Bytes bytes;
+    std::vector<std::pair<std::size_t, asio::ip::udp::endpoint>> datagrams;
+  };
+  std::vector<Delivery> deliveries_;
   std::deque<std::shared_ptr<ConnectionCore>> established_;
   Notifier changed_;  // a connection was established or removed
 
   std::vector<std::shared_ptr<ConnectionCore>> blocked_;  // waiting for the socket to drain
   bool waiting_writable_ = false;
-  bool segmentation_offload_ = true;  // until the kernel refuses it
+  std::atomic<bool> segmentation_offload_{true};  // until the kernel refuses it
 };
 
 }  // namespace lumbrake::quic

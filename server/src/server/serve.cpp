@@ -47,10 +47,11 @@ Result<PatchServer> PatchServer::listen(const asio::any_io_executor& executor,
 }
 
 asio::awaitable<void> PatchServer::run(SessionHandler handler) {
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto connection = co_await endpoint_.accept();
     if (!connection) co_return;
+    // On the connection's own strand the session's stream operations need no hand-over.
+    const auto executor = connection->executor();
     asio::co_spawn(executor, start_session(std::move(connection).value(), handler), asio::detached);
   }
 }

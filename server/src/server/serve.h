@@ -4,8 +4,9 @@
 // "lumbrake", and hands each connection's first client-opened bidirectional stream, wrapped
 // for the message channel, to a session handler.
 //
-// Thread safety: run() is one task; sessions run concurrently as tasks of the same executor.
-// The connection handles inside a session may be used from any task.
+// Thread safety: run() is one task; each session is a task on its connection's strand, made on
+// the executor given to listen(), so sessions run in parallel where that executor has several
+// threads. The connection handles inside a session may be used from any task.
 #pragma once
 
 #include <functional>

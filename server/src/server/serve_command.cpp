@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,8 +82,9 @@ std::string describe(const Release& release) {
 }
 
 // One run of `serve`: the delta cache, the release being served, the blocking pool, the
-// connections' io_context and the listener, owned together. run() returns only after io_ has
-// stopped and blocking_ has been joined, so no thread runs our code when the members go.
+// connections' io_context (run by a thread a core) and the listener, owned together. run()
+// returns only after io_ has stopped, its threads have ended and blocking_ has been joined, so no
+// thread runs our code when the members go.
 // They are destroyed in reverse order of declaration, which is what makes that safe:
 //   - listener_ first: its socket is io_'s;
 //   - io_ next: its destructor destroys the sessions still suspended on it (they run detached),
@@ -109,7 +113,7 @@ class Service {
                          key_hex(key.public_key)));
 
     auto context = std::make_shared<SessionContext>();
-    context->release = [this] { return release_; };
+    context->release = [this] { return current_release(); };
     context->deltas = &deltas_;
     context->blocking = blocking_.get_executor();
     context->encode_threads = threads_;
@@ -126,7 +130,18 @@ class Service {
       return serve_patches(std::move(session), shared_context);
     }),
                    asio::detached);
+    // The connections run on strands of their own, spread over a thread a core; should the
+    // system refuse more threads, the ones started so far do the work.
+    std::vector<std::thread> runners;
+    for (std::size_t i = 1; i < threads_; ++i) {
+      try {
+        runners.emplace_back([this] { io_.run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     io_.run();
+    for (std::thread& runner : runners) runner.join();
     blocking_.join();
     return {};
   }
@@ -161,18 +176,28 @@ class Service {
         log_line("keeping the old release: " + loaded.error().to_string());
         continue;
       }
-      release_ = std::move(loaded).value();  // on io_'s thread, where sessions read it
+      {
+        const std::lock_guard lock(release_mutex_);
+        release_ = std::move(loaded).value();
+      }
       log_line("serving the new release");
     }
+  }
+
+  // What a session that plans now serves; sessions read it from their own threads.
+  std::shared_ptr<const Release> current_release() {
+    const std::lock_guard lock(release_mutex_);
+    return release_;
   }
 
   const std::size_t threads_ = core_count();
   const std::filesystem::path release_dir_;
   const std::vector<std::filesystem::path> previous_;
   DeltaCache deltas_;
+  std::mutex release_mutex_;
   std::shared_ptr<const Release> release_;
   asio::thread_pool blocking_;
-  asio::io_context io_{1};
+  asio::io_context io_{static_cast<int>(threads_)};
   std::optional<PatchServer> listener_;
 };
 
