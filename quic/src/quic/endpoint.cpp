@@ -463,8 +463,7 @@ bool EndpointCore::send(const std::uint8_t* data, std::size_t length, const udp:
   return true;
 }
 
-bool EndpointCore::send_one(const std::uint8_t* data, std::size_t length,
-                            const udp::endpoint& to) {
+bool EndpointCore::send_one(const std::uint8_t* data, std::size_t length, const udp::endpoint& to) {
   // The system call itself, not the socket object: connections on several threads send at once.
   const ssize_t sent = ::sendto(socket_.native_handle(), data, length, MSG_DONTWAIT, to.data(),
                                 static_cast<socklen_t>(to.size()));
