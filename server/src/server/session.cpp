@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -30,7 +33,12 @@ constexpr std::uint64_t kMaxClientFrame = std::uint64_t{512} << 20;
 
 // Messages and work are named before they are awaited: see common/asio.h.
 
-// An operation's data file, opened at its first read; each read runs on the blocking executor.
+// An operation's data file, opened at its first read. What the page cache holds is opened and
+// read at once, on the session's own thread; whatever would wait for the disk (a path not in
+// the kernel's lookup cache, data not in the page cache) is read on the blocking executor, so
+// that the connections' threads never wait for the disk. Most releases are served from the
+// page cache, and a hand-over to the pool and back for every piece was a good part of the
+// server's time.
 class FileData final : public DataSource {
  public:
   FileData(const PlannedOperation& op, asio::any_io_executor blocking,
@@ -41,15 +49,24 @@ class FileData final : public DataSource {
 
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
                                                                  std::size_t max) override {
-    auto reading = [&] { return read_now(offset, max); };
+    if (auto cached = read(offset, max, Wait::No)) co_return std::move(*cached);
+    auto reading = [&] { return read(offset, max, Wait::Yes).value(); };
     co_return co_await on_executor(blocking_, std::move(reading));
   }
 
  private:
-  Result<std::span<const std::uint8_t>> read_now(std::uint64_t offset, std::size_t max) {
+  enum class Wait { No, Yes };
+
+  // The piece at `offset`; with Wait::No nothing when that would wait for the disk.
+  std::optional<Result<std::span<const std::uint8_t>>> read(std::uint64_t offset, std::size_t max,
+                                                            Wait wait) {
     if (!fd_) {
-      UniqueFd opened(::open(op_.data.c_str(), O_RDONLY | O_CLOEXEC));
-      if (opened.get() < 0) return os_error("cannot open", op_.data, errno);
+      UniqueFd opened(wait == Wait::Yes ? ::open(op_.data.c_str(), O_RDONLY | O_CLOEXEC)
+                                        : open_cached(op_.data));
+      if (opened.get() < 0) {
+        if (wait == Wait::No) return std::nullopt;
+        return os_error("cannot open", op_.data, errno);
+      }
       struct stat info {};
       if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", op_.data, errno);
       if (static_cast<std::uint64_t>(info.st_size) != op_.bytes) return changed();
@@ -58,14 +75,26 @@ class FileData final : public DataSource {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, op_.bytes - offset));
     buffer_.resize(std::max(buffer_.size(), length));
     for (std::size_t done = 0; done < length;) {
-      const ssize_t got = ::pread(fd_->get(), buffer_.data() + done, length - done,
-                                  static_cast<off_t>(offset + done));
+      iovec part{buffer_.data() + done, length - done};
+      const ssize_t got = ::preadv2(fd_->get(), &part, 1, static_cast<off_t>(offset + done),
+                                    wait == Wait::No ? RWF_NOWAIT : 0);
       if (got < 0 && errno == EINTR) continue;
+      // EAGAIN: not all in the page cache; EOPNOTSUPP: a file system that cannot tell.
+      if (got < 0 && wait == Wait::No) return std::nullopt;
       if (got < 0) return os_error("cannot read", op_.data, errno);
       if (got == 0) return changed();
       done += static_cast<std::size_t>(got);
     }
     return std::span<const std::uint8_t>(buffer_.data(), length);
+  }
+
+  // Opens `path` for reading only if its lookup needs no disk (RESOLVE_CACHED); -1 otherwise,
+  // also where the kernel has no such open.
+  static int open_cached(const std::filesystem::path& path) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how)));
   }
 
   ErrorChain changed() const {
