@@ -1,4 +1,5 @@
 // serve: publishes a release directory to clients over QUIC.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/asio.h"
+#include "common/on_executor.h"
 #include "common/parallel.h"
 #include "common/user_cache_dir.h"
 #include "crypto/suites.h"
@@ -23,7 +25,6 @@
 #include "server/commands.h"
 #include "server/delta_cache.h"
 #include "server/keys.h"
-#include "server/on_executor.h"
 #include "server/options.h"
 #include "server/release.h"
 #include "server/serve.h"
@@ -82,7 +83,7 @@ std::string describe(const Release& release) {
 }
 
 // One run of `serve`: the delta cache, the release being served, the blocking pool, the
-// connections' io_context (run by a thread a core) and the listener, owned together. run()
+// connections' io_context (with its threads) and the listener, owned together. run()
 // returns only after io_ has stopped, its threads have ended and blocking_ has been joined, so no
 // thread runs our code when the members go.
 // They are destroyed in reverse order of declaration, which is what makes that safe:
@@ -126,22 +127,13 @@ class Service {
       if (!error) log_line("stopping");
       io_.stop();
     });
-    asio::co_spawn(io_, listener_->run([shared_context](PatchSession session) {
-      return serve_patches(std::move(session), shared_context);
+    asio::co_spawn(io_, listener_->run([this, shared_context](PatchSession session) {
+      return serve_session(std::move(session), shared_context);
     }),
                    asio::detached);
-    // The connections run on strands of their own, spread over a thread a core; should the
-    // system refuse more threads, the ones started so far do the work.
-    std::vector<std::thread> runners;
-    for (std::size_t i = 1; i < threads_; ++i) {
-      try {
-        runners.emplace_back([this] { io_.run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
     io_.run();
-    for (std::thread& runner : runners) runner.join();
+    const std::lock_guard lock(runners_mutex_);
+    for (std::thread& runner : runners_) runner.join();
     blocking_.join();
     return {};
   }
@@ -184,6 +176,33 @@ class Service {
     }
   }
 
+  // One client's session. Each connection runs on a strand of its own, and io_ gets a thread for
+  // each session at work at once, up to one a core, so that clients are served in parallel. It
+  // gets no more than that: a waiting thread of io_ is woken for nearly every handler posted, so
+  // threads beyond the connections at work cost wake-ups and do nothing (eight clients on a
+  // machine of 15 cores took 0.9-1.0 s with 8 threads, 1.2 s with 15; one client 0.6 s with one
+  // thread, 0.75 s with 15). Threads once started stay until the server stops.
+  asio::awaitable<void> serve_session(PatchSession session,
+                                      std::shared_ptr<const SessionContext> context) {
+    add_runner(++sessions_);
+    struct Leaving {
+      std::atomic<std::size_t>& sessions;
+      ~Leaving() { --sessions; }
+    } leaving{sessions_};
+    co_await serve_patches(std::move(session), std::move(context));
+  }
+
+  // Starts another thread on io_ while fewer run it (the one in run() included) than `sessions`
+  // and the cores; should the system refuse one, those started so far do the work.
+  void add_runner(std::size_t sessions) {
+    const std::lock_guard lock(runners_mutex_);
+    if (runners_.size() + 1 >= std::min(sessions, threads_)) return;
+    try {
+      runners_.emplace_back([this] { io_.run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
   // What a session that plans now serves; sessions read it from their own threads.
   std::shared_ptr<const Release> current_release() {
     const std::lock_guard lock(release_mutex_);
@@ -198,6 +217,9 @@ class Service {
   std::shared_ptr<const Release> release_;
   asio::thread_pool blocking_;
   asio::io_context io_{static_cast<int>(threads_)};
+  std::atomic<std::size_t> sessions_{0};  // sessions running now
+  std::mutex runners_mutex_;
+  std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
   std::optional<PatchServer> listener_;
 };
 

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/on_executor.h"
 #include "common/unique_fd.h"
 #include "protocol/channel.h"
 #include "quic/channel_stream.h"
-#include "server/on_executor.h"
 
 namespace lumbrake::server {
 namespace {

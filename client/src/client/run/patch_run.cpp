@@ -13,6 +13,7 @@
 #include "client/run/run_events.h"
 #include "client/utf8_text.h"
 #include "common/large_blocks.h"
+#include "common/on_executor.h"
 #include "common/scan.h"
 #include "protocol/channel.h"
 
@@ -20,6 +21,9 @@ namespace lumbrake::client {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Operations whose data is at least this large run on PatchRunOptions::file_work.
+constexpr std::size_t kFileWorkBytes = std::size_t{1} << 20;
 
 // How the loop goes on after an event.
 enum class Next { Wait, NormalEnd };
@@ -147,7 +151,7 @@ class PatchRun {
   asio::awaitable<Result<Next>> on_message(msg::AddPath add) {
     write_stderr(fmt::format("ADD {}: <data>, {}% done\n", escape_for_display(add.path.text),
                              add.percent_done));
-    co_return operation_done(add.percent_done, [&] {
+    co_return co_await operation_done(add.percent_done, add.data.size(), [&] {
       return add_path(cache_.manifest, config_.install_path, add.path, add.data);
     });
   }
@@ -155,7 +159,7 @@ class PatchRun {
   asio::awaitable<Result<Next>> on_message(msg::RmPath remove) {
     write_stderr(fmt::format("REMOVE {}:  {}% done\n", escape_for_display(remove.path.text),
                              remove.percent_done));
-    co_return operation_done(remove.percent_done, [&] {
+    co_return co_await operation_done(remove.percent_done, 0, [&] {
       return remove_path(cache_.manifest, config_.install_path, remove.path);
     });
   }
@@ -163,18 +167,31 @@ class PatchRun {
   asio::awaitable<Result<Next>> on_message(msg::PatchPath patch) {
     write_stderr(fmt::format("PATCH {}:  {}% done\n", escape_for_display(patch.path.text),
                              patch.percent_done));
-    co_return operation_done(patch.percent_done, [&] {
+    co_return co_await operation_done(patch.percent_done, patch.diff.data.size(), [&] {
       return patch_path(cache_.manifest, config_.install_path, patch.path, patch.diff);
     });
   }
 
-  // Runs one operation on the install directory and reports its progress.
+  // Runs one operation on the install directory and reports its progress. One that carries
+  // `data_bytes` of kFileWorkBytes or more runs on `file_work`, so that the connection receives
+  // what comes next meanwhile (the run itself waits, reading no frame); a smaller one here, as
+  // handing it to another thread and back would cost about as much as the work.
   template <typename Operation>
-  Result<Next> operation_done(std::uint8_t percent, Operation operation) {
-    LB_TRY(mark_install_changing());
-    LB_TRY(operation());
+  asio::awaitable<Result<Next>> operation_done(std::uint8_t percent, std::size_t data_bytes,
+                                               Operation operation) {
+    auto applying = [&]() -> Status {
+      LB_TRY(mark_install_changing());
+      return operation();
+    };
+    Status applied;
+    if (options_.file_work && data_bytes >= kFileWorkBytes) {
+      applied = co_await on_executor(options_.file_work, std::move(applying));
+    } else {
+      applied = applying();
+    }
+    if (!applied) co_return std::move(applied).error();
     post(feedback::Progress{percent});
-    return Next::Wait;
+    co_return Next::Wait;
   }
 
   // Saves the cache with `need_fullscan` set before the first change of this run, so that a

@@ -14,7 +14,9 @@
 // followed by a full scan.
 //
 // Thread safety: one coroutine, to be spawned on a strand (the stream, the command receiver and
-// the timer race each other and must not run on two threads at once).
+// the timer race each other and must not run on two threads at once). An operation given to
+// `file_work` runs while the run is suspended waiting for it, so the run's state has one user at
+// a time.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,9 @@ inline constexpr std::chrono::seconds kPingPeriod{25};
 struct PatchRunOptions {
   std::chrono::steady_clock::duration ping_period = kPingPeriod;
   quic::TransportSettings transport;
+  // Where the operations on the install directory run (a thread pool), while the run waits for
+  // them and its connection goes on receiving on the run's strand; unset: on the run's strand.
+  asio::any_io_executor file_work;
 };
 
 asio::awaitable<Status> run_patch(LauncherConfig config, LauncherCache cache,

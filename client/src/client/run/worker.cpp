@@ -13,18 +13,23 @@ namespace lumbrake::client {
 
 void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, LauncherCache cache,
                 CommandReceiver commands, PatchRunOptions options) {
-  // One thread: the run and its connection are confined to one strand (below), so further
-  // threads could only take that work in turns, each turn a wake-up of another thread. With the
-  // pool's default of two threads a core the client spent a quarter more CPU time on a download.
+  // The run and its connection are confined to one strand (below) on a thread of their own:
+  // more threads could only take that work in turns, each turn a wake-up of another thread
+  // (with the pool's default of two threads a core the client spent a quarter more CPU time on a
+  // download). The run's large file operations go to a second thread, so that the connection
+  // receives the next operation's data while a file is written and read back.
   std::optional<asio::thread_pool> runtime;
+  std::optional<asio::thread_pool> file_work;
   try {
     runtime.emplace(1);
+    file_work.emplace(1);
   } catch (const std::exception& e) {
     write_stderr(fmt::format("failed to start the worker's runtime: {}\n", e.what()));
     return;
   }
 
   std::promise<Status> outcome;
+  options.file_work = file_work->get_executor();
   auto run = run_patch(std::move(config), std::move(cache), events->clone(), std::move(commands),
                        std::move(options));
   const auto report = [&outcome](std::exception_ptr failure, Status status) {
@@ -49,6 +54,7 @@ void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, Launc
   events->post(feedback::Error{});
   runtime->stop();
   runtime->join();
+  file_work->join();  // idle: the run has ended
 }
 
 }  // namespace lumbrake::client

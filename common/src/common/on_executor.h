@@ -1,6 +1,6 @@
-// on_executor: runs blocking work (planning, encoding, scanning, reading files) on another
+// on_executor: runs blocking work (planning, encoding, reading or writing files) on another
 // executor, a thread pool, and resumes the calling coroutine on its own executor with the result,
-// so that the connections' executor never waits for the disk or the CPU.
+// so that the caller's executor (a connection's) goes on with its own work meanwhile.
 //
 // Thread safety: `work` runs on `executor`'s threads; it must not touch what the caller's
 // executor owns.
@@ -12,7 +12,7 @@
 
 #include "common/asio.h"
 
-namespace lumbrake::server {
+namespace lumbrake {
 
 // Name `work` before awaiting this (see common/asio.h).
 template <typename Work>
@@ -28,4 +28,4 @@ asio::awaitable<std::invoke_result_t<Work>> on_executor(asio::any_io_executor ex
   co_return std::move(*value);
 }
 
-}  // namespace lumbrake::server
+}  // namespace lumbrake
