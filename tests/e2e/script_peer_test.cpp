@@ -331,9 +331,13 @@ TEST(ScriptPeer, RefusesFramesItCannotTake) {
       const Bytes bytes = test_support::from_hex(c.bytes);
       auto written = co_await client.stream.send.write_all(bytes);
       EXPECT_TRUE(written.has_value());
+      // The peer may close the connection as soon as it has seen enough, before it has
+      // acknowledged the end of the stream.
       auto finished = co_await client.stream.send.finish();
-      EXPECT_TRUE(finished.has_value());
-      co_await close_seen(client);
+      const std::string end = co_await close_seen(client);
+      EXPECT_TRUE(finished.has_value() || finished.error().close.has_value())
+          << finished.error().message;
+      EXPECT_TRUE(end.starts_with("closed by peer")) << end;
     });
     EXPECT_EQ(peer.exit_status(), 1) << c.bytes;
     EXPECT_NE(peer.log().find("lumbrake-server: " + c.failure + "\n"), std::string::npos)
