@@ -159,6 +159,37 @@ TEST_F(FileOperationsTest, ADeltaWhoseChecksumFailsLeavesTheFileUntouched) {
   EXPECT_TRUE(manifest_.entries.empty());
 }
 
+// Content of ReadBack::kFollowedBytes or more is read back while it is written; what the
+// manifest records is what a fresh hash of the file gives: for a new file, a longer one written
+// over (cut to length after), a shorter one and a delta's target.
+TEST_F(FileOperationsTest, LargeContentIsReadBackAsItIsWritten) {
+  const std::size_t large = ReadBack::kFollowedBytes + 12'345;
+  const std::string content = test_support::pseudo_random_content(large, 3);
+  ASSERT_TRUE(add_path(manifest_, install_, ManifestPath{"new"}, bytes_of(content)));
+  EXPECT_EQ(manifest_.entries.at(ManifestPath{"new"}), entry_on_disk("new"));
+  EXPECT_TRUE(read_file(install_ / "new") == content);
+
+  write_file(install_ / "longer", test_support::pseudo_random_content(2 * large, 4));
+  write_file(install_ / "shorter", "short");
+  for (const char* path : {"longer", "shorter"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(patch_path(manifest_, install_, ManifestPath{path},
+                           Diff{DiffKind::FullData, bytes_of(content)}));
+    EXPECT_EQ(manifest_.entries.at(ManifestPath{path}), entry_on_disk(path));
+    EXPECT_EQ(manifest_.entries.at(ManifestPath{path}).size, large);
+    EXPECT_TRUE(read_file(install_ / path) == content);
+  }
+
+  std::string edited = content;
+  edited.replace(large / 2, 6, "EDITED");
+  auto delta = vcdiff::encode(bytes_of(content), bytes_of(edited));
+  ASSERT_TRUE(delta);
+  ASSERT_TRUE(patch_path(manifest_, install_, ManifestPath{"new"}, Diff{DiffKind::VcDiff, *delta}));
+  EXPECT_EQ(manifest_.entries.at(ManifestPath{"new"}), entry_on_disk("new"));
+  EXPECT_NE(manifest_.entries.at(ManifestPath{"new"}),
+            manifest_.entries.at(ManifestPath{"longer"}));
+}
+
 // Failures, each with the code of its step and nothing outside the install directory touched.
 TEST_F(FileOperationsTest, FailuresCarryTheCodeOfTheirStep) {
   write_file(dir_.path() / "outside.txt", "outside");

@@ -20,8 +20,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/binary_file.h"
 #include "common/blob_digest.h"
 #include "common/relative_path.h"
 #include "common/scan.h"
@@ -106,6 +108,55 @@ TEST(BlobDigestTest, MissingFileNamesThePath) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().to_string(), "cannot open " + (dir.path() / "missing").native() +
                                        ": No such file or directory (os error 2)");
+}
+
+// hash_file_as_written follows a writer, and gives nothing when the file is not what the
+// writer wrote: the writer gave up early, or someone else made the file shorter or longer.
+TEST(BlobDigestTest, HashAsWrittenFollowsTheWriterOrGivesNothing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "file";
+  const std::string content = test_support::pseudo_random_content(300'000, 5);
+  struct Case {
+    const char* name;
+    std::size_t on_disk;   // bytes of `content` in the file
+    std::size_t reported;  // bytes the writer says it wrote before it is done
+    bool whole;            // the file is as written: the entry is blob_digest's
+  };
+  const Case cases[] = {
+      {"written whole", 300'000, 300'000, true},
+      {"the writer gave up", 300'000, 100'000, false},
+      {"cut shorter by someone else", 200'000, 300'000, false},
+      {"longer than written", 300'000 + 10, 300'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.on_disk <= content.size()
+                         ? content.substr(0, c.on_disk)
+                         : content + std::string(c.on_disk - content.size(), 'x'));
+    WriteProgress progress;
+    progress.written(c.reported);
+    progress.done();
+    auto entry = hash_file_as_written(file, content.size(), progress);
+    ASSERT_TRUE(entry) << entry.error().to_string();
+    EXPECT_EQ(entry->has_value(), c.whole);
+    if (c.whole && entry->has_value()) {
+      EXPECT_EQ(**entry, hash_file(file).value());
+      EXPECT_EQ((*entry)->digest.to_hex(), git_blob_ids(dir, {file}).at(0));
+    }
+  }
+
+  // A writer on another thread, a piece at a time: the reader waits for each piece.
+  WriteProgress progress;
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+    EXPECT_TRUE(write_binary_file(file, bytes, 0644,
+                                  [&](std::size_t written) { progress.written(written); }));
+    progress.done();
+  });
+  auto followed = hash_file_as_written(file, content.size(), progress);
+  writer.join();
+  ASSERT_TRUE(followed && followed->has_value());
+  EXPECT_EQ((*followed)->digest.to_hex(), git_blob_ids(dir, {file}).at(0));
 }
 
 TEST(ScanTest, HelloFileInSubdirectory) {

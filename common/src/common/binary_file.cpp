@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -21,13 +22,18 @@ namespace {
 // memory back to its host (README, "Settings that rest on measurements").
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-// Writes all of `content` to `fd`, repeating partial writes. False with errno set on failure.
-bool write_all(int fd, std::span<const std::uint8_t> content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), std::min(content.size(), kWriteChunk));
+// Writes all of `content` to `fd`, repeating partial writes, and tells `written` (if set) the
+// count so far after each. False with errno set on failure.
+bool write_all(int fd, std::span<const std::uint8_t> content,
+               const std::function<void(std::size_t)>& written = {}) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n =
+        ::write(fd, content.data() + done, std::min(content.size() - done, kWriteChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    content = content.subspan(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+    if (written) written(done);
   }
   return true;
 }
@@ -96,11 +102,16 @@ Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint
 
 Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                          mode_t mode) {
+  return write_binary_file(path, content, mode, {});
+}
+
+Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                         mode_t mode, const std::function<void(std::size_t)>& written) {
   // Written over the old bytes and cut to length after, not truncated first: an existing file's
   // page cache and disk blocks are reused rather than freed and allocated again (and ext4
   // flushes a file that was truncated to nothing when it is closed).
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
-  if (fd.get() < 0 || !write_all(fd.get(), content)) return ErrorChain::from_errno(errno);
+  if (fd.get() < 0 || !write_all(fd.get(), content, written)) return ErrorChain::from_errno(errno);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return ErrorChain::from_errno(errno);
   if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > content.size() &&

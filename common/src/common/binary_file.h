@@ -44,6 +44,10 @@ Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint
 // old ones).
 Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                          mode_t mode);
+// The same, telling `written` after each write(2) how many bytes of `content` the file holds
+// from its start.
+Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
+                         mode_t mode, const std::function<void(std::size_t)>& written);
 
 // Writes `content` to a new file beside `path` with permission bits `mode` (before the umask)
 // and renames it over `path`. On failure `path` is as it was and no temporary file is left.

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/error_codes.h"
 #include "client/run/install_manifest.h"
 #include "common/binary_file.h"
+#include "common/blob_digest.h"
 #include "vcdiff/decoder.h"
 
 namespace lumbrake::client {
@@ -84,6 +86,13 @@ Result<bool> directory_is_empty(const fs::path& path) {
   return empty;
 }
 
+// Records the entry of `file` as `read_back` read it back.
+Status record_read_back(Manifest& manifest, const fs::path& install_path, const fs::path& file,
+                        ReadBack& read_back) {
+  LB_ASSIGN_OR_RETURN(const ManifestEntry entry, read_back.entry(file));
+  return record_entry(manifest, install_path, file, entry);
+}
+
 }  // namespace
 
 Status add_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
@@ -93,8 +102,10 @@ Status add_path(Manifest& manifest, const fs::path& install_path, const Manifest
   LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA019)));
   LB_ASSIGN_OR_RETURN(const bool exists, entry_exists(resolved).context(context_of(Code::kEA020)));
   if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA021)));
-  LB_TRY(write_binary_file(resolved, data, kNewFileMode).context(context_of(Code::kEA022)));
-  return hash_and_record(manifest, install_path, resolved).context(context_of(Code::kEA023));
+  ReadBack read_back;
+  LB_TRY(read_back.write(resolved, data).context(context_of(Code::kEA022)));
+  return record_read_back(manifest, install_path, resolved, read_back)
+      .context(context_of(Code::kEA023));
 }
 
 Status remove_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path) {
@@ -127,20 +138,51 @@ Status patch_path(Manifest& manifest, const fs::path& install_path, const Manife
   }
   if (!S_ISREG(status.st_mode)) return coded_message(Code::kEA031);
   LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA032)));
-  LB_TRY(apply_diff(diff, resolved).context(context_of(Code::kEA033)));
-  return hash_and_record(manifest, install_path, resolved).context(context_of(Code::kEA034));
+  ReadBack read_back;
+  LB_TRY(apply_diff(diff, resolved, read_back).context(context_of(Code::kEA033)));
+  return record_read_back(manifest, install_path, resolved, read_back)
+      .context(context_of(Code::kEA034));
 }
 
-Status apply_diff(const Diff& diff, const fs::path& file) {
+Status apply_diff(const Diff& diff, const fs::path& file, ReadBack& read_back) {
   LB_ASSIGN_OR_RETURN(KeptBytes current, read_binary_file<KeptBytes>(file));
   if (diff.kind == DiffKind::FullData) {
     // The current content is read all the same, so an unreadable file fails here too.
     current = {};
-    return write_binary_file(file, diff.data, kNewFileMode);
+    return read_back.write(file, diff.data);
   }
   LB_ASSIGN_OR_RETURN(const KeptBytes content, vcdiff::decode<KeptBytes>(current, diff.data));
   current = {};
-  return write_binary_file(file, content, kNewFileMode);
+  return read_back.write(file, content);
+}
+
+Status ReadBack::write(const fs::path& file, std::span<const std::uint8_t> content) {
+  followed_.reset();
+  if (content.size() < kFollowedBytes) return write_binary_file(file, content, kNewFileMode);
+  WriteProgress progress;
+  std::optional<Result<std::optional<ManifestEntry>>> followed;
+  std::optional<std::thread> reader;
+  try {
+    reader.emplace([&] { followed.emplace(hash_file_as_written(file, content.size(), progress)); });
+  } catch (const std::system_error&) {
+    return write_binary_file(file, content, kNewFileMode);  // no second thread: one after the other
+  }
+  Status written = write_binary_file(file, content, kNewFileMode,
+                                     [&](std::size_t bytes) { progress.written(bytes); });
+  progress.done();
+  reader->join();
+  if (written) followed_ = std::move(followed);
+  return written;
+}
+
+Result<ManifestEntry> ReadBack::entry(const fs::path& file) {
+  if (followed_) {
+    Result<std::optional<ManifestEntry>> followed = std::move(*followed_);
+    followed_.reset();
+    if (!followed) return std::move(followed).error();
+    if (*followed) return **followed;
+  }
+  return hash_file(file);
 }
 
 }  // namespace lumbrake::client

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "common/manifest.h"
@@ -29,8 +30,27 @@ Status remove_path(Manifest& manifest, const std::filesystem::path& install_path
 Status patch_path(Manifest& manifest, const std::filesystem::path& install_path,
                   const ManifestPath& path, const Diff& diff);
 
-// Replaces the content of `file` with what `diff` makes of it. The whole new content is built
-// before anything is written, so the file is untouched when reading or decoding fails.
-Status apply_diff(const Diff& diff, const std::filesystem::path& file);
+// Writes a file's new content and reads it back for its manifest entry. Large content is read
+// back while it is written: a second thread hashes each part as soon as it is on disk (in the
+// page cache), so that hashing overlaps with writing.
+class ReadBack {
+ public:
+  // Content of at least this many bytes is read back as it is written.
+  static constexpr std::size_t kFollowedBytes = std::size_t{8} << 20;
+
+  // Writes `content` to `file` as write_binary_file does (mode 0666 before the umask).
+  Status write(const std::filesystem::path& file, std::span<const std::uint8_t> content);
+  // The entry of `file` read back from disk: the one taken while write() wrote it whole, else
+  // (small content, or the file changed meanwhile) the file hashed now.
+  Result<ManifestEntry> entry(const std::filesystem::path& file);
+
+ private:
+  std::optional<Result<std::optional<ManifestEntry>>> followed_;
+};
+
+// Replaces the content of `file` with what `diff` makes of it, written by `read_back`. The whole
+// new content is built before anything is written, so the file is untouched when reading or
+// decoding fails.
+Status apply_diff(const Diff& diff, const std::filesystem::path& file, ReadBack& read_back);
 
 }  // namespace lumbrake::client

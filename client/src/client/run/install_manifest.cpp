@@ -15,6 +15,11 @@ Result<std::filesystem::path> resolve_manifest_path(const ManifestPath& path,
 Status hash_and_record(Manifest& manifest, const std::filesystem::path& install_path,
                        const std::filesystem::path& file_path) {
   LB_ASSIGN_OR_RETURN(const ManifestEntry entry, hash_file(file_path));
+  return record_entry(manifest, install_path, file_path, entry);
+}
+
+Status record_entry(Manifest& manifest, const std::filesystem::path& install_path,
+                    const std::filesystem::path& file_path, const ManifestEntry& entry) {
   LB_ASSIGN_OR_RETURN(ManifestPath key, manifest_key(install_path, file_path));
   manifest.entries.insert_or_assign(std::move(key), entry);
   return {};

@@ -22,6 +22,10 @@ Result<std::filesystem::path> resolve_manifest_path(const ManifestPath& path,
 Status hash_and_record(Manifest& manifest, const std::filesystem::path& install_path,
                        const std::filesystem::path& file_path);
 
+// Inserts or replaces the entry of `file_path`, hashed already, as hash_and_record does.
+Status record_entry(Manifest& manifest, const std::filesystem::path& install_path,
+                    const std::filesystem::path& file_path, const ManifestEntry& entry);
+
 // Drops the entry for `path`, if there is one.
 void remove_entry(Manifest& manifest, const ManifestPath& path);
 
