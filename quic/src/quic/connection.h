@@ -169,8 +169,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Result<void>> stream_finish(std::shared_ptr<StreamState> stream);
   asio::awaitable<Result<void>> stream_reset(std::shared_ptr<StreamState> stream,
                                              std::uint64_t code);
-  asio::awaitable<Result<std::size_t>> stream_read(std::shared_ptr<StreamState> stream,
-                                                   std::span<std::uint8_t> out);
+  // Gives `bytes` the application has read from `stream` back to the peer as credit; from any
+  // thread (it runs on the strand).
+  void give_credit(std::shared_ptr<StreamState> stream, std::size_t bytes);
 
   // Runs `operation` on this connection's strand and returns its result on the caller's
   // executor.

@@ -164,26 +164,14 @@ asio::awaitable<Result<void>> ConnectionCore::stream_reset(std::shared_ptr<Strea
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::size_t>> ConnectionCore::stream_read(
-    std::shared_ptr<StreamState> stream, std::span<std::uint8_t> out) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (out.empty()) co_return std::size_t{0};
-  for (;;) {
-    if (stream->buffered() > 0) {
-      const std::size_t taken = stream->take_received(out);
-      if (state_ == State::Handshaking || state_ == State::Established) {
-        // Give the consumed bytes back to the peer as stream and connection credit.
-        ngtcp2_conn_extend_max_stream_offset(conn_, stream->id(), taken);
-        ngtcp2_conn_extend_max_offset(conn_, taken);
-        schedule_flush();
-      }
-      co_return taken;
-    }
-    if (stream->fin_received()) co_return std::size_t{0};
-    if (stream->recv_error()) co_return *stream->recv_error();
-    const bool woken = co_await stream->wait_change();
-    if (!woken) co_return cancelled_error();
-  }
+void ConnectionCore::give_credit(std::shared_ptr<StreamState> stream, std::size_t bytes) {
+  asio::dispatch(strand_, [self = shared_from_this(), stream = std::move(stream), bytes] {
+    if (self->state_ != State::Handshaking && self->state_ != State::Established) return;
+    // The consumed bytes go back to the peer as stream and connection credit.
+    ngtcp2_conn_extend_max_stream_offset(self->conn_, stream->id(), bytes);
+    ngtcp2_conn_extend_max_offset(self->conn_, bytes);
+    self->schedule_flush();
+  });
 }
 
 }  // namespace lumbrake::quic

@@ -48,9 +48,22 @@ RecvStream::RecvStream(std::shared_ptr<ConnectionCore> connection,
                        std::shared_ptr<StreamState> state)
     : connection_(std::move(connection)), state_(std::move(state)) {}
 
+// Reading runs on the caller's own executor: the receive side is safe across threads, and the
+// credit for what was read goes to the connection's strand without the reader waiting for it.
 asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> out) {
   auto connection = connection_;
-  co_return co_await connection->run(connection->stream_read(state_, out));
+  auto state = state_;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (out.empty()) co_return std::size_t{0};
+  for (;;) {
+    StreamState::Read read = state->read_received(out);
+    if (read.credit > 0) connection->give_credit(state, read.credit);
+    if (read.bytes > 0) co_return read.bytes;
+    if (read.error) co_return *std::move(read.error);
+    if (read.end) co_return std::size_t{0};
+    const bool woken = co_await state->wait_received();
+    if (!woken) co_return QuicError{QuicError::Kind::Internal, "operation cancelled", std::nullopt};
+  }
 }
 
 bool RecvStream::readable() const { return state_->readable_now(); }

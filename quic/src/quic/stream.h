@@ -8,12 +8,14 @@
 // back to the peer as flow- control credit (stream and connection), so a slow reader holds the
 // sender back and a fast one never stalls it.
 //
-// StreamState (stream_state.h) is the shared record behind both halves; only quic/ touches it,
-// on the connection's strand.
+// StreamState (stream_state.h) is the shared record behind both halves; only quic/ touches it.
 //
-// Thread safety: the handles may be used from any thread or executor; every operation runs on
-// the connection's strand. One write (or finish) and one read may be outstanding at a time per
-// stream.
+// Thread safety: the handles may be used from any thread or executor. The send half's
+// operations run on the connection's strand; a read runs on the reader's own executor and takes
+// what has arrived under the receive side's lock, so a reader on another thread than its
+// connection waits for no hand-over while data is there (it is woken when it had to wait, and the
+// credit for what it read goes to the connection's strand in batches). One write (or finish) and
+// one read may be outstanding at a time per stream.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>

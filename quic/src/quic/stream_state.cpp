@@ -93,21 +93,37 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
 }
 
 void StreamState::on_received(ByteView data, bool fin) {
-  if (!data.empty()) {
-    // Packets' data is gathered into chunks of kChunkSize, not one allocation a packet.
-    if (recv_chunks_.empty() ||
-        recv_chunks_.back().capacity() - recv_chunks_.back().size() < data.size()) {
-      recv_chunks_.push_back(new_chunk(std::max(kChunkSize, data.size())));
+  {
+    const std::lock_guard lock(recv_mutex_);
+    if (!data.empty()) {
+      // Packets' data is gathered into chunks of kChunkSize, not one allocation a packet.
+      if (recv_chunks_.empty() ||
+          recv_chunks_.back().capacity() - recv_chunks_.back().size() < data.size()) {
+        Bytes chunk;
+        if (!recv_spare_chunks_.empty() &&
+            recv_spare_chunks_.back().capacity() >= std::max(kChunkSize, data.size())) {
+          chunk = std::move(recv_spare_chunks_.back());
+          recv_spare_chunks_.pop_back();
+        } else {
+          chunk.reserve(std::max(kChunkSize, data.size()));
+        }
+        recv_chunks_.push_back(std::move(chunk));
+      }
+      recv_chunks_.back().insert(recv_chunks_.back().end(), data.begin(), data.end());
+      recv_buffered_ += data.size();
     }
-    recv_chunks_.back().insert(recv_chunks_.back().end(), data.begin(), data.end());
-    recv_buffered_ += data.size();
+    if (fin) fin_received_ = true;
+    note_readable();
   }
-  if (fin) fin_received_ = true;
   receive_changed();
 }
 
 void StreamState::on_reset(QuicError error) {
-  if (!recv_error_) recv_error_ = std::move(error);
+  {
+    const std::lock_guard lock(recv_mutex_);
+    if (!recv_error_) recv_error_ = std::move(error);
+    note_readable();
+  }
   receive_changed();
 }
 
@@ -118,27 +134,60 @@ void StreamState::end_sending(QuicError error) {
 
 void StreamState::fail(const QuicError& error) {
   if (!all_acked() && !send_error_) send_error_ = error;
-  if (!fin_received_ && !recv_error_) recv_error_ = error;
+  {
+    const std::lock_guard lock(recv_mutex_);
+    end_receiving(error);
+  }
+  changed_.notify_all();
   receive_changed();
 }
 
-std::size_t StreamState::take_received(std::span<std::uint8_t> out) {
-  std::size_t taken = 0;
-  while (taken < out.size() && !recv_chunks_.empty()) {
+void StreamState::end_receiving(const QuicError& error) {
+  if (!fin_received_ && !recv_error_) recv_error_ = error;
+  note_readable();
+}
+
+StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {
+  const std::lock_guard lock(recv_mutex_);
+  Read read;
+  while (read.bytes < out.size() && !recv_chunks_.empty()) {
     const Bytes& chunk = recv_chunks_.front();
-    const std::size_t n = std::min(out.size() - taken, chunk.size() - recv_front_pos_);
-    std::memcpy(out.data() + taken, chunk.data() + recv_front_pos_, n);
-    taken += n;
+    const std::size_t n = std::min(out.size() - read.bytes, chunk.size() - recv_front_pos_);
+    std::memcpy(out.data() + read.bytes, chunk.data() + recv_front_pos_, n);
+    read.bytes += n;
     recv_front_pos_ += n;
     if (recv_front_pos_ == chunk.size()) {
-      recycle_chunk(std::move(recv_chunks_.front()));
+      Bytes emptied = std::move(recv_chunks_.front());
       recv_chunks_.pop_front();
       recv_front_pos_ = 0;
+      if (recv_spare_chunks_.size() < kSpareChunks) {
+        emptied.clear();
+        recv_spare_chunks_.push_back(std::move(emptied));
+      }
     }
   }
-  recv_buffered_ -= taken;
+  recv_buffered_ -= read.bytes;
+  recv_uncredited_ += read.bytes;
+  if (read.bytes == 0) {
+    read.end = fin_received_;
+    read.error = recv_error_;
+  }
+  // Credit goes back in batches, and whenever the reader is about to wait for more.
+  if (recv_uncredited_ >= kCreditBatch || (read.bytes == 0 && recv_uncredited_ > 0)) {
+    read.credit = std::exchange(recv_uncredited_, 0);
+  }
   note_readable();
-  return taken;
+  return read;
+}
+
+asio::awaitable<bool> StreamState::wait_received() {
+  // A cancellation that came before this wait started would not end it.
+  const auto before = co_await asio::this_coro::cancellation_state;
+  if (before.cancelled() != asio::cancellation_type::none) co_return false;
+  auto [error, signalled] =
+      co_await received_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  const auto after = co_await asio::this_coro::cancellation_state;
+  co_return !error && after.cancelled() == asio::cancellation_type::none;
 }
 
 Bytes StreamState::new_chunk(std::size_t capacity) {
@@ -163,8 +212,8 @@ void StreamState::note_readable() {
 }
 
 void StreamState::receive_changed() {
-  note_readable();
-  changed_.notify_all();
+  // One signal kept is enough: the reader reads everything there before it waits again.
+  received_.try_send(asio::error_code{}, true);
 }
 
 }  // namespace lumbrake::quic

@@ -9,11 +9,16 @@
 //
 // Every change is made by a member function here. Those the connection calls for what happened
 // on the wire (data or an acknowledgement arrived, the stream was reset, closed or failed) wake
-// the coroutines waiting in wait_change(), and so does the end of sending when we reset the
-// stream ourselves; the application's other steps (buffering, reading, asking for the end) and
-// the write loop's bookkeeping do not, as nobody waits for them.
+// the coroutines waiting in wait_change() or, for the receive side, wait_received(), and so does
+// the end of sending when we reset the stream ourselves; the application's other steps
+// (buffering, reading, asking for the end) and the write loop's bookkeeping do not, as nobody
+// waits for them.
 //
-// Thread safety: confined to its connection's strand, except readable_now().
+// Thread safety: the send side is confined to its connection's strand. The receive side is read
+// by the application from its own thread (a client's patch run reads while its connection
+// receives on another thread, so that decrypting packets overlaps with writing files): what the
+// application and the connection share there is behind a lock, and a reader that waits is woken
+// through a channel that is safe across threads. readable_now() from any thread.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -22,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,8 +49,12 @@ class StreamState {
   // costs a page fault a page, and memory given back to the system comes back the same way.
   static constexpr std::size_t kSpareChunks = 64;
 
+  // Received bytes the application has read are given back to the peer as credit once this many
+  // have been, and whenever the application finds nothing left to read.
+  static constexpr std::size_t kCreditBatch = 256 * 1024;
+
   StreamState(std::int64_t stream_id, const asio::any_io_executor& strand)
-      : id_(stream_id), changed_(strand) {}
+      : id_(stream_id), changed_(strand), received_(strand, 1) {}
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
@@ -100,22 +110,32 @@ class StreamState {
   // ended).
   void fail(const QuicError& error);
 
-  // --- Receive side: the application ---
-  std::size_t buffered() const { return recv_buffered_; }
-  // Copies up to out.size() received bytes; returns the count.
-  std::size_t take_received(std::span<std::uint8_t> out);
-  bool fin_received() const { return fin_received_; }
-  const std::optional<QuicError>& recv_error() const { return recv_error_; }
+  // --- Receive side: the application, from its own thread ---
+  // What one read found.
+  struct Read {
+    std::size_t bytes = 0;           // copied into `out`
+    bool end = false;                // the peer finished the stream and everything was read
+    std::optional<QuicError> error;  // the receive side ended with this
+    std::size_t credit = 0;          // bytes read to give back to the peer now
+  };
+  // Copies up to out.size() received bytes. With none there, tells whether the stream ended and
+  // how; the caller then waits in wait_received() and reads again.
+  Read read_received(std::span<std::uint8_t> out);
+  // Suspends until something arrives on the receive side after the last read found nothing (or
+  // it has already); false if the waiting coroutine was cancelled, before or meanwhile.
+  asio::awaitable<bool> wait_received();
   // Whether a read would end now: bytes are there, or the end or an error. From any thread; a
   // moment later it may be out of date.
   bool readable_now() const { return readable_.load(std::memory_order_relaxed); }
 
  private:
   bool has_unsent() const { return sent_offset_ < write_offset_ || (fin_requested_ && !fin_sent_); }
-  // Records for readable_now() whether a read would end now.
+  // Records for readable_now() whether a read would end now (under recv_mutex_).
   void note_readable();
-  // After each change of the receive side from the wire: note_readable(), and wakes waiters.
+  // After each change of the receive side from the wire: wakes a waiting reader.
   void receive_changed();
+  // The first error of the receive side, unless it ended cleanly before (under recv_mutex_).
+  void end_receiving(const QuicError& error);
   // An empty chunk with room for at least `capacity` bytes, a spare one if there is one.
   Bytes new_chunk(std::size_t capacity);
   // Keeps `chunk`, emptied, as a spare if there is room for it.
@@ -137,15 +157,20 @@ class StreamState {
   bool flow_blocked_ = false;  // flow control said no during the current write pass
   std::optional<QuicError> send_error_;
 
-  // Receive side.
+  // Receive side: everything up to readable_ is guarded by recv_mutex_.
+  std::mutex recv_mutex_;
   std::deque<Bytes> recv_chunks_;
   std::size_t recv_front_pos_ = 0;  // bytes of recv_chunks_.front() already read
   std::size_t recv_buffered_ = 0;
+  std::size_t recv_uncredited_ = 0;  // read, not yet given back to the peer
   bool fin_received_ = false;
   std::optional<QuicError> recv_error_;
+  std::vector<Bytes> recv_spare_chunks_;
   std::atomic<bool> readable_{false};
+  // A signal a waiting reader takes (one kept while nobody waits): something arrived.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> received_;
 
-  std::vector<Bytes> spare_chunks_;
+  std::vector<Bytes> spare_chunks_;  // the send side's
 };
 
 }  // namespace lumbrake::quic

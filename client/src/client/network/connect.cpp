@@ -91,12 +91,14 @@ asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config) {
 }
 
 asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config,
-                                                      quic::TransportSettings transport) {
+                                                      quic::TransportSettings transport,
+                                                      asio::any_io_executor network) {
   auto remote = resolve_server(config.server_hostname, config.server_port, config.ipv6);
   if (!remote) co_return std::move(remote).error();
 
   const udp::endpoint local(config.ipv6 ? udp::v6() : udp::v4(), 0);
-  auto endpoint = quic::Endpoint::client(co_await asio::this_coro::executor, local);
+  if (!network) network = co_await asio::this_coro::executor;
+  auto endpoint = quic::Endpoint::client(network, local);
   if (!endpoint) co_return from_quic(endpoint.error());
 
   auto tls = make_client_tls(config);

@@ -51,9 +51,12 @@ Result<tls13::EngineConfig> make_client_tls(const ClientConfig& config);
 // Connects with the default transport settings (idle timeout 30 s). The configuration is
 // taken by value: the operation may outlive the caller's copy.
 asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config);
-// The same with other transport settings (tests shorten the idle timeout).
+// The same with other transport settings (tests shorten the idle timeout), and the connection
+// on `network` (its packets are read, decrypted and answered there) where that is given, else
+// on the caller's executor.
 asio::awaitable<Result<ServerLink>> connect_to_server(ClientConfig config,
-                                                      quic::TransportSettings transport);
+                                                      quic::TransportSettings transport,
+                                                      asio::any_io_executor network = {});
 
 // Opens the patch stream: a new client-initiated bidirectional stream, wrapped for the
 // message channel. Fails only with the connection's error.

@@ -47,7 +47,8 @@ class PatchRun {
 
   asio::awaitable<Status> run() {
     post(feedback::Connecting{});
-    Result<ServerLink> link = co_await connect_to_server(config_.net_config, options_.transport);
+    Result<ServerLink> link =
+        co_await connect_to_server(config_.net_config, options_.transport, options_.network);
     if (!link) co_return std::move(link).error().context(context_of(Code::kEA011));
     Result<PatchStream> stream = co_await open_patch_stream(link->connection);
     if (!stream) {

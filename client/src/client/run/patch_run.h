@@ -39,8 +39,11 @@ struct PatchRunOptions {
   std::chrono::steady_clock::duration ping_period = kPingPeriod;
   quic::TransportSettings transport;
   // Where the operations on the install directory run (a thread pool), while the run waits for
-  // them and its connection goes on receiving on the run's strand; unset: on the run's strand.
+  // them and its connection goes on receiving; unset: on the run's strand.
   asio::any_io_executor file_work;
+  // Where the connection runs (a thread of its own), so that receiving and decrypting go on
+  // while the run works; unset: on the run's strand.
+  asio::any_io_executor network;
 };
 
 asio::awaitable<Status> run_patch(LauncherConfig config, LauncherCache cache,

@@ -13,14 +13,19 @@ namespace lumbrake::client {
 
 void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, LauncherCache cache,
                 CommandReceiver commands, PatchRunOptions options) {
-  // The run and its connection are confined to one strand (below) on a thread of their own:
-  // more threads could only take that work in turns, each turn a wake-up of another thread
+  // Three threads, each for work that goes on while the others wait or work: the run (below, on
+  // a strand), its connection (reading, decrypting and answering packets; the run reads what
+  // arrived without a hand-over, see quic/stream.h), and the run's large file operations, so that
+  // the connection receives the next operation's data while a file is written and read back.
+  // More threads could only take that work in turns, each turn a wake-up of another thread
   // (with the pool's default of two threads a core the client spent a quarter more CPU time on a
-  // download). The run's large file operations go to a second thread, so that the connection
-  // receives the next operation's data while a file is written and read back.
+  // download). The connection's pool goes last: handles the run's pool may still hold close
+  // their connection there.
+  std::optional<asio::thread_pool> network;
   std::optional<asio::thread_pool> runtime;
   std::optional<asio::thread_pool> file_work;
   try {
+    network.emplace(1);
     runtime.emplace(1);
     file_work.emplace(1);
   } catch (const std::exception& e) {
@@ -30,6 +35,7 @@ void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, Launc
 
   std::promise<Status> outcome;
   options.file_work = file_work->get_executor();
+  options.network = network->get_executor();
   auto run = run_patch(std::move(config), std::move(cache), events->clone(), std::move(commands),
                        std::move(options));
   const auto report = [&outcome](std::exception_ptr failure, Status status) {
@@ -44,8 +50,6 @@ void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, Launc
     }
     outcome.set_value(std::move(status));
   };
-  // The connection's endpoint takes this strand as its own (quic::Endpoint::client), so the
-  // run's stream operations need no hand-over to another strand and back.
   const asio::any_io_executor pool = runtime->get_executor();
   asio::co_spawn(asio::make_strand(pool), std::move(run), report);
   const Status status = outcome.get_future().get();
@@ -55,6 +59,9 @@ void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, Launc
   runtime->stop();
   runtime->join();
   file_work->join();  // idle: the run has ended
+  runtime.reset();
+  network->stop();
+  network->join();
 }
 
 }  // namespace lumbrake::client
