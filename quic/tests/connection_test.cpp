@@ -11,6 +11,7 @@
 
 #include "common/asio.h"
 #include "crypto/hash.h"
+#include "quic/stream_state.h"
 #include "test_support/quic_peers.h"
 
 namespace lumbrake::quic {
@@ -259,6 +260,62 @@ TEST(Transfer, EndpointsOnTheCallersStrandShareItAndMoveDataIntact) {
         co_await asio::co_spawn(strand, on_strand(), asio::use_awaitable);
       },
       4);
+}
+
+// A reader on its own executor, away from its connection's strand, takes what has arrived and
+// gives it back as credit: through windows far smaller than a credit batch (so only the credit
+// given when the reader finds nothing left keeps the data coming), 4 MiB arrive intact, read
+// 4,000 bytes at a time.
+TEST(Transfer, AReaderAwayFromItsConnectionGivesCreditThroughASmallWindow) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const asio::any_io_executor connections = asio::make_strand(ex);
+    Peers peers = make_peers(connections, test_support::server_tls());
+    ConnectOptions small_window = client_options();
+    small_window.transport.idle_timeout = std::chrono::seconds(5);
+    small_window.transport.initial_max_data = 48 * 1024;
+    small_window.transport.initial_max_stream_data = 32 * 1024;
+    small_window.transport.max_window = 48 * 1024;
+    small_window.transport.max_stream_window = 32 * 1024;
+    static_assert(StreamState::kCreditBatch > 48 * 1024);
+    auto connection =
+        co_await peers.client.connect(peers.server.local_endpoint(), std::move(small_window));
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) co_return;
+    auto stream = co_await connection->open_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    constexpr std::uint64_t kTotal = 4 * 1024 * 1024;
+    auto server_side = [&peers]() -> asio::awaitable<Bytes> {
+      auto accepted = co_await peers.server.accept();
+      if (!accepted) co_return Bytes{};
+      auto server_stream = co_await accepted->accept_bi();
+      if (!server_stream) co_return Bytes{};
+      co_return co_await send_bytes(server_stream->send, kTotal, 3);
+    };
+    auto client_side = [&stream]() -> asio::awaitable<std::pair<std::uint64_t, Bytes>> {
+      const Bytes hello = {'h', 'i'};  // the server learns of the stream from its first bytes
+      auto written = co_await stream->send.write_all(hello);
+      EXPECT_TRUE(written.has_value());
+      auto hash = crypto::hash_algorithm(crypto::HashKind::Sha256).start();
+      Bytes buffer(4000);
+      std::uint64_t total = 0;
+      for (;;) {
+        auto n = co_await stream->recv.read_some(buffer);
+        EXPECT_TRUE(n.has_value()) << n.error().message;
+        if (!n || *n == 0) break;
+        hash.update(ByteView(buffer.data(), *n));
+        total += *n;
+      }
+      co_return std::pair{total, std::move(hash).finish()};
+    };
+    // The reading coroutine runs on the test's executor, not on the connections' strand.
+    auto [sent_hash, received] =
+        co_await (asio::co_spawn(connections, server_side(), asio::use_awaitable) && client_side());
+    EXPECT_EQ(received.first, kTotal);
+    EXPECT_EQ(received.second, sent_hash);
+    connection->close(0, "client is done");
+    co_await peers.client.wait_idle();
+  });
 }
 
 TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
