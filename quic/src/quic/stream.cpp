@@ -3,6 +3,7 @@
 #include "quic/stream.h"
 
 #include "quic/connection.h"
+#include "quic/connection_internal.h"
 #include "quic/stream_state.h"
 
 #include <utility>
@@ -62,7 +63,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
     if (read.error) co_return *std::move(read.error);
     if (read.end) co_return std::size_t{0};
     const bool woken = co_await state->wait_received();
-    if (!woken) co_return QuicError{QuicError::Kind::Internal, "operation cancelled", std::nullopt};
+    if (!woken) co_return cancelled_error();
   }
 }
 

@@ -17,7 +17,7 @@ std::size_t StreamState::buffer_for_send(ByteView data) {
   while (!rest.empty()) {
     // Appending within a chunk's reserved capacity never moves bytes ngtcp2 may point to.
     if (send_chunks_.empty() || send_chunks_.back().size() == send_chunks_.back().capacity()) {
-      send_chunks_.push_back(new_chunk(kChunkSize));
+      send_chunks_.push_back(new_chunk(spare_chunks_, kChunkSize));
     }
     Bytes& chunk = send_chunks_.back();
     const std::size_t n = std::min(rest.size(), chunk.capacity() - chunk.size());
@@ -76,7 +76,7 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
   while (!send_chunks_.empty() && sent_chunk_ > 0 &&
          front_offset_ + send_chunks_.front().size() <= acked_offset_) {
     front_offset_ += send_chunks_.front().size();
-    recycle_chunk(std::move(send_chunks_.front()));
+    recycle_chunk(spare_chunks_, std::move(send_chunks_.front()));
     send_chunks_.pop_front();
     --sent_chunk_;
   }
@@ -85,7 +85,7 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
       send_chunks_.front().size() == send_chunks_.front().capacity() &&
       front_offset_ + send_chunks_.front().size() <= acked_offset_) {
     front_offset_ += send_chunks_.front().size();
-    recycle_chunk(std::move(send_chunks_.front()));
+    recycle_chunk(spare_chunks_, std::move(send_chunks_.front()));
     send_chunks_.pop_front();
     sent_pos_ = 0;
   }
@@ -99,15 +99,7 @@ void StreamState::on_received(ByteView data, bool fin) {
       // Packets' data is gathered into chunks of kChunkSize, not one allocation a packet.
       if (recv_chunks_.empty() ||
           recv_chunks_.back().capacity() - recv_chunks_.back().size() < data.size()) {
-        Bytes chunk;
-        if (!recv_spare_chunks_.empty() &&
-            recv_spare_chunks_.back().capacity() >= std::max(kChunkSize, data.size())) {
-          chunk = std::move(recv_spare_chunks_.back());
-          recv_spare_chunks_.pop_back();
-        } else {
-          chunk.reserve(std::max(kChunkSize, data.size()));
-        }
-        recv_chunks_.push_back(std::move(chunk));
+        recv_chunks_.push_back(new_chunk(recv_spare_chunks_, std::max(kChunkSize, data.size())));
       }
       recv_chunks_.back().insert(recv_chunks_.back().end(), data.begin(), data.end());
       recv_buffered_ += data.size();
@@ -157,13 +149,9 @@ StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {
     read.bytes += n;
     recv_front_pos_ += n;
     if (recv_front_pos_ == chunk.size()) {
-      Bytes emptied = std::move(recv_chunks_.front());
+      recycle_chunk(recv_spare_chunks_, std::move(recv_chunks_.front()));
       recv_chunks_.pop_front();
       recv_front_pos_ = 0;
-      if (recv_spare_chunks_.size() < kSpareChunks) {
-        emptied.clear();
-        recv_spare_chunks_.push_back(std::move(emptied));
-      }
     }
   }
   recv_buffered_ -= read.bytes;
@@ -190,21 +178,21 @@ asio::awaitable<bool> StreamState::wait_received() {
   co_return !error && after.cancelled() == asio::cancellation_type::none;
 }
 
-Bytes StreamState::new_chunk(std::size_t capacity) {
+Bytes StreamState::new_chunk(std::vector<Bytes>& spares, std::size_t capacity) {
   Bytes chunk;
-  if (!spare_chunks_.empty() && spare_chunks_.back().capacity() >= capacity) {
-    chunk = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
+  if (!spares.empty() && spares.back().capacity() >= capacity) {
+    chunk = std::move(spares.back());
+    spares.pop_back();
   } else {
     chunk.reserve(capacity);
   }
   return chunk;
 }
 
-void StreamState::recycle_chunk(Bytes&& chunk) {
-  if (spare_chunks_.size() >= kSpareChunks) return;
+void StreamState::recycle_chunk(std::vector<Bytes>& spares, Bytes&& chunk) {
+  if (spares.size() >= kSpareChunks) return;
   chunk.clear();
-  spare_chunks_.push_back(std::move(chunk));
+  spares.push_back(std::move(chunk));
 }
 
 void StreamState::note_readable() {

@@ -45,7 +45,7 @@ class StreamState {
   static constexpr std::size_t kChunkSize = 64 * 1024;
   // The most the application may have written but the peer not yet acknowledged.
   static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
-  // Chunks emptied on either side are kept, up to this many, for the next data: fresh memory
+  // Chunks emptied on each side are kept, up to this many a side, for the next data: fresh memory
   // costs a page fault a page, and memory given back to the system comes back the same way.
   static constexpr std::size_t kSpareChunks = 64;
 
@@ -136,10 +136,10 @@ class StreamState {
   void receive_changed();
   // The first error of the receive side, unless it ended cleanly before (under recv_mutex_).
   void end_receiving(const QuicError& error);
-  // An empty chunk with room for at least `capacity` bytes, a spare one if there is one.
-  Bytes new_chunk(std::size_t capacity);
-  // Keeps `chunk`, emptied, as a spare if there is room for it.
-  void recycle_chunk(Bytes&& chunk);
+  // An empty chunk with room for at least `capacity` bytes, one of `spares` if one is that large.
+  static Bytes new_chunk(std::vector<Bytes>& spares, std::size_t capacity);
+  // Keeps `chunk`, emptied, among `spares` if there is room for it.
+  static void recycle_chunk(std::vector<Bytes>& spares, Bytes&& chunk);
 
   const std::int64_t id_;
   Notifier changed_;  // data arrived, room freed, acknowledgement, end or error
