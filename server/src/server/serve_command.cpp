@@ -132,8 +132,15 @@ class Service {
     }),
                    asio::detached);
     io_.run();
-    const std::lock_guard lock(runners_mutex_);
-    for (std::thread& runner : runners_) runner.join();
+    // A handler still running on another thread may come to add_runner meanwhile: it starts none
+    // once the runners are taken, and nothing waits for the lock while they are joined.
+    std::vector<std::thread> runners;
+    {
+      const std::lock_guard lock(runners_mutex_);
+      stopped_ = true;
+      runners.swap(runners_);
+    }
+    for (std::thread& runner : runners) runner.join();
     blocking_.join();
     return {};
   }
@@ -196,7 +203,7 @@ class Service {
   // and the cores; should the system refuse one, those started so far do the work.
   void add_runner(std::size_t sessions) {
     const std::lock_guard lock(runners_mutex_);
-    if (runners_.size() + 1 >= std::min(sessions, threads_)) return;
+    if (stopped_ || runners_.size() + 1 >= std::min(sessions, threads_)) return;
     try {
       runners_.emplace_back([this] { io_.run(); });
     } catch (const std::system_error&) {
@@ -220,6 +227,7 @@ class Service {
   std::atomic<std::size_t> sessions_{0};  // sessions running now
   std::mutex runners_mutex_;
   std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
+  bool stopped_ = false;              // io_ has stopped: no more runners
   std::optional<PatchServer> listener_;
 };
 
