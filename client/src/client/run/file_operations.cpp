@@ -176,12 +176,10 @@ Status ReadBack::write(const fs::path& file, std::span<const std::uint8_t> conte
 }
 
 Result<ManifestEntry> ReadBack::entry(const fs::path& file) {
-  if (followed_) {
-    Result<std::optional<ManifestEntry>> followed = std::move(*followed_);
-    followed_.reset();
-    if (!followed) return std::move(followed).error();
-    if (*followed) return **followed;
-  }
+  const std::optional<Result<std::optional<ManifestEntry>>> followed = std::exchange(followed_, {});
+  // A read-back that failed, or found the file other than written, is done again whole: its
+  // error, if it has one, is that one's.
+  if (followed && *followed && **followed) return ***followed;
   return hash_file(file);
 }
 

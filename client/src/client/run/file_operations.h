@@ -41,7 +41,7 @@ class ReadBack {
   // Writes `content` to `file` as write_binary_file does (mode 0666 before the umask).
   Status write(const std::filesystem::path& file, std::span<const std::uint8_t> content);
   // The entry of `file` read back from disk: the one taken while write() wrote it whole, else
-  // (small content, or the file changed meanwhile) the file hashed now.
+  // (small content, a read-back that failed, or the file changed meanwhile) the file hashed now.
   Result<ManifestEntry> entry(const std::filesystem::path& file);
 
  private:
