@@ -140,31 +140,43 @@ void StreamState::end_receiving(const QuicError& error) {
 }
 
 StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {
-  const std::lock_guard lock(recv_mutex_);
   Read read;
-  while (read.bytes < out.size() && !recv_chunks_.empty()) {
-    const Bytes& chunk = recv_chunks_.front();
-    const std::size_t n = std::min(out.size() - read.bytes, chunk.size() - recv_front_pos_);
-    std::memcpy(out.data() + read.bytes, chunk.data() + recv_front_pos_, n);
-    read.bytes += n;
-    recv_front_pos_ += n;
-    if (recv_front_pos_ == chunk.size()) {
-      recycle_chunk(recv_spare_chunks_, std::move(recv_chunks_.front()));
-      recv_chunks_.pop_front();
-      recv_front_pos_ = 0;
+  // The bytes to copy are picked under the lock and copied after it: the connection only ever
+  // appends, behind them, and the chunks read empty stay with the reader until the next read.
+  read_pieces_.clear();
+  {
+    const std::lock_guard lock(recv_mutex_);
+    for (Bytes& emptied : read_emptied_) recycle_chunk(recv_spare_chunks_, std::move(emptied));
+    read_emptied_.clear();
+    while (read.bytes < out.size() && !recv_chunks_.empty()) {
+      const Bytes& chunk = recv_chunks_.front();
+      const std::size_t n = std::min(out.size() - read.bytes, chunk.size() - recv_front_pos_);
+      read_pieces_.emplace_back(chunk.data() + recv_front_pos_, n);
+      read.bytes += n;
+      recv_front_pos_ += n;
+      if (recv_front_pos_ == chunk.size()) {
+        read_emptied_.push_back(std::move(recv_chunks_.front()));  // its bytes stay where they are
+        recv_chunks_.pop_front();
+        recv_front_pos_ = 0;
+      }
     }
+    recv_buffered_ -= read.bytes;
+    recv_uncredited_ += read.bytes;
+    if (read.bytes == 0) {
+      read.end = fin_received_;
+      read.error = recv_error_;
+    }
+    // Credit goes back in batches, and whenever the reader is about to wait for more.
+    if (recv_uncredited_ >= kCreditBatch || (read.bytes == 0 && recv_uncredited_ > 0)) {
+      read.credit = std::exchange(recv_uncredited_, 0);
+    }
+    note_readable();
   }
-  recv_buffered_ -= read.bytes;
-  recv_uncredited_ += read.bytes;
-  if (read.bytes == 0) {
-    read.end = fin_received_;
-    read.error = recv_error_;
+  std::size_t at = 0;
+  for (const ByteView piece : read_pieces_) {
+    std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
   }
-  // Credit goes back in batches, and whenever the reader is about to wait for more.
-  if (recv_uncredited_ >= kCreditBatch || (read.bytes == 0 && recv_uncredited_ > 0)) {
-    read.credit = std::exchange(recv_uncredited_, 0);
-  }
-  note_readable();
   return read;
 }
 

@@ -167,6 +167,10 @@ class StreamState {
   std::optional<QuicError> recv_error_;
   std::vector<Bytes> recv_spare_chunks_;
   std::atomic<bool> readable_{false};
+  // The reader's own: what a read copies once it has left the lock, and the chunks it read
+  // empty, recycled at its next read.
+  std::vector<ByteView> read_pieces_;
+  std::vector<Bytes> read_emptied_;
   // A signal a waiting reader takes (one kept while nobody waits): something arrived.
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> received_;
 
