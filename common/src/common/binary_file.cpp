@@ -25,7 +25,7 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // Writes all of `content` to `fd`, repeating partial writes, and tells `written` (if set) the
 // count so far after each. False with errno set on failure.
 bool write_all(int fd, std::span<const std::uint8_t> content,
-               const std::function<void(std::size_t)>& written = {}) {
+               const std::function<void(std::size_t)>& written) {
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n =
@@ -101,11 +101,6 @@ Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint
 }
 
 Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                         mode_t mode) {
-  return write_binary_file(path, content, mode, {});
-}
-
-Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
                          mode_t mode, const std::function<void(std::size_t)>& written) {
   // Written over the old bytes and cut to length after, not truncated first: an existing file's
   // page cache and disk blocks are reused rather than freed and allocated again (and ext4
@@ -163,7 +158,7 @@ Result<std::filesystem::path> write_beside(const std::filesystem::path& path,
                       create_temporary_beside(path, "." + path.filename().string() + ".tmp-",
                                               static_cast<mode_t>(mode)));
   const auto written = [&]() -> Status {
-    if (!write_all(temporary.fd.get(), content)) {
+    if (!write_all(temporary.fd.get(), content, {})) {
       return os_error("cannot write", temporary.path, errno);
     }
     return temporary.fd.close().context(fmt::format("cannot write {}", temporary.path.string()));

@@ -41,13 +41,10 @@ Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint
 // Writes `content` to `path` in place: creates the file with `mode` (before the umask), or
 // writes over the existing one (its mode is left as it is) and cuts it to the new length.
 // Errors are the system's; a failed write leaves the file partly written (new bytes over the
-// old ones).
+// old ones). `written`, if set, is told after each write(2) how many bytes of `content` the
+// file holds from its start.
 Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                         mode_t mode);
-// The same, telling `written` after each write(2) how many bytes of `content` the file holds
-// from its start.
-Status write_binary_file(const std::filesystem::path& path, std::span<const std::uint8_t> content,
-                         mode_t mode, const std::function<void(std::size_t)>& written);
+                         mode_t mode, const std::function<void(std::size_t)>& written = {});
 
 // Writes `content` to a new file beside `path` with permission bits `mode` (before the umask)
 // and renames it over `path`. On failure `path` is as it was and no temporary file is left.

@@ -80,8 +80,12 @@ std::uint64_t WriteProgress::wait_beyond(std::uint64_t bytes) const {
   return state & ~kDone;
 }
 
-bool WriteProgress::is_done() const {
-  return (state_.load(std::memory_order_acquire) & kDone) != 0;
+void WriteProgress::wait_done() const {
+  std::uint64_t state = state_.load(std::memory_order_acquire);
+  while ((state & kDone) == 0) {
+    state_.wait(state, std::memory_order_acquire);
+    state = state_.load(std::memory_order_acquire);
+  }
 }
 
 Result<std::optional<ManifestEntry>> hash_file_as_written(const std::filesystem::path& file_path,
@@ -107,7 +111,7 @@ Result<std::optional<ManifestEntry>> hash_file_as_written(const std::filesystem:
     at += static_cast<std::uint64_t>(n);
   }
   // The writer cuts an old, longer file to length when it is done.
-  while (!progress.is_done()) progress.wait_beyond(size);
+  progress.wait_done();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error("cannot read metadata of", file_path, errno);
   if (static_cast<std::uint64_t>(st.st_size) != size) return kNone;

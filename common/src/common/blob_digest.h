@@ -29,7 +29,8 @@ class WriteProgress {
   void done();
   // Waits until more than `bytes` are written, or the writer is done; returns the bytes written.
   std::uint64_t wait_beyond(std::uint64_t bytes) const;
-  bool is_done() const;
+  // Waits until the writer is done.
+  void wait_done() const;
 
  private:
   static constexpr std::uint64_t kDone = std::uint64_t{1} << 63;

@@ -2,8 +2,8 @@
 // executor, a thread pool, and resumes the calling coroutine on its own executor with the result,
 // so that the caller's executor (a connection's) goes on with its own work meanwhile.
 //
-// Thread safety: `work` runs on `executor`'s threads; it must not touch what the caller's
-// executor owns.
+// Thread safety: `work` runs on `executor`'s threads while the calling coroutine waits for it; it
+// may use what that coroutine owns, but nothing else that runs on the caller's executor meanwhile.
 #pragma once
 
 #include <optional>

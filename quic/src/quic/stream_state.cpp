@@ -128,15 +128,11 @@ void StreamState::fail(const QuicError& error) {
   if (!all_acked() && !send_error_) send_error_ = error;
   {
     const std::lock_guard lock(recv_mutex_);
-    end_receiving(error);
+    if (!fin_received_ && !recv_error_) recv_error_ = error;
+    note_readable();
   }
   changed_.notify_all();
   receive_changed();
-}
-
-void StreamState::end_receiving(const QuicError& error) {
-  if (!fin_received_ && !recv_error_) recv_error_ = error;
-  note_readable();
 }
 
 StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {

@@ -134,15 +134,13 @@ class StreamState {
   void note_readable();
   // After each change of the receive side from the wire: wakes a waiting reader.
   void receive_changed();
-  // The first error of the receive side, unless it ended cleanly before (under recv_mutex_).
-  void end_receiving(const QuicError& error);
   // An empty chunk with room for at least `capacity` bytes, one of `spares` if one is that large.
   static Bytes new_chunk(std::vector<Bytes>& spares, std::size_t capacity);
   // Keeps `chunk`, emptied, among `spares` if there is room for it.
   static void recycle_chunk(std::vector<Bytes>& spares, Bytes&& chunk);
 
   const std::int64_t id_;
-  Notifier changed_;  // data arrived, room freed, acknowledgement, end or error
+  Notifier changed_;  // the send side: room freed, acknowledgement, end or error
 
   // Send side: chunks hold stream bytes [front_offset_, write_offset_).
   std::deque<Bytes> send_chunks_;

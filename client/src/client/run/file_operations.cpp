@@ -160,10 +160,10 @@ Status ReadBack::write(const fs::path& file, std::span<const std::uint8_t> conte
   followed_.reset();
   if (content.size() < kFollowedBytes) return write_binary_file(file, content, kNewFileMode);
   WriteProgress progress;
-  std::optional<Result<std::optional<ManifestEntry>>> followed;
+  Result<std::optional<ManifestEntry>> followed = std::optional<ManifestEntry>();
   std::optional<std::thread> reader;
   try {
-    reader.emplace([&] { followed.emplace(hash_file_as_written(file, content.size(), progress)); });
+    reader.emplace([&] { followed = hash_file_as_written(file, content.size(), progress); });
   } catch (const std::system_error&) {
     return write_binary_file(file, content, kNewFileMode);  // no second thread: one after the other
   }
@@ -171,15 +171,14 @@ Status ReadBack::write(const fs::path& file, std::span<const std::uint8_t> conte
                                      [&](std::size_t bytes) { progress.written(bytes); });
   progress.done();
   reader->join();
-  if (written) followed_ = std::move(followed);
+  // A read-back that failed, or found the file other than written, is done again whole by
+  // entry(): its error, if it has one, is that one's.
+  if (written && followed) followed_ = *followed;
   return written;
 }
 
 Result<ManifestEntry> ReadBack::entry(const fs::path& file) {
-  const std::optional<Result<std::optional<ManifestEntry>>> followed = std::exchange(followed_, {});
-  // A read-back that failed, or found the file other than written, is done again whole: its
-  // error, if it has one, is that one's.
-  if (followed && *followed && **followed) return ***followed;
+  if (const std::optional<ManifestEntry> followed = std::exchange(followed_, {})) return *followed;
   return hash_file(file);
 }
 

@@ -45,7 +45,7 @@ class ReadBack {
   Result<ManifestEntry> entry(const std::filesystem::path& file);
 
  private:
-  std::optional<Result<std::optional<ManifestEntry>>> followed_;
+  std::optional<ManifestEntry> followed_;  // what the last write() read back whole
 };
 
 // Replaces the content of `file` with what `diff` makes of it, written by `read_back`. The whole
