@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -505,6 +509,210 @@ TEST(DecoderTest, StopsAtTheTargetSizeLimit) {
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().to_string(),
             "VCDIFF: window 1: the target would exceed the limit of 55 bytes");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Decoding as the delta arrives, from a source read in blocks.
+
+// An open file, closed at the end of the scope.
+struct OpenFile {
+  explicit OpenFile(const std::filesystem::path& path, int flags = O_RDONLY)
+      : fd(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  }
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+std::filesystem::path write_source(const test_support::TempDir& dir, const Bytes& content) {
+  const auto path = dir / "source";
+  test_support::write_file(path, content);
+  return path;
+}
+
+// Counts what is written and keeps only the last bytes: a target larger than memory.
+class CountingWriter final : public ByteWriter {
+ public:
+  Status write(std::span<const std::uint8_t> bytes) override {
+    written += bytes.size();
+    if (!bytes.empty()) last = bytes.back();
+    return {};
+  }
+  std::uint64_t written = 0;
+  std::uint8_t last = 0;
+};
+
+class FailingWriter final : public ByteWriter {
+ public:
+  Status write(std::span<const std::uint8_t>) override {
+    return ErrorChain::message("cannot write the target");
+  }
+};
+
+// `delta` fed to a Decoder in pieces of `piece` bytes (the last one shorter), the source read
+// from `source_file` in blocks of `block` bytes of which `blocks` are kept.
+Result<Bytes> decode_in_pieces(const std::filesystem::path& source_file, const Bytes& delta,
+                               std::size_t piece, std::size_t block, std::size_t blocks) {
+  const OpenFile file(source_file);
+  FileReader source(file.fd, std::filesystem::file_size(source_file), source_file);
+  Bytes target;
+  VectorWriter writer(target);
+  Decoder decoder(source, writer, {.source_block_size = block, .source_blocks = blocks});
+  for (std::size_t at = 0; at < delta.size(); at += piece) {
+    LB_TRY(decoder.add(std::span(delta).subspan(at, std::min(piece, delta.size() - at))));
+  }
+  LB_TRY(decoder.finish());
+  EXPECT_EQ(decoder.target_size(), target.size());
+  return target;
+}
+
+TEST(StreamingDecoderTest, GivesTheSameTargetWhateverPiecesTheDeltaAndTheSourceComeIn) {
+  test_support::TempDir dir;
+  for (const Pair& pair : pairs()) {
+    for (const std::string flags : {"-S none -W 16384", "-S lzma -W 16384"}) {
+      SCOPED_TRACE(pair.name + " with " + flags);
+      const Bytes delta = testing::xdelta3_encode(dir, pair.old_content, pair.new_content, flags);
+      const auto source_file = write_source(dir, pair.old_content);
+      // One byte at a time crosses every field of the header and the windows; odd sizes
+      // split the sections; small blocks, of which few are kept, make copies cross blocks
+      // and read evicted ones again.
+      struct Split {
+        std::size_t piece, block, blocks;
+      };
+      for (const Split split : {Split{1, 1 << 20, 32}, Split{7, 64, 2}, Split{1000, 333, 3},
+                                Split{delta.size() + 1, 4096, 1}}) {
+        SCOPED_TRACE(::testing::Message() << split.piece << " " << split.block << " " << split.blocks);
+        const auto decoded =
+            decode_in_pieces(source_file, delta, split.piece, split.block, split.blocks);
+        ASSERT_TRUE(decoded) << decoded.error().to_string();
+        EXPECT_EQ(*decoded, pair.new_content);
+      }
+    }
+  }
+}
+
+TEST(StreamingDecoderTest, DecodesXdelta3DeltasOfFilesLargerThanItsSourceWindow) {
+  // With a source window (-B) of 512 KiB over 3 MiB files, xdelta3's windows take their
+  // segments from wherever the target has got to in the source.
+  const Bytes old_content = random_bytes(3 << 20, 91);
+  Bytes new_content;
+  append(new_content, old_content, 0, 1 << 20);
+  append(new_content, random_bytes(5000, 92));
+  append(new_content, old_content, 1 << 20, 1500000);
+  append(new_content, old_content, 2700000);
+  test_support::TempDir dir;
+  const auto source_file = write_source(dir, old_content);
+  for (const std::string flags : {"-S none", "-S lzma"}) {
+    SCOPED_TRACE(flags);
+    const Bytes delta = testing::xdelta3_encode(dir, old_content, new_content,
+                                                flags + " -B 524288 -W 65536");
+    ASSERT_LT(delta.size(), 100000u);
+    const auto decoded = decode_in_pieces(source_file, delta, 4093, 1 << 16, 4);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, new_content);
+  }
+}
+
+TEST(StreamingDecoderTest, ReadsSegmentsBeyondFourGibibytesAndWritesTargetsAsLarge) {
+  // A sparse source of 4 GiB and a little more: two windows copy the bytes that straddle the
+  // 4 GiB mark and those at its end.
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  const Bytes tail = random_bytes(300, 81);
+  test_support::TempDir dir;
+  const auto source_file = dir.path() / "sparse";
+  {
+    const OpenFile file(source_file, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_EQ(::pwrite(file.fd, tail.data(), tail.size(), static_cast<off_t>(k4GiB - 100)),
+              static_cast<ssize_t>(tail.size()));
+  }
+  Window straddling;
+  straddling.segment_length = 200;
+  straddling.segment_position = k4GiB - 100;
+  straddling.target_length = 200;
+  Bytes delta = header();
+  // COPY of an explicit size (code 19: COPY size 0, mode 0), address 0.
+  straddling.inst = {19};
+  put_varint(straddling.inst, 200);
+  straddling.addr = {0};
+  const Bytes first(tail.begin(), tail.begin() + 200);
+  straddling.checksum = adler(first);
+  append(delta, window(straddling));
+  Window end = straddling;
+  end.segment_length = 100;
+  end.segment_position = k4GiB + 100;
+  end.target_length = 100;
+  end.inst = {19};
+  put_varint(end.inst, 100);
+  const Bytes last(tail.begin() + 200, tail.end());
+  end.checksum = adler(last);
+  append(delta, window(end));
+
+  const auto decoded = decode_in_pieces(source_file, delta, 5, 1 << 20, 4);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, tail);
+
+  // 257 windows of 16 MiB of one byte each: a target past 4 GiB, written as it is decoded.
+  Window run;
+  run.indicator = 0;
+  run.target_length = kMaxWindowSize;
+  run.data = {0x5A};
+  run.inst = {0};  // RUN, size follows
+  put_varint(run.inst, kMaxWindowSize);
+  const Bytes run_window = window(run);
+  MemoryReader no_source({});
+  CountingWriter counted;
+  Decoder decoder(no_source, counted);
+  ASSERT_TRUE(decoder.add(header()));
+  for (int i = 0; i < 257; ++i) ASSERT_TRUE(decoder.add(run_window));
+  ASSERT_TRUE(decoder.finish());
+  EXPECT_EQ(counted.written, k4GiB + kMaxWindowSize);
+  EXPECT_EQ(decoder.target_size(), counted.written);
+  EXPECT_EQ(counted.last, 0x5A);
+}
+
+TEST(StreamingDecoderTest, ReportsASourceThatCannotBeReadAndATargetThatCannotBeWritten) {
+  test_support::TempDir dir;
+  // The reader takes the source for longer than the file is: the copy's block cannot be read.
+  const auto source_file = write_source(dir, kRfcSource);
+  const OpenFile file(source_file);
+  FileReader longer(file.fd, kRfcSource.size() + 100, source_file);
+  Bytes target;
+  VectorWriter writer(target);
+  Window beyond = rfc_window();
+  beyond.segment_position = 50;
+  Decoder reading(longer, writer);
+  ASSERT_TRUE(reading.add(concat(header(), window(beyond))));
+  const Status read = reading.finish();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(),
+            source_file.string() + " ended at 16 bytes, before the 116 it had");
+  // A failed decoder keeps its error.
+  EXPECT_FALSE(reading.add(header()));
+
+  MemoryReader source(kRfcSource);
+  FailingWriter failing;
+  Decoder writing(source, failing);
+  ASSERT_TRUE(writing.add(concat(header(), window(rfc_window()))));
+  const Status written = writing.finish();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "cannot write the target");
+}
+
+TEST(StreamingDecoderTest, RefusesAWindowLongerThanAnyValidOneBeforeItArrives) {
+  Bytes delta = header();
+  delta.push_back(0);  // no source segment
+  put_varint(delta, Decoder::kMaxWindowDelta + 1);
+  MemoryReader source({});
+  CountingWriter counted;
+  Decoder decoder(source, counted);
+  const Status added = decoder.add(delta);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().to_string(),
+            fmt::format("VCDIFF: window 0: the delta length {} exceeds the limit of {} bytes",
+                        Decoder::kMaxWindowDelta + 1, Decoder::kMaxWindowDelta));
 }
 
 }  // namespace

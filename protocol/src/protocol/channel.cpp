@@ -156,6 +156,8 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
     kept_frame_.reset();
     co_return to_receive_result(std::move(kept));
   }
+  if (broken_) co_return *broken_;
+  if (data_) co_return ErrorChain::message("The data of the frame being received is not read yet");
 
   // Header phase: never ask for more than the missing header bytes, so that the next frame's
   // bytes stay in the stream.
@@ -178,32 +180,131 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
                                               payload_length, size_text(max_payload_)));
   }
   full_len_ = kFrameHeaderSize + payload_length;
+  // A frame that may be received in parts is first read up to where its data must have begun.
+  bool in_parts = payload_length >= stream_data_from_;
+  std::uint64_t until =
+      in_parts ? std::min(full_len_, kFrameHeaderSize + kDataHeadBytes) : full_len_;
 
   // Body phase: read into the buffer as it grows, never past the end of this frame.
-  while (partial_bytes_read_ < full_len_) {
-    if (partial_bytes_read_ == receive_buffer_.size()) grow_receive_buffer();
-    const auto room =
-        std::span(receive_buffer_).subspan(static_cast<std::size_t>(partial_bytes_read_));
-    Result<std::size_t> n = co_await read_more(room);
-    if (!n) co_return std::move(n).error();
-    if (*n == 0) co_return ErrorChain::message(std::string(MessageChannel::kDesynced));
-    if (*n > room.size()) co_return ErrorChain::message("Stream read overran its buffer");
-    partial_bytes_read_ += *n;
+  std::optional<Message> data_message;
+  for (;;) {
+    while (partial_bytes_read_ < until) {
+      if (partial_bytes_read_ == receive_buffer_.size()) grow_receive_buffer(until);
+      const auto room =
+          std::span(receive_buffer_).subspan(static_cast<std::size_t>(partial_bytes_read_));
+      Result<std::size_t> n = co_await read_more(room);
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) co_return ErrorChain::message(std::string(MessageChannel::kDesynced));
+      if (*n > room.size()) co_return ErrorChain::message("Stream read overran its buffer");
+      partial_bytes_read_ += *n;
+    }
+    if (!in_parts) break;
+    Result<std::optional<Message>> begun = begin_data(payload_length);
+    if (!begun) {
+      broken_ = begun.error();
+      co_return std::move(begun).error();
+    }
+    if (!begun->has_value()) {
+      // Another message: received whole.
+      in_parts = false;
+      until = full_len_;
+      continue;
+    }
+    data_message = std::move(*begun);
+    break;
   }
-
+  const auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (data_message) co_return delivered(std::move(*data_message), cancelled);
   // The frame is complete: the channel moves to the next frame boundary before decoding, so
-  // a payload that does not decode costs only this frame. Nothing below suspends.
+  // a payload that does not decode costs only this frame.
   partial_bytes_read_ = 0;
   Result<Message> decoded = decoder_.decode(std::span(receive_buffer_).subspan(kFrameHeaderSize),
                                             receive_buffer_.share());
   reset_receive_buffer();
+  co_return delivered(std::move(decoded), cancelled);
+}
 
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
+Result<std::optional<Message>> MessageChannel::delivered(Result<Message> decoded, bool cancelled) {
+  if (cancelled) {
     kept_frame_ = std::move(decoded);
-    co_return ErrorChain::message(std::string(kCancelled));
+    return ErrorChain::message(std::string(kCancelled));
   }
-  co_return to_receive_result(std::move(decoded));
+  return to_receive_result(std::move(decoded));
+}
+
+Result<std::optional<Message>> MessageChannel::begin_data(std::uint64_t payload_length) {
+  const auto prefix = std::span(receive_buffer_)
+                          .subspan(kFrameHeaderSize, static_cast<std::size_t>(partial_bytes_read_) -
+                                                         kFrameHeaderSize);
+  LB_ASSIGN_OR_RETURN(std::optional<MessageDecoder::DataHead> head,
+                      decoder_.decode_data_head(prefix, payload_length));
+  if (!head) return std::optional<Message>();
+  data_ = DataInFrame{head->packing, head->data_size, head->data_size,
+                      kFrameHeaderSize + head->size};
+  return std::optional(std::move(head->message));
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> MessageChannel::take_data_bytes(
+    std::size_t n, std::span<std::uint8_t> into) {
+  DataInFrame& d = *data_;
+  if (const std::size_t buffered = static_cast<std::size_t>(partial_bytes_read_) - d.kept;
+      buffered > 0) {
+    const auto bytes = std::span(receive_buffer_).subspan(d.kept, std::min(n, buffered));
+    d.kept += bytes.size();
+    co_return std::span<const std::uint8_t>(bytes);
+  }
+  Result<std::size_t> got = co_await read_more(into.first(n));
+  if (!got) co_return std::move(got).error();
+  if (*got == 0) co_return ErrorChain::message(std::string(kDesynced));
+  if (*got > n) co_return ErrorChain::message("Stream read overran its buffer");
+  partial_bytes_read_ += *got;
+  d.kept += *got;
+  co_return std::span<const std::uint8_t>(into.first(*got));
+}
+
+asio::awaitable<Result<MessageChannel::DataPiece>> MessageChannel::read_data(
+    std::span<std::uint8_t> room) {
+  return without_cancellation_exceptions(read_data_piece(room));
+}
+
+asio::awaitable<Result<MessageChannel::DataPiece>> MessageChannel::read_data_piece(
+    std::span<std::uint8_t> room) {
+  if (broken_) co_return *broken_;
+  if (!data_) co_return ErrorChain::message("No frame's data is being read");
+  DataInFrame& d = *data_;
+  if (d.values_left == 0) {
+    std::uint8_t percent = 0;
+    Result<std::span<const std::uint8_t>> tail =
+        co_await take_data_bytes(MessageDecoder::kDataTailSize, std::span(&percent, 1));
+    if (!tail) co_return std::move(tail).error();
+    percent = (*tail)[0];
+    // The frame's start checked that the data and this byte end the payload.
+    partial_bytes_read_ = 0;
+    data_.reset();
+    reset_receive_buffer();
+    co_return DataPiece{0, percent};
+  }
+
+  const std::size_t per_byte = d.packing.values_per_byte();
+  if (room.size() < per_byte) co_return ErrorChain::message("Data room of fewer than 8 bytes");
+  const auto packed = static_cast<std::size_t>(
+      std::min<std::uint64_t>(room.size() / per_byte, d.packing.packed_size(d.values_left)));
+  const bool copy = d.packing.is_copy();
+  if (!copy) packed_.resize(packed);
+  Result<std::span<const std::uint8_t>> bytes =
+      co_await take_data_bytes(packed, copy ? room : std::span(packed_));
+  if (!bytes) co_return std::move(bytes).error();
+  const auto values = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{bytes->size()} * per_byte, d.values_left));
+  if (copy) {
+    if (bytes->data() != room.data()) std::memcpy(room.data(), bytes->data(), values);
+  } else if (Status unpacked = d.packing.unpack(*bytes, values, room.data()); !unpacked) {
+    broken_ = std::move(unpacked).error().context("Could not decode message");
+    co_return *broken_;
+  }
+  d.values_left -= values;
+  co_return DataPiece{values, std::nullopt};
 }
 
 asio::awaitable<Result<std::size_t>> MessageChannel::read_more(std::span<std::uint8_t> room) {
@@ -230,9 +331,9 @@ asio::awaitable<Result<std::size_t>> MessageChannel::read_more(std::span<std::ui
   co_return n;
 }
 
-void MessageChannel::grow_receive_buffer() {
+void MessageChannel::grow_receive_buffer(std::uint64_t until) {
   const auto size = static_cast<std::size_t>(partial_bytes_read_);
-  const auto full = static_cast<std::size_t>(full_len_);
+  const auto full = static_cast<std::size_t>(until);
   const std::size_t ahead = std::clamp(size, kFirstReceiveChunk, kReceiveChunk);
   const std::size_t target = std::min(full, size + ahead);
   if (target > receive_buffer_.capacity()) {

@@ -22,6 +22,12 @@
 // have arrived so far, at least kFirstReceiveChunk and at most kReceiveChunk. A peer that
 // announces a large frame and sends little of it thus costs kFirstReceiveChunk, not the frame.
 //
+// A large AddPath or PatchPath need not be held whole: with stream_data_from set, such a frame is
+// received in parts. receive_message returns its message, the data left empty, as soon as the
+// bytes before the data are in; read_data then hands out the data a piece at a time, unpacked,
+// and at last the percent_done that follows it. Only then does the next receive_message read the
+// next frame.
+//
 // Thread safety: owned by one task. One send_message and one receive_message may be pending
 // at the same time (they use different halves); never two of the same kind. The channel must
 // not be moved while an operation is pending.
@@ -100,13 +106,50 @@ class MessageChannel {
   //     cancelled: in a read (the bytes read so far stay in the channel) or as its frame
   //     completed (the next call returns that frame).
   asio::awaitable<Result<std::optional<Message>>> receive_message();
+  // Frames of an AddPath or PatchPath whose payload has at least `bytes` bytes are received in
+  // parts from now on (see above). Without a call, every frame is received whole.
+  void stream_data_from(std::uint64_t bytes) { stream_data_from_ = bytes; }
+
+  // The payload bytes before the data of a frame received in parts must be among its first
+  // kDataHeadBytes; a longer start (a path that no file system takes) is a decode error.
+  static constexpr std::size_t kDataHeadBytes = std::size_t{64} << 10;
+
+  // Whether the data of a frame received in parts is being read: from the receive_message that
+  // returned its message to the read_data that returns its percent_done.
+  bool reading_data() const { return data_.has_value(); }
+  // The size of that data.
+  std::uint64_t data_size() const { return data_ ? data_->size : 0; }
+
+  // A piece of the data of a frame received in parts.
+  struct DataPiece {
+    std::size_t bytes = 0;                    // data bytes put at the start of the room
+    std::optional<std::uint8_t> percent_done; // set by the call after the last data byte: the
+                                              // frame is complete
+  };
+  // The next data bytes, at most `room.size()` (at least 8) and at least one while data remains;
+  // once the data is complete, the frame's percent_done. Errors, cancellation and the end of the
+  // stream as for receive_message (the stream ending inside the frame is the desynced error); a
+  // malformed byte is a decode error, after which the channel reads nothing more.
+  asio::awaitable<Result<DataPiece>> read_data(std::span<std::uint8_t> room);
+
   // Whether receive_message would make progress now: a kept frame, or bytes (or the end) the
   // stream says are there. False tells nothing.
-  bool has_input() const { return kept_frame_.has_value() || receive_->readable(); }
+  bool has_input() const {
+    return kept_frame_.has_value() ||
+           (data_ && data_->kept < partial_bytes_read_) || receive_->readable();
+  }
 
  private:
   asio::awaitable<Status> send_frame(const Message& message);
   asio::awaitable<Result<std::optional<Message>>> receive_frame();
+  asio::awaitable<Result<DataPiece>> read_data_piece(std::span<std::uint8_t> room);
+  // Up to `n` packed data bytes: those read with the frame's start, else from the stream into
+  // `into` (at least n bytes).
+  asio::awaitable<Result<std::span<const std::uint8_t>>> take_data_bytes(
+      std::size_t n, std::span<std::uint8_t> into);
+  // A frame received in parts whose first bytes are in: its message, or nothing when it is not
+  // a data message after all (it is then received whole).
+  Result<std::optional<Message>> begin_data(std::uint64_t payload_length);
   asio::awaitable<Status> send_frame_with_data(const Message& message, DataSource& data);
   // The piece of `data` at `offset`, checked to be as long as the contract says.
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_piece(DataSource& data,
@@ -115,8 +158,11 @@ class MessageChannel {
   // One read of the stream into `room`, or kCancelled when the call has been cancelled.
   asio::awaitable<Result<std::size_t>> read_more(std::span<std::uint8_t> room);
   // Makes room for the next body read: grows the buffer by as many bytes as have arrived,
-  // clamped to [kFirstReceiveChunk, kReceiveChunk] and to the end of the frame.
-  void grow_receive_buffer();
+  // clamped to [kFirstReceiveChunk, kReceiveChunk] and to `until` (at most the frame's end).
+  void grow_receive_buffer(std::uint64_t until);
+  // Hands a decoded frame to the caller, or keeps it for the next call when this one has been
+  // cancelled meanwhile.
+  Result<std::optional<Message>> delivered(Result<Message> decoded, bool cancelled);
   // Back to the frame boundary: an 8-byte zeroed buffer (keeping its allocation up to
   // kKeptReceiveBuffer).
   void reset_receive_buffer();
@@ -173,6 +219,19 @@ class MessageChannel {
   std::uint64_t full_len_ = 0;  // 8 + N; meaningful once the header is complete
   // A frame decoded by a receive that had been cancelled meanwhile; the next call returns it.
   std::optional<Result<Message>> kept_frame_;
+
+  std::uint64_t stream_data_from_ = ~std::uint64_t{0};
+  // The data of the frame being received in parts.
+  struct DataInFrame {
+    BytePacking packing;
+    std::uint64_t size = 0;
+    std::uint64_t values_left = 0;  // data bytes not yet handed out
+    // Packed bytes read with the start of the frame, not yet handed out: receive_buffer_'s
+    // bytes from `kept` to partial_bytes_read_ (counted from the frame's start).
+    std::size_t kept = 0;
+  };
+  std::optional<DataInFrame> data_;
+  std::optional<ErrorChain> broken_;  // a frame received in parts did not decode
 };
 
 }  // namespace lumbrake

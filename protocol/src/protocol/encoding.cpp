@@ -197,6 +197,20 @@ void BytePacking::pack(std::span<const std::uint8_t> values, std::vector<std::ui
   }
 }
 
+BytePacking BytePacking::named(unsigned kind, std::uint8_t offset) {
+  BytePacking packing;
+  packing.header_ = true;
+  packing.kind_ = kind;
+  packing.offset_ = offset;
+  packing.offset_form_ = offset != 0;
+  return packing;
+}
+
+Status BytePacking::unpack(std::span<const std::uint8_t> packed, std::size_t n,
+                           std::uint8_t* out) const {
+  return lumbrake::unpack(packed, n, kind_, offset_, out);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
@@ -386,6 +400,56 @@ Result<Message> MessageDecoder::decode(std::span<const std::uint8_t> payload,
         ErrorChain::message(fmt::format("{} bytes left over after the message", r.remaining()));
   }
   return std::move(message).context("Could not decode message");
+}
+
+Result<std::optional<MessageDecoder::DataHead>> MessageDecoder::decode_data_head(
+    std::span<const std::uint8_t> prefix, std::uint64_t payload_size) {
+  Reader r(prefix);
+  frame_.reset();
+  auto decoded = [&]() -> Result<std::optional<DataHead>> {
+    LB_ASSIGN_OR_RETURN(const std::uint8_t variant, r.take_byte());
+    DataHead head;
+    if (variant == Message(msg::AddPath{}).index()) {
+      msg::AddPath add;
+      LB_ASSIGN_OR_RETURN(add.path, read_path(r));
+      head.message = std::move(add);
+    } else if (variant == Message(msg::PatchPath{}).index()) {
+      msg::PatchPath patch;
+      LB_ASSIGN_OR_RETURN(patch.path, read_path(r));
+      LB_ASSIGN_OR_RETURN(const std::uint8_t kind, r.take_byte());
+      if (kind >= kDiffKindBase) {
+        return ErrorChain::message(fmt::format("Invalid diff kind {}", kind));
+      }
+      patch.diff.kind = static_cast<DiffKind>(kind);
+      head.message = std::move(patch);
+    } else {
+      return std::optional<DataHead>();
+    }
+    LB_TRY(read_length_column(r, 1, lengths_));
+    head.data_size = lengths_[0];
+    if (head.data_size > 2) {
+      LB_ASSIGN_OR_RETURN(const std::uint8_t header, r.take_byte());
+      if (header > kMaxByteHeader) {
+        return ErrorChain::message(fmt::format("Invalid byte packing header {}", header));
+      }
+      std::uint8_t offset = 0;
+      if (header % 2 == 1) {
+        LB_ASSIGN_OR_RETURN(offset, r.take_byte());
+      }
+      head.packing = BytePacking::named((header + 1u) / 2, offset);
+    }
+    head.size = prefix.size() - r.remaining();
+    // packed_size(n) <= n, so the sum can only overflow for a data size no payload can hold.
+    const std::uint64_t packed = head.packing.packed_size(head.data_size);
+    if (packed > payload_size || payload_size - packed < head.size + kDataTailSize) {
+      return truncated();
+    }
+    if (const std::uint64_t left = payload_size - packed - head.size - kDataTailSize; left != 0) {
+      return ErrorChain::message(fmt::format("{} bytes left over after the message", left));
+    }
+    return std::optional(std::move(head));
+  }();
+  return std::move(decoded).context("Could not decode message");
 }
 
 // g++ 12 reports the alternatives of a std::variant that is not active as "maybe

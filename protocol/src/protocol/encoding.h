@@ -84,6 +84,13 @@ class BytePacking {
   // Appends the packed form of `values`.
   void pack(std::span<const std::uint8_t> values, std::vector<std::uint8_t>& out) const;
 
+  // The packing a column's header names: `kind` 0 to 5, values less `offset`.
+  static BytePacking named(unsigned kind, std::uint8_t offset);
+  // Unpacks the `n` values of `packed` (packed_size(n) bytes, a piece of a column that holds
+  // whole bytes of values) into `out`. An error for a digit outside the base, including a
+  // padding digit of the last byte, and for a value above 255 once the offset is added.
+  Status unpack(std::span<const std::uint8_t> packed, std::size_t n, std::uint8_t* out) const;
+
  private:
   bool header_ = false;
   bool offset_form_ = false;
@@ -149,6 +156,24 @@ class MessageEncoder {
 
 class MessageDecoder {
  public:
+  // The start of an AddPath or PatchPath payload, up to its data: what a frame that is received
+  // a piece at a time needs to take its data apart.
+  struct DataHead {
+    Message message;            // the AddPath or PatchPath, its data empty, percent_done 0
+    std::size_t size = 0;       // the payload bytes before the data's packed bytes
+    std::uint64_t data_size = 0;
+    BytePacking packing;        // of the data's values
+  };
+  // The bytes of the data's column and the one byte of percent_done that follows it.
+  static constexpr std::size_t kDataTailSize = 1;
+
+  // The start of a payload of `payload_size` bytes that begins with `prefix`: an AddPath or
+  // PatchPath up to its data, its data's length and packing checked against the payload's size.
+  // Nothing when the payload holds another message; an error when the start is malformed or
+  // longer than `prefix`.
+  Result<std::optional<DataHead>> decode_data_head(std::span<const std::uint8_t> prefix,
+                                                   std::uint64_t payload_size);
+
   // Decodes exactly one message from the whole payload. When `frame` keeps the payload's
   // memory alive, the data of an AddPath or PatchPath that stands in the payload as it is (not
   // packed) is shared with it instead of copied.

@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "client/error_codes.h"
 #include "client/run/install_manifest.h"
 #include "common/binary_file.h"
-#include "common/blob_digest.h"
-#include "vcdiff/decoder.h"
+#include "common/unique_fd.h"
+#include "vcdiff/io.h"
 
 namespace lumbrake::client {
 namespace {
@@ -22,6 +27,31 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kNewProgramMode = 0777;
+constexpr mode_t kPermissionBits = 0777;
+
+// Runs one step of an operation: its failure, a failed allocation included, is `code` around
+// the cause.
+template <typename Step>
+auto coded(Code code, Step&& run_step) -> decltype(run_step()) {
+  try {
+    return std::forward<Step>(run_step)().context(context_of(code));
+  } catch (const std::bad_alloc&) {
+    return ErrorChain::message("out of memory").context(context_of(code));
+  }
+}
+
+// How many first bytes tell a program from other content, and whether `head` begins one: an ELF
+// executable or a script with an interpreter line.
+constexpr std::size_t kProgramMagicBytes = 4;
+bool begins_program(std::span<const std::uint8_t> head) {
+  constexpr std::uint8_t kElf[] = {0x7F, 'E', 'L', 'F'};
+  const auto begins = [head](std::span<const std::uint8_t> magic) {
+    return head.size() >= magic.size() && std::equal(magic.begin(), magic.end(), head.begin());
+  };
+  constexpr std::uint8_t kInterpreter[] = {'#', '!'};
+  return begins(kElf) || begins(kInterpreter);
+}
 
 Status create_parent_directories(const fs::path& path) {
   const fs::path parent = path.parent_path();
@@ -47,12 +77,12 @@ Result<bool> exists_following_links(const fs::path& path) {
   return ErrorChain::from_errno(error);
 }
 
-// Whether anything stands at `path` itself, a symbolic link included whatever it points to.
-// A file written over a link would go to the link's target, which may lie anywhere.
-Result<bool> entry_exists(const fs::path& path) {
+// What stands at `path` itself, a symbolic link included whatever it points to (a file written
+// over a link would go to the link's target, which may lie anywhere); nothing when nothing does.
+Result<std::optional<struct stat>> entry_at(const fs::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
+  if (::lstat(path.c_str(), &status) == 0) return std::optional(status);
+  if (errno == ENOENT) return std::optional<struct stat>();
   return ErrorChain::from_errno(errno);
 }
 
@@ -86,40 +116,251 @@ Result<bool> directory_is_empty(const fs::path& path) {
   return empty;
 }
 
-// Records the entry of `file` as `read_back` read it back.
+// Records the entry of `file` as `read_back` reads it back.
 Status record_read_back(Manifest& manifest, const fs::path& install_path, const fs::path& file,
                         ReadBack& read_back) {
   LB_ASSIGN_OR_RETURN(const ManifestEntry entry, read_back.entry(file));
   return record_entry(manifest, install_path, file, entry);
 }
 
+ErrorChain more_data_than(std::uint64_t size) {
+  return ErrorChain::message(fmt::format("more data than the {} bytes announced", size));
+}
+
+ErrorChain data_ended(std::uint64_t got, std::uint64_t size) {
+  return ErrorChain::message(
+      fmt::format("the data ended after {} of the {} bytes announced", got, size));
+}
+
+// An add: the file is created once its first bytes tell its mode, and written as the data comes.
+class AddChange final : public FileChange {
+ public:
+  AddChange(Manifest& manifest, fs::path install_path, fs::path file, std::uint64_t size,
+            std::optional<mode_t> kept_mode)
+      : manifest_(manifest),
+        install_path_(std::move(install_path)),
+        file_(std::move(file)),
+        size_(size),
+        kept_mode_(kept_mode) {}
+
+  Status write(std::span<const std::uint8_t> piece) override {
+    return coded(Code::kEA022, [&] { return put(piece); });
+  }
+
+  Status finish() override {
+    LB_TRY(coded(Code::kEA022, [&] { return complete(); }));
+    return coded(Code::kEA023,
+                 [&] { return record_read_back(manifest_, install_path_, file_, read_back_); });
+  }
+
+ private:
+  Status put(std::span<const std::uint8_t> piece) {
+    if (piece.size() > size_ - received_) return more_data_than(size_);
+    received_ += piece.size();
+    if (!writer_) {
+      const std::size_t wanted = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kProgramMagicBytes, size_) - head_.size());
+      const std::size_t taken = std::min(wanted, piece.size());
+      head_.insert(head_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
+      piece = piece.subspan(taken);
+      if (taken < wanted) return {};
+      LB_TRY(create());
+    }
+    return write_out(piece);
+  }
+
+  // Creates the file with its mode and writes the first bytes that told it.
+  Status create() {
+    const mode_t mode = kept_mode_ ? 0600 : begins_program(head_) ? kNewProgramMode : kNewFileMode;
+    fd_.emplace(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd_->get() < 0) return os_error("cannot create", file_, errno);
+    if (kept_mode_ && ::fchmod(fd_->get(), *kept_mode_) != 0) {
+      return os_error("cannot set the mode of", file_, errno);
+    }
+    writer_.emplace(fd_->get(), file_);
+    read_back_.follow(file_, size_);
+    return write_out(head_);
+  }
+
+  Status write_out(std::span<const std::uint8_t> bytes) {
+    LB_TRY(writer_->write(bytes));
+    read_back_.written(writer_->written());
+    return {};
+  }
+
+  Status complete() {
+    if (received_ != size_) return data_ended(received_, size_);
+    if (!writer_) LB_TRY(create());
+    return fd_->close().context(fmt::format("cannot write {}", file_.string()));
+  }
+
+  Manifest& manifest_;
+  fs::path install_path_;
+  fs::path file_;
+  std::uint64_t size_;
+  std::optional<mode_t> kept_mode_;  // the permission bits of the file it replaces
+  std::uint64_t received_ = 0;
+  std::vector<std::uint8_t> head_;  // the first bytes, until the file is created
+  std::optional<UniqueFd> fd_;
+  std::optional<vcdiff::FileWriter> writer_;
+  ReadBack read_back_;
+};
+
+// A patch: the new content is written to a new file beside the old one, decoded from the delta
+// over the old content or taken as it comes, and renamed over the old file once it is complete.
+class PatchChange final : public FileChange {
+ public:
+  PatchChange(Manifest& manifest, fs::path install_path, fs::path file, DiffKind kind,
+              std::uint64_t size, UniqueFd old, std::uint64_t old_size, TemporaryFile temporary,
+              const PatchOptions& options)
+      : manifest_(manifest),
+        install_path_(std::move(install_path)),
+        file_(std::move(file)),
+        size_(size),
+        old_(std::move(old)),
+        old_reader_(old_.get(), old_size, file_),
+        temporary_(std::move(temporary)),
+        writer_(temporary_.fd.get(), temporary_.path) {
+    if (kind == DiffKind::VcDiff) {
+      decoder_.emplace(old_reader_, writer_, options.decode);
+    } else {
+      read_back_.follow(temporary_.path, size_);
+    }
+  }
+
+  ~PatchChange() override {
+    if (!renamed_) ::unlink(temporary_.path.c_str());
+  }
+
+  PatchChange(const PatchChange&) = delete;
+  PatchChange& operator=(const PatchChange&) = delete;
+
+  Status write(std::span<const std::uint8_t> piece) override {
+    return coded(Code::kEA033, [&] { return put(piece); });
+  }
+
+  Status finish() override {
+    LB_TRY(coded(Code::kEA033, [&] { return complete(); }));
+    return coded(Code::kEA034,
+                 [&] { return record_read_back(manifest_, install_path_, file_, read_back_); });
+  }
+
+ private:
+  Status put(std::span<const std::uint8_t> piece) {
+    if (piece.size() > size_ - received_) return more_data_than(size_);
+    received_ += piece.size();
+    if (decoder_) return decoder_->add(piece);
+    LB_TRY(writer_.write(piece));
+    read_back_.written(writer_.written());
+    return {};
+  }
+
+  Status complete() {
+    if (received_ != size_) return data_ended(received_, size_);
+    if (decoder_) LB_TRY(decoder_->finish());
+    LB_TRY(temporary_.fd.close().context(fmt::format("cannot write {}", temporary_.path.string())));
+    // The read-back is done with the new file before it takes the old one's name.
+    read_back_.wait();
+    LB_TRY(rename_over(temporary_.path, file_));
+    renamed_ = true;
+    return {};
+  }
+
+  Manifest& manifest_;
+  fs::path install_path_;
+  fs::path file_;
+  std::uint64_t size_;  // of the diff's data
+  std::uint64_t received_ = 0;
+  UniqueFd old_;
+  vcdiff::FileReader old_reader_;
+  TemporaryFile temporary_;
+  vcdiff::FileWriter writer_;
+  std::optional<vcdiff::Decoder> decoder_;
+  ReadBack read_back_;
+  bool renamed_ = false;
+};
+
+// Writes `data`, in memory, through the change `begun` made.
+Status write_whole(Result<std::unique_ptr<FileChange>> begun, std::span<const std::uint8_t> data) {
+  LB_ASSIGN_OR_RETURN(const std::unique_ptr<FileChange> change, std::move(begun));
+  LB_TRY(change->write(data));
+  return change->finish();
+}
+
 }  // namespace
+
+Result<std::unique_ptr<FileChange>> begin_add(Manifest& manifest, const fs::path& install_path,
+                                              const ManifestPath& path, std::uint64_t size) {
+  LB_ASSIGN_OR_RETURN(const fs::path resolved,
+                      coded(Code::kEA018, [&] { return resolve_manifest_path(path, install_path); }));
+  LB_TRY(coded(Code::kEA019, [&] { return create_parent_directories(resolved); }));
+  LB_ASSIGN_OR_RETURN(const std::optional<struct stat> existing,
+                      coded(Code::kEA020, [&] { return entry_at(resolved); }));
+  std::optional<mode_t> kept_mode;
+  if (existing) {
+    if (S_ISREG(existing->st_mode)) kept_mode = existing->st_mode & kPermissionBits;
+    LB_TRY(coded(Code::kEA021, [&] { return remove_entry_any_way(resolved); }));
+  }
+  return coded(Code::kEA022, [&]() -> Result<std::unique_ptr<FileChange>> {
+    return std::unique_ptr<FileChange>(
+        std::make_unique<AddChange>(manifest, install_path, resolved, size, kept_mode));
+  });
+}
+
+Result<std::unique_ptr<FileChange>> begin_patch(Manifest& manifest, const fs::path& install_path,
+                                                const ManifestPath& path, DiffKind kind,
+                                                std::uint64_t size, const PatchOptions& options) {
+  LB_ASSIGN_OR_RETURN(const fs::path resolved,
+                      coded(Code::kEA029, [&] { return resolve_manifest_path(path, install_path); }));
+  struct stat status {};
+  if (::lstat(resolved.c_str(), &status) != 0) {
+    return ErrorChain::from_errno(errno).context(context_of(Code::kEA030));
+  }
+  if (!S_ISREG(status.st_mode)) return coded_message(Code::kEA031);
+  LB_TRY(coded(Code::kEA032, [&] { return create_parent_directories(resolved); }));
+  return coded(Code::kEA033, [&]() -> Result<std::unique_ptr<FileChange>> {
+    // The old file is opened for reading in either case, so an unreadable one fails here.
+    UniqueFd old(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+    if (old.get() < 0) return os_error("cannot open", resolved, errno);
+    struct stat opened {};
+    if (::fstat(old.get(), &opened) != 0) return os_error("cannot read metadata of", resolved, errno);
+    LB_ASSIGN_OR_RETURN(TemporaryFile temporary,
+                        create_temporary_beside(resolved, "." + resolved.filename().string() + ".new-",
+                                                0600));
+    if (::fchmod(temporary.fd.get(), opened.st_mode & kPermissionBits) != 0) {
+      const ErrorChain error = os_error("cannot set the mode of", temporary.path, errno);
+      ::unlink(temporary.path.c_str());
+      return error;
+    }
+    return std::unique_ptr<FileChange>(std::make_unique<PatchChange>(
+        manifest, install_path, resolved, kind, size, std::move(old),
+        static_cast<std::uint64_t>(opened.st_size), std::move(temporary), options));
+  });
+}
 
 Status add_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
                 std::span<const std::uint8_t> data) {
-  LB_ASSIGN_OR_RETURN(const fs::path resolved,
-                      resolve_manifest_path(path, install_path).context(context_of(Code::kEA018)));
-  LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA019)));
-  LB_ASSIGN_OR_RETURN(const bool exists, entry_exists(resolved).context(context_of(Code::kEA020)));
-  if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA021)));
-  ReadBack read_back;
-  LB_TRY(read_back.write(resolved, data).context(context_of(Code::kEA022)));
-  return record_read_back(manifest, install_path, resolved, read_back)
-      .context(context_of(Code::kEA023));
+  return write_whole(begin_add(manifest, install_path, path, data.size()), data);
+}
+
+Status patch_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
+                  const Diff& diff, const PatchOptions& options) {
+  return write_whole(begin_patch(manifest, install_path, path, diff.kind, diff.data.size(), options),
+                     diff.data);
 }
 
 Status remove_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path) {
   LB_ASSIGN_OR_RETURN(const fs::path resolved,
-                      resolve_manifest_path(path, install_path).context(context_of(Code::kEA024)));
+                      coded(Code::kEA024, [&] { return resolve_manifest_path(path, install_path); }));
   LB_ASSIGN_OR_RETURN(const bool exists,
-                      exists_following_links(resolved).context(context_of(Code::kEA026)));
-  if (exists) LB_TRY(remove_entry_any_way(resolved).context(context_of(Code::kEA027)));
+                      coded(Code::kEA026, [&] { return exists_following_links(resolved); }));
+  if (exists) LB_TRY(coded(Code::kEA027, [&] { return remove_entry_any_way(resolved); }));
   // Only the one level above: the path lies strictly inside the install directory, so its
   // parent is the install directory or a directory inside it.
   const fs::path parent = resolved.parent_path();
   if (!parent.empty()) {
     LB_ASSIGN_OR_RETURN(const bool empty,
-                        directory_is_empty(parent).context(context_of(Code::kEA010)));
+                        coded(Code::kEA010, [&] { return directory_is_empty(parent); }));
     if (empty && ::rmdir(parent.c_str()) != 0) {
       return ErrorChain::from_errno(errno).context(context_of(Code::kEA028));
     }
@@ -128,57 +369,31 @@ Status remove_path(Manifest& manifest, const fs::path& install_path, const Manif
   return {};
 }
 
-Status patch_path(Manifest& manifest, const fs::path& install_path, const ManifestPath& path,
-                  const Diff& diff) {
-  LB_ASSIGN_OR_RETURN(const fs::path resolved,
-                      resolve_manifest_path(path, install_path).context(context_of(Code::kEA029)));
-  struct stat status {};
-  if (::lstat(resolved.c_str(), &status) != 0) {
-    return ErrorChain::from_errno(errno).context(context_of(Code::kEA030));
-  }
-  if (!S_ISREG(status.st_mode)) return coded_message(Code::kEA031);
-  LB_TRY(create_parent_directories(resolved).context(context_of(Code::kEA032)));
-  ReadBack read_back;
-  LB_TRY(apply_diff(diff, resolved, read_back).context(context_of(Code::kEA033)));
-  return record_read_back(manifest, install_path, resolved, read_back)
-      .context(context_of(Code::kEA034));
-}
+ReadBack::~ReadBack() { stop(); }
 
-Status apply_diff(const Diff& diff, const fs::path& file, ReadBack& read_back) {
-  LB_ASSIGN_OR_RETURN(KeptBytes current, read_binary_file<KeptBytes>(file));
-  if (diff.kind == DiffKind::FullData) {
-    // The current content is read all the same, so an unreadable file fails here too.
-    current = {};
-    return read_back.write(file, diff.data);
-  }
-  LB_ASSIGN_OR_RETURN(const KeptBytes content, vcdiff::decode<KeptBytes>(current, diff.data));
-  current = {};
-  return read_back.write(file, content);
-}
-
-Status ReadBack::write(const fs::path& file, std::span<const std::uint8_t> content) {
-  followed_.reset();
-  if (content.size() < kFollowedBytes) return write_binary_file(file, content, kNewFileMode);
-  WriteProgress progress;
-  Result<std::optional<ManifestEntry>> followed = std::optional<ManifestEntry>();
-  std::optional<std::thread> reader;
+void ReadBack::follow(const fs::path& file, std::uint64_t size) {
+  if (size < kFollowedBytes) return;
   try {
-    reader.emplace([&] { followed = hash_file_as_written(file, content.size(), progress); });
+    reader_.emplace([this, file, size] { followed_ = hash_file_as_written(file, size, progress_); });
   } catch (const std::system_error&) {
-    return write_binary_file(file, content, kNewFileMode);  // no second thread: one after the other
+    // No second thread: the file is read back once it is written.
   }
-  Status written = write_binary_file(file, content, kNewFileMode,
-                                     [&](std::size_t bytes) { progress.written(bytes); });
-  progress.done();
-  reader->join();
-  // A read-back that failed, or found the file other than written, is done again whole by
-  // entry(): its error, if it has one, is that one's.
-  if (written && followed) followed_ = *followed;
-  return written;
+}
+
+void ReadBack::wait() { stop(); }
+
+void ReadBack::stop() {
+  if (!reader_) return;
+  progress_.done();
+  reader_->join();
+  reader_.reset();
 }
 
 Result<ManifestEntry> ReadBack::entry(const fs::path& file) {
-  if (const std::optional<ManifestEntry> followed = std::exchange(followed_, {})) return *followed;
+  stop();
+  // A read-back that failed, or found the file other than written, is done again whole: its
+  // error, if it has one, is that one's.
+  if (followed_ && *followed_) return **followed_;
   return hash_file(file);
 }
 

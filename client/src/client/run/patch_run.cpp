@@ -13,7 +13,6 @@
 #include "client/run/run_events.h"
 #include "client/utf8_text.h"
 #include "common/large_blocks.h"
-#include "common/on_executor.h"
 #include "common/scan.h"
 #include "protocol/channel.h"
 
@@ -21,9 +20,6 @@ namespace lumbrake::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Operations whose data is at least this large run on PatchRunOptions::file_work.
-constexpr std::size_t kFileWorkBytes = std::size_t{1} << 20;
 
 // How the loop goes on after an event.
 enum class Next { Wait, NormalEnd };
@@ -56,9 +52,11 @@ class PatchRun {
       co_return std::move(stream).error().context(context_of(Code::kEA012));
     }
     channel_.emplace(std::move(stream->send), std::move(stream->receive));
+    channel_->stream_data_from(options_.stream_data_from);
 
     Status ended = co_await converse();
     // The stream goes before the connection it belongs to is closed.
+    sources_.reset();
     channel_.reset();
     if (!ended) {
       co_await drop_link(std::move(*link));
@@ -73,9 +71,19 @@ class PatchRun {
 
   // Sends `message`; a failure ends the run with `code`.
   asio::awaitable<Result<Next>> send(const Message& message, Code code) {
-    Status sent = co_await channel_->send_message(message);
+    Status sent = ErrorChain::message("out of memory");
+    try {
+      sent = co_await channel_->send_message(message);
+    } catch (const std::bad_alloc&) {
+    }
     if (!sent) co_return std::move(sent).error().context(context_of(code));
     co_return Next::Wait;
+  }
+
+  // What a failed receive ends the run with.
+  static ErrorChain receive_failure(ErrorChain error) {
+    if (error.outermost() == MessageChannel::kDesynced) return error;
+    return std::move(error).context(context_of(Code::kEA016));
   }
 
   // Everything between the open stream and the end: announcing the manifest, then the loop.
@@ -94,7 +102,11 @@ class PatchRun {
     if (cache_.need_fullscan) {
       write_stderr("DOING FULL SCAN...\n");
       post(feedback::Scanning{});
-      Result<Manifest> scanned = scan_install_dir(config_.install_path);
+      Result<Manifest> scanned = ErrorChain::message("out of memory");
+      try {
+        scanned = scan_install_dir(config_.install_path);
+      } catch (const std::bad_alloc&) {
+      }
       if (!scanned) co_return std::move(scanned).error().context(context_of(Code::kEA015));
       cache_.manifest = std::move(scanned).value();
       cache_.need_fullscan = false;
@@ -109,14 +121,18 @@ class PatchRun {
   }
 
   asio::awaitable<Result<Next>> run_loop() {
-    RunEvents events(*channel_, commands_, options_.ping_period);
+    sources_.emplace(*channel_, commands_, options_.ping_period);
     for (;;) {
-      RunEvent event = co_await events.next();
-      const auto handler = [this](auto& e) { return handle(std::move(e)); };
-      auto handling = std::visit(handler, event);
-      Result<Next> next = co_await std::move(handling);
+      RunEvent event = co_await sources_->next();
+      Result<Next> next = co_await handle_event(std::move(event));
       if (!next || *next == Next::NormalEnd) co_return next;
     }
+  }
+
+  asio::awaitable<Result<Next>> handle_event(RunEvent event) {
+    const auto handler = [this](auto& e) { return handle(std::move(e)); };
+    auto handling = std::visit(handler, event);
+    co_return co_await std::move(handling);
   }
 
   asio::awaitable<Result<Next>> handle(PingTick) {
@@ -132,16 +148,17 @@ class PatchRun {
   }
 
   asio::awaitable<Result<Next>> handle(Received received) {
-    if (!received.message) {
-      ErrorChain error = std::move(received.message).error();
-      if (error.outermost() == MessageChannel::kDesynced) co_return error;
-      co_return std::move(error).context(context_of(Code::kEA016));
-    }
+    if (!received.message) co_return receive_failure(std::move(received.message).error());
     if (!received.message->has_value()) co_return Next::Wait;  // the server finished its side
     Message message = std::move(**received.message);
     const auto handler = [this](auto& m) { return on_message(std::move(m)); };
     auto handling = std::visit(handler, message);
     co_return co_await std::move(handling);
+  }
+
+  // The data of a frame comes only after its message, which reads all of it (receive_data).
+  asio::awaitable<Result<Next>> handle(DataReceived) {
+    co_return ErrorChain::message("Data outside an operation").context(context_of(Code::kEA016));
   }
 
   asio::awaitable<Result<Next>> on_message(msg::PatchesReady ready) {
@@ -150,49 +167,88 @@ class PatchRun {
   }
 
   asio::awaitable<Result<Next>> on_message(msg::AddPath add) {
-    write_stderr(fmt::format("ADD {}: <data>, {}% done\n", escape_for_display(add.path.text),
-                             add.percent_done));
-    co_return co_await operation_done(add.percent_done, add.data.size(), [&] {
-      return add_path(cache_.manifest, config_.install_path, add.path, add.data);
+    const auto line = [&](std::uint8_t percent) {
+      return fmt::format("ADD {}: <data>, {}% done\n", escape_for_display(add.path.text), percent);
+    };
+    const std::uint64_t size = data_size(add.data);
+    co_return co_await change_file(add.data, add.percent_done, line, [&] {
+      return begin_add(cache_.manifest, config_.install_path, add.path, size);
     });
   }
 
   asio::awaitable<Result<Next>> on_message(msg::RmPath remove) {
     write_stderr(fmt::format("REMOVE {}:  {}% done\n", escape_for_display(remove.path.text),
                              remove.percent_done));
-    co_return co_await operation_done(remove.percent_done, 0, [&] {
-      return remove_path(cache_.manifest, config_.install_path, remove.path);
-    });
+    Status removed = mark_install_changing();
+    if (removed) removed = remove_path(cache_.manifest, config_.install_path, remove.path);
+    if (!removed) co_return std::move(removed).error();
+    post(feedback::Progress{remove.percent_done});
+    co_return Next::Wait;
   }
 
   asio::awaitable<Result<Next>> on_message(msg::PatchPath patch) {
-    write_stderr(fmt::format("PATCH {}:  {}% done\n", escape_for_display(patch.path.text),
-                             patch.percent_done));
-    co_return co_await operation_done(patch.percent_done, patch.diff.data.size(), [&] {
-      return patch_path(cache_.manifest, config_.install_path, patch.path, patch.diff);
+    const auto line = [&](std::uint8_t percent) {
+      return fmt::format("PATCH {}:  {}% done\n", escape_for_display(patch.path.text), percent);
+    };
+    const std::uint64_t size = data_size(patch.diff.data);
+    co_return co_await change_file(patch.diff.data, patch.percent_done, line, [&] {
+      return begin_patch(cache_.manifest, config_.install_path, patch.path, patch.diff.kind, size,
+                         options_.patch);
     });
   }
 
-  // Runs one operation on the install directory and reports its progress. One that carries
-  // `data_bytes` of kFileWorkBytes or more runs on `file_work`, so that the connection receives
-  // what comes next meanwhile (the run itself waits, reading no frame); a smaller one here, as
-  // handing it to another thread and back would cost about as much as the work.
-  template <typename Operation>
-  asio::awaitable<Result<Next>> operation_done(std::uint8_t percent, std::size_t data_bytes,
-                                               Operation operation) {
-    auto applying = [&]() -> Status {
-      LB_TRY(mark_install_changing());
-      return operation();
-    };
-    Status applied;
-    if (options_.file_work && data_bytes >= kFileWorkBytes) {
-      applied = co_await on_executor(options_.file_work, std::move(applying));
+  // The size of an operation's data: in its frame, or following it in parts.
+  std::uint64_t data_size(const MessageData& in_frame) const {
+    return channel_->reading_data() ? channel_->data_size() : in_frame.size();
+  }
+
+  // Writes an AddPath's or PatchPath's file through the change `begin` makes: from the data in
+  // its frame, or from the data that follows it, piece by piece as it arrives. The log line
+  // (`line` of the percent done) comes before the change, or, for data that follows its
+  // message, once the data is in and its percent_done known.
+  template <typename LogLine, typename Begin>
+  asio::awaitable<Result<Next>> change_file(const MessageData& in_frame, std::uint8_t percent,
+                                            const LogLine& line, const Begin& begin) {
+    const bool in_parts = channel_->reading_data();
+    if (!in_parts) write_stderr(line(percent));
+    Status marked = mark_install_changing();
+    if (!marked) co_return std::move(marked).error();
+    Result<std::unique_ptr<FileChange>> change = begin();
+    if (!change) co_return std::move(change).error();
+    if (in_parts) {
+      Result<std::optional<std::uint8_t>> received = co_await receive_data(**change);
+      if (!received) co_return std::move(received).error();
+      if (!*received) co_return Next::NormalEnd;
+      percent = **received;
+      write_stderr(line(percent));
     } else {
-      applied = applying();
+      Status written = (*change)->write(in_frame);
+      if (!written) co_return std::move(written).error();
     }
-    if (!applied) co_return std::move(applied).error();
+    Status finished = (*change)->finish();
+    if (!finished) co_return std::move(finished).error();
     post(feedback::Progress{percent});
     co_return Next::Wait;
+  }
+
+  // Gives the data of the frame being received in parts to `change` as it arrives, serving the
+  // ping tick and the window's commands between the pieces. Returns the frame's percent_done,
+  // or nothing when a command ends the run meanwhile.
+  asio::awaitable<Result<std::optional<std::uint8_t>>> receive_data(FileChange& change) {
+    data_room_.resize(std::max<std::size_t>(options_.data_piece, 8));
+    for (;;) {
+      RunEvent event = co_await sources_->next(data_room_);
+      if (auto* data = std::get_if<DataReceived>(&event)) {
+        if (!data->piece) co_return receive_failure(std::move(data->piece).error());
+        if (data->piece->percent_done) co_return data->piece->percent_done;
+        Status written = change.write(std::span(data_room_).first(data->piece->bytes));
+        if (!written) co_return std::move(written).error();
+        continue;
+      }
+      Result<Next> next = co_await handle_event(std::move(event));
+      if (!next) co_return std::move(next).error();
+      if (*next == Next::NormalEnd) co_return std::nullopt;
+    }
   }
 
   // Saves the cache with `need_fullscan` set before the first change of this run, so that a
@@ -255,6 +311,8 @@ class PatchRun {
   CommandReceiver commands_;
   PatchRunOptions options_;
   std::optional<MessageChannel> channel_;
+  std::optional<RunEvents> sources_;
+  std::vector<std::uint8_t> data_room_;  // a piece of a frame's data, read from the stream
 };
 
 }  // namespace

@@ -13,10 +13,13 @@
 // `need_fullscan` set, and only a matching Done saves it clear: a run that stops half-way is
 // followed by a full scan.
 //
+// The data of a large AddPath or PatchPath (PatchRunOptions::stream_data_from) goes from the
+// stream to the file as it arrives, a piece at a time, while the ping tick and the window's
+// commands are served between the pieces; percent_done comes after the data, so its log line is
+// written then.
+//
 // Thread safety: one coroutine, to be spawned on a strand (the stream, the command receiver and
-// the timer race each other and must not run on two threads at once). An operation given to
-// `file_work` runs while the run is suspended waiting for it, so the run's state has one user at
-// a time.
+// the timer race each other and must not run on two threads at once).
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,7 @@
 #include "client/config/config.h"
 #include "client/run/command_queue.h"
 #include "client/run/feedback.h"
+#include "client/run/file_operations.h"
 #include "common/asio.h"
 #include "common/result.h"
 #include "quic/connection.h"
@@ -35,12 +39,18 @@ namespace lumbrake::client {
 
 inline constexpr std::chrono::seconds kPingPeriod{25};
 
+// Frames of an AddPath or PatchPath with a payload of at least this many bytes are received in
+// parts, their data written as it arrives; smaller ones whole.
+inline constexpr std::uint64_t kStreamDataFrom = std::uint64_t{1} << 20;
+// How much of such data is read from the stream at once.
+inline constexpr std::size_t kDataPiece = std::size_t{1} << 20;
+
 struct PatchRunOptions {
   std::chrono::steady_clock::duration ping_period = kPingPeriod;
   quic::TransportSettings transport;
-  // Where the operations on the install directory run (a thread pool), while the run waits for
-  // them and its connection goes on receiving; unset: on the run's strand.
-  asio::any_io_executor file_work;
+  std::uint64_t stream_data_from = kStreamDataFrom;
+  std::size_t data_piece = kDataPiece;
+  PatchOptions patch;
   // Where the connection runs (a thread of its own), so that receiving and decrypting go on
   // while the run works; unset: on the run's strand.
   asio::any_io_executor network;

@@ -10,7 +10,8 @@ constexpr unsigned kTick = 0;
 constexpr unsigned kCommand = 1;
 constexpr unsigned kMessage = 2;
 constexpr unsigned kSources = 3;
-static_assert(std::variant_size_v<RunEvent> == kSources);
+// The server's source gives messages or, while a frame's data is read, pieces of that data.
+static_assert(std::variant_size_v<RunEvent> == kSources + 1);
 
 }  // namespace
 
@@ -26,7 +27,7 @@ RunEvents::~RunEvents() {
   if (interrupt_) commands_.watch(nullptr);
 }
 
-asio::awaitable<RunEvent> RunEvents::next() {
+asio::awaitable<RunEvent> RunEvents::next(std::span<std::uint8_t> data_room) {
   if (!interrupt_) start_watching(co_await asio::this_coro::executor);
   for (;;) {
     const unsigned first = rotation_++;
@@ -45,8 +46,7 @@ asio::awaitable<RunEvent> RunEvents::next() {
     }
     // A message is on its way, or nothing is ready: receive until the message is here or
     // another source becomes ready.
-    if (std::optional<Received> received = co_await receive_until_interrupted()) {
-      if (received->message && !received->message->has_value()) stream_ended_ = true;
+    if (std::optional<RunEvent> received = co_await receive_until_interrupted(data_room)) {
       co_return std::move(*received);
     }
   }
@@ -72,29 +72,40 @@ void RunEvents::arm_tick() {
   });
 }
 
-asio::awaitable<std::optional<Received>> RunEvents::receive_until_interrupted() {
+asio::awaitable<std::optional<RunEvent>> RunEvents::receive_until_interrupted(
+    std::span<std::uint8_t> room) {
   arm_tick();
   const auto executor = co_await asio::this_coro::executor;
   const auto until_interrupted = [this](auto token) {
     return asio::bind_cancellation_slot(interrupt_->signal.slot(), std::move(token));
   };
-  std::optional<Received> received;
+  std::optional<RunEvent> received;
   if (stream_ended_) {
     asio::steady_timer never(executor, Clock::time_point::max());
     co_await never.async_wait(until_interrupted(asio::experimental::as_tuple(asio::use_awaitable)));
   } else {
-    received = co_await asio::co_spawn(executor, receive(), until_interrupted(asio::use_awaitable));
+    received =
+        co_await asio::co_spawn(executor, receive(room), until_interrupted(asio::use_awaitable));
   }
   // An interruption that comes later finds no wait here (or ends the next one early: harmless).
   interrupt_->signal.slot().clear();
   co_return received;
 }
 
-asio::awaitable<std::optional<Received>> RunEvents::receive() {
+asio::awaitable<std::optional<RunEvent>> RunEvents::receive(std::span<std::uint8_t> room) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  // A cancelled receive or read leaves what it read in the channel for the next call.
+  const auto cancelled = [](const auto& result) {
+    return !result && result.error().outermost() == MessageChannel::kCancelled;
+  };
+  if (channel_.reading_data()) {
+    Result<MessageChannel::DataPiece> piece = co_await channel_.read_data(room);
+    if (cancelled(piece)) co_return std::nullopt;
+    co_return DataReceived{std::move(piece)};
+  }
   Result<std::optional<Message>> message = co_await channel_.receive_message();
-  // A cancelled receive leaves what it read in the channel for the next call.
-  if (!message && message.error().outermost() == MessageChannel::kCancelled) co_return std::nullopt;
+  if (cancelled(message)) co_return std::nullopt;
+  if (message && !message->has_value()) stream_ended_ = true;
   co_return Received{std::move(message)};
 }
 

@@ -43,7 +43,11 @@ struct CommandArrived {
 struct Received {
   Result<std::optional<Message>> message = std::optional<Message>();
 };
-using RunEvent = std::variant<PingTick, CommandArrived, Received>;
+// The result of one read of the data of a frame received in parts (see MessageChannel).
+struct DataReceived {
+  Result<MessageChannel::DataPiece> piece = MessageChannel::DataPiece{};
+};
+using RunEvent = std::variant<PingTick, CommandArrived, Received, DataReceived>;
 
 class RunEvents {
  public:
@@ -56,8 +60,10 @@ class RunEvents {
   RunEvents(const RunEvents&) = delete;
   RunEvents& operator=(const RunEvents&) = delete;
 
-  // The next event, waiting for one when no source is ready.
-  asio::awaitable<RunEvent> next();
+  // The next event, waiting for one when no source is ready. While the channel is reading the
+  // data of a frame received in parts, the server's source is that data, read into `data_room`
+  // (DataReceived); otherwise its messages (Received).
+  asio::awaitable<RunEvent> next(std::span<std::uint8_t> data_room = {});
 
  private:
   // Ends the current wait early; shared with the handlers that may still run after this object.
@@ -69,9 +75,10 @@ class RunEvents {
   void start_watching(const asio::any_io_executor& executor);
   // Sets the tick's timer for the next tick unless it is set for it already.
   void arm_tick();
-  // A message, or nothing when the wait was interrupted (or the stream had ended before).
-  asio::awaitable<std::optional<Received>> receive_until_interrupted();
-  asio::awaitable<std::optional<Received>> receive();
+  // A message or a piece of data, or nothing when the wait was interrupted (or the stream had
+  // ended before).
+  asio::awaitable<std::optional<RunEvent>> receive_until_interrupted(std::span<std::uint8_t> room);
+  asio::awaitable<std::optional<RunEvent>> receive(std::span<std::uint8_t> room);
 
   MessageChannel& channel_;
   CommandReceiver& commands_;

@@ -13,28 +13,23 @@ namespace lumbrake::client {
 
 void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, LauncherCache cache,
                 CommandReceiver commands, PatchRunOptions options) {
-  // Three threads, each for work that goes on while the others wait or work: the run (below, on
-  // a strand), its connection (reading, decrypting and answering packets; the run reads what
-  // arrived without a hand-over, see quic/stream.h), and the run's large file operations, so that
-  // the connection receives the next operation's data while a file is written and read back.
-  // More threads could only take that work in turns, each turn a wake-up of another thread
-  // (with the pool's default of two threads a core the client spent a quarter more CPU time on a
-  // download). The connection's pool goes last: handles the run's pool may still hold close
-  // their connection there.
+  // Two threads, each for work that goes on while the other waits or works: the run (below, on
+  // a strand), which writes the files, and its connection (reading, decrypting and answering
+  // packets; the run reads what arrived without a hand-over, see quic/stream.h), which receives
+  // the next data while a file is written. More threads could only take that work in turns,
+  // each turn a wake-up of another thread. The connection's pool goes last: handles the run's
+  // pool may still hold close their connection there.
   std::optional<asio::thread_pool> network;
   std::optional<asio::thread_pool> runtime;
-  std::optional<asio::thread_pool> file_work;
   try {
     network.emplace(1);
     runtime.emplace(1);
-    file_work.emplace(1);
   } catch (const std::exception& e) {
     write_stderr(fmt::format("failed to start the worker's runtime: {}\n", e.what()));
     return;
   }
 
   std::promise<Status> outcome;
-  options.file_work = file_work->get_executor();
   options.network = network->get_executor();
   auto run = run_patch(std::move(config), std::move(cache), events->clone(), std::move(commands),
                        std::move(options));
@@ -58,7 +53,6 @@ void run_worker(std::unique_ptr<EventProxy> events, LauncherConfig config, Launc
   events->post(feedback::Error{});
   runtime->stop();
   runtime->join();
-  file_work->join();  // idle: the run has ended
   runtime.reset();
   network->stop();
   network->join();
