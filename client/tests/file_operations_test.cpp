@@ -15,6 +15,8 @@
 #include "test_support/temp_dir.h"
 #include "vcdiff/encoder.h"
 
+#include <cstdlib>
+
 namespace lumbrake::client {
 namespace {
 
@@ -233,6 +235,188 @@ TEST_F(FileOperationsTest, FailuresCarryTheCodeOfTheirStep) {
   EXPECT_EQ(read_file(install_ / "file.txt"), "a file");
   EXPECT_TRUE(fs::is_directory(install_ / "dir"));
   EXPECT_TRUE(fs::is_directory(dir_.path())) << "the install directory's parent is left alone";
+  EXPECT_TRUE(manifest_.entries.empty());
+}
+
+// Sets the process's umask for the scope of a test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The content of /bin/true: a real program.
+std::string elf_program() { return read_file("/bin/true"); }
+
+// A file the add creates is a program (0777 before the umask) when it begins with the ELF magic
+// or "#!", else 0666 before it; a file written over keeps its bits. Each case is written in one
+// piece and one byte at a time.
+TEST_F(FileOperationsTest, NewFilesAreProgramsByTheirFirstBytesAndReplacedOnesKeepTheirMode) {
+  const Umask umask(027);
+  enum class Before { Nothing, File0640, File0755, Directory, Link };
+  struct Case {
+    std::string name;
+    std::string content;
+    Before before;
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {"program", elf_program(), Before::Nothing, 0750},
+      {"script", "#!/bin/sh\necho ok\n", Before::Nothing, 0750},
+      {"interpreter line only", "#!", Before::Nothing, 0750},
+      {"data", "plain text\n", Before::Nothing, 0640},
+      {"empty", "", Before::Nothing, 0640},
+      {"a cut ELF magic", "\x7f" "EL", Before::Nothing, 0640},
+      {"ELF magic further in", "x\x7f" "ELF", Before::Nothing, 0640},
+      {"program over a data file", elf_program(), Before::File0640, 0640},
+      {"data over a program", "plain", Before::File0755, 0755},
+      {"program where a directory stood", elf_program(), Before::Directory, 0750},
+      {"script where a link stood", "#!/bin/sh\n", Before::Link, 0750},
+  };
+  write_file(dir_.path() / "outside", "target of the link");
+  for (const bool in_pieces : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (in_pieces ? " in pieces" : " whole"));
+      const fs::path file = install_ / "bin" / "f";
+      fs::remove_all(install_);
+      fs::create_directories(install_ / "bin");
+      if (c.before == Before::File0640 || c.before == Before::File0755) {
+        write_file(file, "old");
+        fs::permissions(file, c.before == Before::File0640 ? fs::perms(0640) : fs::perms(0755));
+      } else if (c.before == Before::Directory) {
+        write_file(file / "inside", "x");
+      } else if (c.before == Before::Link) {
+        fs::create_symlink(dir_.path() / "outside", file);
+      }
+      const ManifestPath path{"bin/f"};
+      if (in_pieces) {
+        auto change = begin_add(manifest_, install_, path, c.content.size());
+        ASSERT_TRUE(change) << change.error().to_string();
+        for (const char byte : c.content) {
+          const std::uint8_t piece = static_cast<std::uint8_t>(byte);
+          ASSERT_TRUE((*change)->write(std::span(&piece, 1)));
+        }
+        ASSERT_TRUE((*change)->finish());
+      } else {
+        ASSERT_TRUE(add_path(manifest_, install_, path, bytes_of(c.content)));
+      }
+      EXPECT_EQ(test_support::permission_bits(file), c.mode);
+      EXPECT_TRUE(read_file(file) == c.content);
+      EXPECT_EQ(manifest_.entries.at(path), entry_on_disk("bin/f"));
+    }
+  }
+  EXPECT_EQ(read_file(dir_.path() / "outside"), "target of the link");
+}
+
+// Installed fresh, and again after it was removed, a script runs and so does a program.
+TEST_F(FileOperationsTest, InstalledProgramsAndScriptsRun) {
+  const Umask umask(022);
+  const fs::path marker = dir_.path() / "ran";
+  const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(add_path(manifest_, install_, ManifestPath{"start.sh"}, bytes_of(script)));
+    ASSERT_TRUE(add_path(manifest_, install_, ManifestPath{"bin/tool"}, bytes_of(elf_program())));
+    ASSERT_TRUE(add_path(manifest_, install_, ManifestPath{"notes.txt"}, bytes_of("notes\n")));
+    EXPECT_EQ(test_support::permission_bits(install_ / "notes.txt"), 0644u);
+    EXPECT_EQ(std::system((install_ / "start.sh").c_str()), 0);
+    EXPECT_EQ(read_file(marker), "ran\n");
+    EXPECT_EQ(std::system((install_ / "bin" / "tool").c_str()), 0);
+    for (const char* path : {"start.sh", "bin/tool", "notes.txt"}) {
+      ASSERT_TRUE(remove_path(manifest_, install_, ManifestPath{path}));
+    }
+    fs::remove(marker);
+  }
+}
+
+// A patched file is rebuilt beside the old one and takes its place with the old file's mode;
+// nothing else is left in its directory, after a patch or after one that failed.
+TEST_F(FileOperationsTest, APatchedFileKeepsItsModeAndLeavesNoFileBehind) {
+  const std::string old_text = test_support::pseudo_random_content(300'000, 5);
+  std::string new_text = old_text;
+  new_text.replace(1000, 4, "EDIT");
+  new_text.insert(200'000, "inserted");
+  const auto delta = vcdiff::encode(bytes_of(old_text), bytes_of(new_text));
+  ASSERT_TRUE(delta);
+  const std::vector<Diff> diffs = {Diff{DiffKind::VcDiff, *delta},
+                                   Diff{DiffKind::FullData, bytes_of(new_text)}};
+  for (const Diff& diff : diffs) {
+    SCOPED_TRACE(static_cast<int>(diff.kind));
+    fs::remove_all(install_);
+    write_file(install_ / "d" / "f", old_text);
+    fs::permissions(install_ / "d" / "f", fs::perms(0751));
+    ASSERT_TRUE(patch_path(manifest_, install_, ManifestPath{"d/f"}, diff));
+    EXPECT_TRUE(read_file(install_ / "d" / "f") == new_text);
+    EXPECT_EQ(test_support::permission_bits(install_ / "d" / "f"), 0751u);
+    EXPECT_EQ(manifest_.entries.at(ManifestPath{"d/f"}), entry_on_disk("d/f"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_ / "d"), fs::directory_iterator()), 1);
+  }
+  // A delta cut short fails at its end; a change dropped half-way: both leave the old file.
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "cut short");
+    write_file(install_ / "d" / "f", old_text);
+    {
+      auto change = begin_patch(manifest_, install_, ManifestPath{"d/f"}, DiffKind::VcDiff,
+                                delta->size());
+      ASSERT_TRUE(change);
+      ASSERT_TRUE((*change)->write(std::span(*delta).first(delta->size() / 2)));
+      if (!dropped) {
+        const Status finished = (*change)->finish();
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().outermost(), "EA033");
+        EXPECT_THAT(finished.error().to_string(), ::testing::HasSubstr("data ended after"));
+      }
+    }
+    EXPECT_TRUE(read_file(install_ / "d" / "f") == old_text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_ / "d"), fs::directory_iterator()), 1);
+  }
+}
+
+// The data of a change arrives in pieces of any size, and the old file is read in small blocks:
+// the result is the same as from the whole data.
+TEST_F(FileOperationsTest, PiecesOfAnySizeMakeTheSameFile) {
+  const std::string old_text = test_support::pseudo_random_content(200'000, 6);
+  std::string new_text = old_text.substr(50'000) + old_text.substr(0, 50'000);
+  new_text.replace(70'000, 3, "NEW");
+  const auto delta = vcdiff::encode(bytes_of(old_text), bytes_of(new_text));
+  ASSERT_TRUE(delta);
+  const PatchOptions small_blocks{{.source_block_size = 1000, .source_blocks = 2}};
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{777}, delta->size()}) {
+    SCOPED_TRACE(piece);
+    write_file(install_ / "f", old_text);
+    auto change = begin_patch(manifest_, install_, ManifestPath{"f"}, DiffKind::VcDiff,
+                              delta->size(), small_blocks);
+    ASSERT_TRUE(change);
+    for (std::size_t at = 0; at < delta->size(); at += piece) {
+      ASSERT_TRUE((*change)->write(std::span(*delta).subspan(at, std::min(piece, delta->size() - at))));
+    }
+    ASSERT_TRUE((*change)->finish());
+    EXPECT_TRUE(read_file(install_ / "f") == new_text);
+    EXPECT_EQ(manifest_.entries.at(ManifestPath{"f"}), entry_on_disk("f"));
+  }
+}
+
+// Data that does not match the size its message announced is the write step's error.
+TEST_F(FileOperationsTest, DataOtherThanAnnouncedIsAnError) {
+  auto longer = begin_add(manifest_, install_, ManifestPath{"a"}, 3);
+  ASSERT_TRUE(longer);
+  const Status written = (*longer)->write(bytes_of("four"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "EA022: more data than the 3 bytes announced");
+
+  write_file(install_ / "p", "old");
+  auto shorter = begin_patch(manifest_, install_, ManifestPath{"p"}, DiffKind::FullData, 10);
+  ASSERT_TRUE(shorter);
+  ASSERT_TRUE((*shorter)->write(bytes_of("new")));
+  const Status finished = (*shorter)->finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().outermost(), "EA033");
+  EXPECT_EQ(read_file(install_ / "p"), "old");
   EXPECT_TRUE(manifest_.entries.empty());
 }
 
