@@ -293,6 +293,44 @@ TEST(ScanTest, SymlinkCycleTerminatesAndOtherLinksAreFollowed) {
   EXPECT_EQ(m->entries.at(ManifestPath{"link-f"}), m->entries.at(ManifestPath{"f.txt"}));
 }
 
+// The install directory's scan follows links wherever they lead; only the contained scan keeps
+// to the directory.
+TEST(ScanTest, LinksOutOfTheDirectoryAreFollowed) {
+  TempDir dir;
+  const fs::path root = dir.path() / "install";
+  write_file(root / "f.txt", "hello\n");
+  write_file(dir.path() / "outside" / "o.txt", "outside\n");
+  fs::create_symlink("../outside/o.txt", root / "link-out");
+  fs::create_directory_symlink(dir.path() / "outside", root / "dir-out");
+
+  auto m = scan_install_dir(root);
+  ASSERT_TRUE(m) << m.error().to_string();
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : m->entries) keys.push_back(k.text);
+  EXPECT_THAT(keys, ::testing::ElementsAre("dir-out/o.txt", "f.txt", "link-out"));
+  EXPECT_EQ(m->entries.at(ManifestPath{"link-out"}), m->entries.at(ManifestPath{"dir-out/o.txt"}));
+
+  auto contained = scan_contained_dir(root);
+  ASSERT_TRUE(contained) << contained.error().to_string();
+  ASSERT_EQ(contained->manifest.entries.size(), 1u);
+  EXPECT_EQ(contained->manifest.entries.begin()->first.text, "f.txt");
+  EXPECT_EQ(contained->skipped_links.size(), 2u);
+}
+
+// Without links, the contained scan gives what the install directory's scan gives.
+TEST(ScanTest, ContainedScanOfATreeWithoutLinksEqualsTheScan) {
+  TempDir dir;
+  write_file(dir.path() / "a" / "b.txt", "hello\n");
+  write_file(dir.path() / "c" / "d" / "e", "");
+  fs::create_directories(dir.path() / "empty");
+  auto m = scan_install_dir(dir.path());
+  auto contained = scan_contained_dir(dir.path());
+  ASSERT_TRUE(m && contained);
+  EXPECT_EQ(contained->manifest, *m);
+  EXPECT_EQ(contained->real_root, fs::canonical(dir.path()));
+  EXPECT_TRUE(contained->skipped_links.empty());
+}
+
 TEST(ScanTest, PipesSocketsAndDevicesGetNoEntry) {
   TempDir dir;
   const fs::path& root = dir.path();

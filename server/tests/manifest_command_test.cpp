@@ -120,14 +120,52 @@ TEST(ManifestCommandTest, EmptyDirectoryPrintsOnlyTheDigest) {
 TEST(ManifestCommandTest, ScanErrorGoesToStandardError) {
   TempDir tree;
   TempDir scratch;
-  write_file(tree.path() / "file", "x");
-  fs::create_symlink("nowhere", tree.path() / "dangling");
-  const Outcome o = run_server(scratch, {"manifest", tree.path().native()});
+  const fs::path missing = tree.path() / "missing";
+  const Outcome o = run_server(scratch, {"manifest", missing.native()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "lumbrake-server: cannot read metadata of " +
-                       (tree.path() / "dangling").native() +
+  EXPECT_EQ(o.err, "lumbrake-server: cannot resolve " + missing.native() +
                        ": No such file or directory (os error 2)\n");
+}
+
+// The command lists what serve would publish: a link inside is a copy of its target, a link
+// that leads nowhere or out of the directory is left out with a warning on standard error.
+TEST(ManifestCommandTest, LinksOutOfTheTreeAreLeftOutWithAWarning) {
+  TempDir tree;
+  TempDir scratch;
+  write_file(tree.path() / "file", "x");
+  write_file(scratch.path() / "secret", "y");
+  fs::create_symlink("file", tree.path() / "in");
+  fs::create_symlink("nowhere", tree.path() / "dangling");
+  fs::create_symlink(scratch.path() / "secret", tree.path() / "out");
+  // The same tree with the link inside as a plain file, and without the others.
+  TempDir twin;
+  write_file(twin.path() / "file", "x");
+  write_file(twin.path() / "in", "x");
+  auto m = scan_install_dir(twin.path());
+  ASSERT_TRUE(m) << m.error().to_string();
+  const Outcome blob = run_shell(scratch, "printf x | git hash-object --stdin");
+  ASSERT_EQ(blob.status, 0) << blob.err;
+  const std::string id = blob.out.substr(0, 40);
+
+  const Outcome o = run_server(scratch, {"manifest", tree.path().native()});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, id + " 00000001 file\n" + id + " 00000001 in\nmanifest-digest " +
+                       manifest_digest(*m).to_hex() + "\n");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < o.err.size();) {
+    const std::size_t end = o.err.find('\n', at);
+    lines.push_back(o.err.substr(at, end - at));
+    at = end == std::string::npos ? o.err.size() : end + 1;
+  }
+  const std::string real_secret = fs::canonical(scratch.path() / "secret").native();
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
+                         "lumbrake-server: warning: leaving out the link " +
+                             (tree.path() / "dangling").native() + " -> nowhere: missing target",
+                         "lumbrake-server: warning: leaving out the link " +
+                             (tree.path() / "out").native() + " -> " +
+                             (scratch.path() / "secret").native() +
+                             ": points outside the release (to " + real_secret + ")"));
 }
 
 TEST(ManifestCommandTest, WriteErrorIsReported) {

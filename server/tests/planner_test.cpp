@@ -76,7 +76,7 @@ TEST(Planner, ChoosesEachOperationAndRemovesFirst) {
   }
 
   const std::vector<fs::path> previous = {previous_dir.path()};
-  auto release = Release::load(release_dir.path(), previous);
+  auto release = Release::load(release_dir.path(), previous, {});
   ASSERT_TRUE(release) << release.error().to_string();
   FakeDeltas deltas;
   deltas.sizes = {{"small_delta.bin", 5}, {"big_delta.bin", 2}};
@@ -105,7 +105,7 @@ TEST(Planner, AnUpToDateClientGetsNothingAndAnEmptyOneGetsEverything) {
   TempDir release_dir;
   write_file(release_dir / "a", "1");
   write_file(release_dir / "b" / "c", "22");
-  auto release = Release::load(release_dir.path(), {});
+  auto release = Release::load(release_dir.path(), {}, {});
   ASSERT_TRUE(release);
   FakeDeltas deltas;
   auto nothing = plan_patches((*release)->manifest(), **release, deltas);
@@ -134,7 +134,7 @@ TEST(Planner, PreparesTheDeltasFromEachPreviousReleaseOnce) {
   write_file(two / "copy" / "changed", "version 2");
   write_file(two / "dir" / "moved_here", "version 2");  // the same content as two/changed
   const std::vector<fs::path> previous = {one.path(), two.path()};
-  auto release = Release::load(release_dir.path(), previous);
+  auto release = Release::load(release_dir.path(), previous, {});
   ASSERT_TRUE(release) << release.error().to_string();
 
   FakeDeltas deltas;
@@ -155,7 +155,7 @@ TEST(Planner, PreparesTheDeltasFromEachPreviousReleaseOnce) {
   EXPECT_EQ(deltas.asked, expected);
 
   // Without previous releases there is nothing to prepare.
-  auto alone = Release::load(release_dir.path(), {});
+  auto alone = Release::load(release_dir.path(), {}, {});
   ASSERT_TRUE(alone);
   EXPECT_EQ(prepare_deltas(**alone, deltas, 2).value(), 0u);
 }

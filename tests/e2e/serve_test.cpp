@@ -337,6 +337,56 @@ TEST_F(ServeTest, SighupPicksUpAChangedRelease) {
   EXPECT_EQ(digest_of(install), digest_of(release));
 }
 
+// A release as a build leaves it: a link to a file that only the build machine has, a link out
+// of the release and one inside it. The server starts, warns of the two it leaves out and
+// serves the rest, the link inside as a copy of its target.
+TEST_F(ServeTest, ServesAReleaseWithADanglingLinkAndNothingOutsideIt) {
+  const fs::path release = dir_ / "release";
+  write_file(release / "bin" / "game", test_support::pseudo_random_content(200'000, 3));
+  write_file(release / "readme.txt", "version 1\n");
+  write_file(dir_ / "outside" / "secret.txt", "top secret");  // as long as readme.txt
+  fs::create_directories(release / "lib" / "security");
+  fs::create_symlink(dir_ / "certs" / "cacerts", release / "lib" / "security" / "cacerts");
+  fs::create_symlink("../outside/secret.txt", release / "escape");
+  fs::create_symlink("bin/game", release / "game");
+  start(release);
+  EXPECT_THAT(peer_.log(), HasSubstr("warning: leaving out the link " +
+                                     (release / "lib" / "security" / "cacerts").native() + " -> " +
+                                     (dir_ / "certs" / "cacerts").native() + ": missing target\n"));
+  EXPECT_THAT(peer_.log(),
+              HasSubstr("warning: leaving out the link " + (release / "escape").native() +
+                        " -> ../outside/secret.txt: points outside the release"));
+  EXPECT_THAT(peer_.log(), HasSubstr(": 3 files, 400010 bytes"));
+
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  auto run = patch(install);
+  ASSERT_TRUE(run) << run.error().to_string() << "\n" << peer_.log();
+  EXPECT_EQ(run->operations, (std::map<std::string, int>{{"add", 3}}));
+  EXPECT_EQ(digest_of(install), run->done.final_digest);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(install)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), install).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"bin/game", "game", "readme.txt"}));
+  EXPECT_FALSE(fs::is_symlink(install / "game"));
+  EXPECT_EQ(read_binary_file(install / "game").value(),
+            read_binary_file(release / "bin" / "game").value());
+
+  // readme.txt swapped for a link out of the release after the load, with the size the plan
+  // expects: a new client is not sent what it leads to.
+  fs::remove(release / "readme.txt");
+  fs::create_symlink("../outside/secret.txt", release / "readme.txt");
+  const fs::path second = dir_ / "second";
+  fs::create_directories(second);
+  auto refused = patch(second);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(peer_.wait_for_log((release / "readme.txt").native() + " lies outside the release"))
+      << peer_.log();
+  EXPECT_FALSE(fs::exists(second / "readme.txt"));
+}
+
 TEST_F(ServeTest, RefusesABadCommandLine) {
   const auto r = test_support::run_process(
       LUMBRAKE_BIN_DIR "/lumbrake-server",

@@ -106,4 +106,8 @@ Result<ManifestPath> manifest_key(const fs::path& install_path, const fs::path& 
   return key;
 }
 
+bool lies_within(const fs::path& base, const fs::path& path) {
+  return components_below(normalized_components(base), normalized_components(path)).has_value();
+}
+
 }  // namespace lumbrake

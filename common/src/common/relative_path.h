@@ -32,4 +32,8 @@ bool is_plain_relative_path(const ManifestPath& path);
 Result<ManifestPath> manifest_key(const std::filesystem::path& install_path,
                                   const std::filesystem::path& file_path);
 
+// True when `path` is `base` itself or lies below it, both normalised lexically. Links are not
+// looked at: give both with every link resolved to compare where files really are.
+bool lies_within(const std::filesystem::path& base, const std::filesystem::path& path);
+
 }  // namespace lumbrake

@@ -14,6 +14,8 @@ Status write_stdout(std::string_view text) {
   return {};
 }
 
+void log_line(const std::string& text) { fmt::print(stderr, "lumbrake-server: {}\n", text); }
+
 int report_failure(const ErrorChain& error) {
   fmt::print(stderr, "lumbrake-server: {}\n", error.to_string());
   return 1;

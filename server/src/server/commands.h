@@ -8,6 +8,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -24,6 +25,10 @@ inline constexpr int kUsageStatus = 2;
 // Writes `text` to standard output and flushes it.
 Status write_stdout(std::string_view text);
 
+// Writes "lumbrake-server: ", `text` and a line break to standard error: a command's log and
+// warnings.
+void log_line(const std::string& text);
+
 // Writes "lumbrake-server: " and the error with its causes to standard error; returns the
 // failure status 1.
 int report_failure(const ErrorChain& error);
@@ -32,8 +37,9 @@ int report_failure(const ErrorChain& error);
 // "usage: lumbrake-server COMMAND ARGUMENTS" to standard error; returns kUsageStatus.
 int report_usage(const ErrorChain& error, std::string_view command, std::string_view arguments);
 
-// manifest DIR: scans DIR as the client scans its install directory and prints the manifest
-// listing, then one line "manifest-digest " and the manifest digest in hexadecimal.
+// manifest DIR: scans DIR as serve scans its release (links that lead out of it or nowhere are
+// left out, each with a warning on standard error) and prints the manifest listing, then one
+// line "manifest-digest " and the manifest digest in hexadecimal.
 int run_manifest(CommandArgs args);
 
 // keygen KEYFILE: writes a new server key (mode 0600, never over an existing file) and prints

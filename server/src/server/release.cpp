@@ -1,40 +1,71 @@
 #include "server/release.h"
-#include "common/scan.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "common/relative_path.h"
 
 namespace lumbrake::server {
 namespace {
 
-std::filesystem::path file_in(const std::filesystem::path& directory, const ManifestPath& path) {
-  return directory / std::filesystem::path(path.text);
+namespace fs = std::filesystem;
+
+fs::path file_in(const fs::path& directory, const ManifestPath& path) {
+  return directory / fs::path(path.text);
+}
+
+// The scan of one release directory, each link it left out told to `warn`.
+Result<ContainedScan> scan_release(const fs::path& directory, const LogLine& warn) {
+  auto scan = scan_contained_dir(directory);
+  if (!scan) return std::move(scan).error().context(fmt::format("scanning {}", directory.string()));
+  if (warn) {
+    for (const SkippedLink& link : scan->skipped_links) warn(skipped_link_warning(link));
+  }
+  return scan;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const Release>> Release::load(
-    const std::filesystem::path& directory, std::span<const std::filesystem::path> previous) {
+std::string skipped_link_warning(const SkippedLink& link) {
+  std::string why;
+  switch (link.reason) {
+    case SkippedLink::Reason::kMissingTarget:
+      why = "missing target";
+      break;
+    case SkippedLink::Reason::kOutside:
+      why = fmt::format("points outside the release (to {})", link.resolved.native());
+      break;
+    case SkippedLink::Reason::kLoop:
+      why = "a loop of links";
+      break;
+    case SkippedLink::Reason::kAncestor:
+      why = "leads back to a directory that holds it";
+      break;
+  }
+  return fmt::format("warning: leaving out the link {} -> {}: {}", link.path.native(), link.target,
+                     why);
+}
+
+Result<std::shared_ptr<const Release>> Release::load(const fs::path& directory,
+                                                     std::span<const fs::path> previous,
+                                                     const LogLine& warn) {
   std::shared_ptr<Release> release(new Release());
   release->directory_ = directory;
-  auto manifest = scan_install_dir(directory);
-  if (!manifest) {
-    return std::move(manifest).error().context(fmt::format("scanning {}", directory.string()));
-  }
-  release->manifest_ = std::move(manifest).value();
+  LB_ASSIGN_OR_RETURN(ContainedScan scan, scan_release(directory, warn));
+  release->real_directory_ = std::move(scan.real_root);
+  release->manifest_ = std::move(scan.manifest);
   release->digest_ = manifest_digest(release->manifest_);
   for (const auto& [path, entry] : release->manifest_.entries) {
     release->total_bytes_ += entry.size;
     release->contents_.emplace(entry.digest, file_in(directory, path));
   }
   // The current release comes first: its files are the ones most likely to stay put.
-  for (const std::filesystem::path& old : previous) {
-    auto old_manifest = scan_install_dir(old);
-    if (!old_manifest) {
-      return std::move(old_manifest).error().context(fmt::format("scanning {}", old.string()));
-    }
-    for (const auto& [path, entry] : old_manifest->entries) {
+  for (const fs::path& old : previous) {
+    LB_ASSIGN_OR_RETURN(const ContainedScan old_scan, scan_release(old, warn));
+    for (const auto& [path, entry] : old_scan.manifest.entries) {
       release->contents_.emplace(entry.digest, file_in(old, path));
       const auto now = release->manifest_.entries.find(path);
       if (now != release->manifest_.entries.end() && now->second.digest != entry.digest) {
@@ -48,11 +79,23 @@ Result<std::shared_ptr<const Release>> Release::load(
   return std::shared_ptr<const Release>(std::move(release));
 }
 
-std::filesystem::path Release::file(const ManifestPath& path) const {
-  return file_in(directory_, path);
+fs::path Release::file(const ManifestPath& path) const { return file_in(directory_, path); }
+
+Status Release::check_inside(int fd, const fs::path& opened_as) const {
+  // The kernel names the file an open descriptor refers to, every link resolved, in /proc.
+  std::error_code failed;
+  const fs::path really = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), failed);
+  if (failed) {
+    return ErrorChain::from_system(failed).context(
+        fmt::format("cannot tell where {} lies", opened_as.native()));
+  }
+  if (!lies_within(real_directory_, really)) {
+    return ErrorChain::message(fmt::format("{} lies outside the release", opened_as.native()));
+  }
+  return {};
 }
 
-std::optional<std::filesystem::path> Release::content_with(const Digest& digest) const {
+std::optional<fs::path> Release::content_with(const Digest& digest) const {
   const auto found = contents_.find(digest);
   if (found == contents_.end()) return std::nullopt;
   return found->second;

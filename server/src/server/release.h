@@ -7,24 +7,40 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/manifest.h"
 #include "common/result.h"
+#include "common/scan.h"
 
 namespace lumbrake::server {
 
+// Receives one line of text, without the line break.
+using LogLine = std::function<void(const std::string&)>;
+
+// The warning for a link that the scan of a release left out: "warning: leaving out the link
+// PATH -> TARGET: " and why.
+std::string skipped_link_warning(const SkippedLink& link);
+
 class Release {
  public:
-  // Scans `directory` and each of `previous` (as the client scans its install directory).
+  // Scans `directory` and each of `previous` (scan_contained_dir: as the client scans its
+  // install directory, but a symbolic link is followed only to a place inside the directory
+  // that holds it). Each link left out is told to `warn` (unless it is empty), one line each.
   static Result<std::shared_ptr<const Release>> load(
-      const std::filesystem::path& directory, std::span<const std::filesystem::path> previous);
+      const std::filesystem::path& directory, std::span<const std::filesystem::path> previous,
+      const LogLine& warn);
 
   const std::filesystem::path& directory() const { return directory_; }
+  // directory() with every link resolved: where a file of the release must turn out to be
+  // when it is opened.
+  const std::filesystem::path& real_directory() const { return real_directory_; }
   const Manifest& manifest() const { return manifest_; }
   const Digest& digest() const { return digest_; }
   // The size of every file of the release together.
@@ -32,6 +48,11 @@ class Release {
 
   // The file of the release at `path` (a key of manifest()).
   std::filesystem::path file(const ManifestPath& path) const;
+  // Succeeds when the file open at `fd`, opened by the path `opened_as`, lies inside
+  // real_directory() by where it really is, so that a file swapped after the load for a link
+  // that leads out of the release is not read; fails with "OPENED_AS lies outside the release",
+  // or when the system cannot tell where the file is.
+  Status check_inside(int fd, const std::filesystem::path& opened_as) const;
   // A file, in this release or a previous one, whose content has `digest` (this release's
   // own file first).
   std::optional<std::filesystem::path> content_with(const Digest& digest) const;
@@ -51,6 +72,7 @@ class Release {
   Release() = default;
 
   std::filesystem::path directory_;
+  std::filesystem::path real_directory_;
   Manifest manifest_;
   Digest digest_;
   std::uint64_t total_bytes_ = 0;

@@ -43,8 +43,6 @@ constexpr OptionSpec kServeOptions[] = {
 // QUIC's smallest allowed datagram size.
 constexpr std::size_t kMinDatagram = 1200;
 
-void log_line(const std::string& text) { fmt::print(stderr, "lumbrake-server: {}\n", text); }
-
 // "TLS13_AES_128_GCM_SHA256,TLS13_CHACHA20_POLY1305_BLAKE3": the suites in that order.
 Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& list) {
   std::vector<const crypto::CipherSuite*> suites;
@@ -149,7 +147,7 @@ class Service {
   // Scans the release and its previous releases, and prepares the deltas from the previous
   // ones, so that a client on a previous release gets its offer without waiting for an encode.
   Result<std::shared_ptr<const Release>> load_release() {
-    LB_ASSIGN_OR_RETURN(auto release, Release::load(release_dir_, previous_));
+    LB_ASSIGN_OR_RETURN(auto release, Release::load(release_dir_, previous_, log_line));
     log_line(describe(*release));
     const auto start = std::chrono::steady_clock::now();
     auto prepared = prepare_deltas(*release, deltas_, threads_);

@@ -39,11 +39,13 @@ constexpr std::uint64_t kMaxClientFrame = std::uint64_t{512} << 20;
 // that the connections' threads never wait for the disk. Most releases are served from the
 // page cache, and a hand-over to the pool and back for every piece was a good part of the
 // server's time.
+// A file of the release (`release` given) is opened by its path, which may lead through links
+// set up after the release was loaded: it is read only if it still lies inside the release.
 class FileData final : public DataSource {
  public:
-  FileData(const PlannedOperation& op, asio::any_io_executor blocking,
+  FileData(const PlannedOperation& op, const Release* release, asio::any_io_executor blocking,
            std::vector<std::uint8_t>& buffer)
-      : op_(op), blocking_(std::move(blocking)), buffer_(buffer) {}
+      : op_(op), release_(release), blocking_(std::move(blocking)), buffer_(buffer) {}
 
   std::uint64_t size() const override { return op_.bytes; }
 
@@ -70,6 +72,11 @@ class FileData final : public DataSource {
       struct stat info {};
       if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", op_.data, errno);
       if (static_cast<std::uint64_t>(info.st_size) != op_.bytes) return changed();
+      if (release_ != nullptr) {
+        if (Status inside = release_->check_inside(opened.get(), op_.data); !inside) {
+          return std::move(inside).error();
+        }
+      }
       fd_.emplace(std::move(opened));
     }
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, op_.bytes - offset));
@@ -103,6 +110,7 @@ class FileData final : public DataSource {
   }
 
   const PlannedOperation& op_;
+  const Release* release_;  // the release whose file op_.data is; null for a stored delta
   asio::any_io_executor blocking_;
   std::vector<std::uint8_t>& buffer_;
   std::optional<UniqueFd> fd_;
@@ -210,7 +218,9 @@ class Session {
       if (op.kind == PlannedOperation::Kind::Remove) {
         written = co_await channel_.send_message(message);
       } else {
-        FileData data(op, context_->blocking, data_buffer_);
+        const bool from_release = op.kind != PlannedOperation::Kind::PatchDelta;
+        FileData data(op, from_release ? release_.get() : nullptr, context_->blocking,
+                      data_buffer_);
         written = co_await channel_.send_message_with_data(message, data);
       }
       if (!written) co_return written;
