@@ -495,5 +495,221 @@ TEST_F(ChannelTest, OnlyAMessageWithoutDataTakesItsDataApart) {
   EXPECT_TRUE(outgoing_->unread().empty());
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Frames received in parts: the message first, then its data a piece at a time.
+
+using DataRead = Result<MessageChannel::DataPiece>;
+
+// A message received in parts with its data read back into it, in pieces of `room` bytes.
+struct InParts {
+  Message message;
+  std::vector<std::size_t> pieces;  // the size of each piece
+};
+
+class ChannelInPartsTest : public ChannelTest {
+ protected:
+  void SetUp() override { channel_.stream_data_from(1); }
+
+  DataRead read_data(std::span<std::uint8_t> room) { return run(channel_.read_data(room)); }
+
+  // Receives the next frame; an AddPath or PatchPath comes with its data read in parts.
+  InParts receive_in_parts(std::size_t room_size) {
+    InParts out{receive_message(), {}};
+    auto* add = std::get_if<msg::AddPath>(&out.message);
+    auto* patch = std::get_if<msg::PatchPath>(&out.message);
+    if (add == nullptr && patch == nullptr) {
+      EXPECT_FALSE(channel_.reading_data());
+      return out;
+    }
+    EXPECT_TRUE(channel_.reading_data());
+    EXPECT_TRUE(add == nullptr ? patch->diff.data.empty() : add->data.empty());
+    const std::uint64_t size = channel_.data_size();
+    Bytes data;
+    Bytes room(room_size);
+    for (;;) {
+      DataRead piece = read_data(room);
+      EXPECT_TRUE(piece) << piece.error().to_string();
+      if (!piece) break;
+      if (piece->percent_done) {
+        (add != nullptr ? add->percent_done : patch->percent_done) = *piece->percent_done;
+        break;
+      }
+      EXPECT_GT(piece->bytes, 0u);
+      out.pieces.push_back(piece->bytes);
+      data.insert(data.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(piece->bytes));
+    }
+    EXPECT_EQ(data.size(), size);
+    EXPECT_FALSE(channel_.reading_data());
+    (add != nullptr ? add->data : patch->diff.data) = MessageData(std::move(data));
+    return out;
+  }
+};
+
+// Data of every packing, received in parts from a stream that delivers it one byte at a time or
+// in one go, into rooms of several sizes: the same messages as received whole, with the frames
+// around them intact.
+TEST_F(ChannelInPartsTest, GiveTheSameMessagesAsFramesReceivedWhole) {
+  const std::vector<Bytes> datas = {
+      {},
+      {9},
+      pattern(1000, 0, 255, 1),   // raw
+      pattern(1001, 0, 15, 2),    // base 16
+      pattern(999, 0, 5, 3),      // base 6
+      pattern(1003, 0, 3, 4),     // base 4
+      pattern(1005, 0, 2, 5),     // base 3
+      Bytes(1007, 0),             // base 2
+      pattern(1009, 100, 101, 6), // base 2 with an offset
+      pattern(70'000, 0, 255, 7), // longer than what is read with the message
+  };
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{0}}) {
+    for (const std::size_t room : {std::size_t{8}, std::size_t{13}, std::size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << "reads of " << read_size << ", room " << room);
+      std::vector<Message> sent;
+      for (const Bytes& data : datas) {
+        sent.push_back(msg::AddPath{ManifestPath{"dir/a"}, data, 42});
+        sent.push_back(msg::PatchPath{ManifestPath{"b"}, Diff{DiffKind::VcDiff, data}, 7});
+        sent.push_back(msg::Ping{});
+      }
+      incoming_->set_read_sizes({}, read_size);
+      for (const Message& m : sent) incoming_->push(frame_of(m));
+      for (const Message& m : sent) {
+        const InParts got = receive_in_parts(room);
+        EXPECT_EQ(got.message, m);
+        for (const std::size_t piece : got.pieces) EXPECT_LE(piece, room);
+      }
+    }
+  }
+}
+
+// A read of the data abandoned while it waits for bytes loses nothing, also while it waits for
+// the percent_done after the last data byte.
+TEST_F(ChannelInPartsTest, AnAbandonedDataReadResumes) {
+  using namespace asio::experimental::awaitable_operators;
+  const Message sent = msg::AddPath{ManifestPath{"f"}, pattern(5000, 0, 15, 8), 77};
+  const Bytes frame = frame_of(sent);
+  for (const std::size_t cut : {std::size_t{100}, frame.size() - 1}) {
+    SCOPED_TRACE(cut);
+    incoming_->push(std::span(frame).first(cut));
+    ASSERT_TRUE(std::holds_alternative<msg::AddPath>(receive_message()));
+    Bytes data;
+    Bytes room(64);
+    for (;;) {
+      auto next = run(channel_.read_data(room) || incoming_->wait_for_blocked_reader());
+      if (next.index() == 1) break;
+      const DataRead& piece = std::get<0>(next);
+      ASSERT_TRUE(piece);
+      ASSERT_FALSE(piece->percent_done);
+      data.insert(data.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(piece->bytes));
+    }
+    incoming_->push(std::span(frame).subspan(cut));
+    incoming_->push(frame_of(msg::Pong{}));
+    for (;;) {
+      const DataRead piece = read_data(room);
+      ASSERT_TRUE(piece);
+      if (piece->percent_done) {
+        EXPECT_EQ(*piece->percent_done, 77);
+        break;
+      }
+      data.insert(data.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(piece->bytes));
+    }
+    EXPECT_EQ(data, std::get<msg::AddPath>(sent).data);
+    EXPECT_EQ(receive_message(), Message(msg::Pong{}));
+  }
+}
+
+// Faults of a frame received in parts: each is an error, and the channel reads nothing after it.
+TEST_F(ChannelInPartsTest, MalformedFramesAreDecodeErrors) {
+  // A packed byte outside its base: base 16 packs two values a byte, so 0x10-0xFF are valid...
+  // except in the last byte of an odd count, whose upper digit must be 0.
+  Bytes bad_digit = frame_of(msg::AddPath{ManifestPath{"a"}, pattern(7, 0, 15, 9), 1});
+  bad_digit[bad_digit.size() - 2] = 0x10;
+  Bytes one_more = frame_of(msg::AddPath{ManifestPath{"a"}, pattern(100, 0, 255, 9), 1});
+  one_more.push_back(0);
+  one_more[0] += 1;
+  Bytes one_less = frame_of(msg::PatchPath{ManifestPath{"a"}, Diff{DiffKind::FullData, pattern(100, 0, 255, 9)}, 1});
+  one_less.pop_back();
+  one_less[0] -= 1;
+  Bytes bad_kind = frame_of(msg::PatchPath{ManifestPath{"a"}, Diff{DiffKind::FullData, {1, 2, 3}}, 1});
+  bad_kind[8 + 3] = 2;  // variant, path length, "a", then the diff kind
+  const std::string long_path(MessageChannel::kDataHeadBytes, 'p');
+  const Bytes path_too_long = frame_of(msg::AddPath{ManifestPath{long_path}, {1, 2, 3}, 1});
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a digit outside the base", bad_digit,
+       "Could not decode message: Packed byte 16 is out of range for base 16"},
+      {"a byte left over", one_more, "Could not decode message: 1 bytes left over after the message"},
+      {"a byte short", one_less, "Could not decode message: Message payload is truncated"},
+      {"an invalid diff kind", bad_kind, "Could not decode message: Invalid diff kind 2"},
+      {"a start longer than read with it", path_too_long,
+       "Could not decode message: Message payload is truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageChannel channel(std::make_unique<MemoryWriter>(outgoing_),
+                           std::make_unique<MemoryReader>(incoming_));
+    channel.stream_data_from(1);
+    incoming_->push(c.frame);
+    incoming_->push(frame_of(msg::Ping{}));
+    std::string error;
+    Received received = run(channel.receive_message());
+    if (!received) {
+      error = received.error().to_string();
+    } else {
+      Bytes room(16);
+      for (;;) {
+        const DataRead piece = run(channel.read_data(room));
+        if (!piece) {
+          error = piece.error().to_string();
+          break;
+        }
+        if (piece->percent_done) break;
+      }
+    }
+    EXPECT_EQ(error, c.error);
+    const Received after = run(channel.receive_message());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().to_string(), c.error);
+    incoming_->take_unread();
+  }
+}
+
+TEST_F(ChannelInPartsTest, TheStreamEndingInsideTheDataIsDesynced) {
+  // Longer than what is read with the message, so that the end comes while the data is read.
+  const Bytes frame = frame_of(
+      msg::AddPath{ManifestPath{"a"}, pattern(MessageChannel::kDataHeadBytes + 3000, 0, 255, 10), 1});
+  incoming_->push(std::span(frame).first(frame.size() - 10));
+  incoming_->finish();
+  ASSERT_TRUE(std::holds_alternative<msg::AddPath>(receive_message()));
+  Bytes room(1 << 16);
+  DataRead piece = read_data(room);
+  ASSERT_TRUE(piece);
+  piece = read_data(room);
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().to_string(), kDesynced);
+}
+
+// Below the size set, and for other messages, frames are received whole.
+TEST_F(ChannelTest, FramesBelowTheSizeSetAreReceivedWhole) {
+  const Message small = msg::AddPath{ManifestPath{"a"}, pattern(99, 0, 255, 11), 1};
+  const Message large = msg::AddPath{ManifestPath{"a"}, pattern(200, 0, 255, 12), 2};
+  channel_.stream_data_from(frame_of(small).size() - 8 + 1);
+  incoming_->push(frame_of(small));
+  incoming_->push(frame_of(sample_manifest()));
+  incoming_->push(frame_of(large));
+  EXPECT_EQ(receive_message(), small);
+  EXPECT_FALSE(channel_.reading_data());
+  EXPECT_EQ(receive_message(), sample_manifest());
+  EXPECT_TRUE(std::holds_alternative<msg::AddPath>(receive_message()));
+  EXPECT_TRUE(channel_.reading_data());
+  EXPECT_EQ(channel_.data_size(), 200u);
+  // The next frame is not read before the data.
+  EXPECT_EQ(receive_error(), "The data of the frame being received is not read yet");
+}
+
 }  // namespace
 }  // namespace lumbrake
