@@ -56,7 +56,8 @@ env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CACHE_HOME="$work/cache" SDL_VID
   LUMBRAKE_NOTIFY_SEND="$work/absent" \
   sh "$root/usr/libexec/lumbrake/lumbrake-client-desktop" "$work/client.toml" \
   >/dev/null 2>"$work/launcher.err" || launched=$?
-[ "$launched" -eq 1 ] && grep -q '^Error: EA008$' "$work/launcher.err" &&
-  ! grep -q 'EA007' "$work/launcher.err" ||
+if [ "$launched" -ne 1 ] || ! grep -q '^Error: EA008$' "$work/launcher.err" ||
+   grep -q 'EA007' "$work/launcher.err"; then
   fail "the launcher's client did not skip the self-update (status $launched): $(cat "$work/launcher.err")"
+fi
 echo "check_package: $(basename "$deb") is complete"
