@@ -547,50 +547,47 @@ TEST_P(SignatureTest, BuildIsTakenOnlyWithTheServerKeysSignatureOverIt) {
   EXPECT_FALSE(fs::exists(download()));
 }
 
-constexpr std::string_view kNotTheServersSignature =
-    "EA046\n    1: the new build's signature @SIG is refused\n    2: it is not the signature of "
-    "the server's key (server_public_key) over the @SIZE bytes of the build\n";
+// The report of a signature refused under EA046 because of `cause`.
+std::string refused_because(std::string_view cause) {
+  return "EA046\n    1: the new build's signature @SIG is refused\n    2: " + std::string(cause) +
+         "\n";
+}
+
+const std::string kNotTheServersSignature = refused_because(
+    "it is not the signature of the server's key (server_public_key) over the @SIZE bytes of the "
+    "build");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignatureTest,
     ::testing::Values(
         SignatureCase{.name = "ByTheServersKey"},
-        SignatureCase{.name = "ByAnotherKey",
-                      .signer = other_signer,
-                      .report = std::string(kNotTheServersSignature)},
+        SignatureCase{
+            .name = "ByAnotherKey", .signer = other_signer, .report = kNotTheServersSignature},
         SignatureCase{.name = "OneByteOfTheBuildChanged",
                       .change_a_byte = true,
-                      .report = std::string(kNotTheServersSignature)},
-        SignatureCase{.name = "OfAnotherBuild",
-                      .sign_the_client = true,
-                      .report = std::string(kNotTheServersSignature)},
+                      .report = kNotTheServersSignature},
+        SignatureCase{
+            .name = "OfAnotherBuild", .sign_the_client = true, .report = kNotTheServersSignature},
         SignatureCase{.name = "Missing",
                       .signature_size = std::nullopt,
                       .report = "EA045\n    1: cannot fetch the new build's signature @SIG\n    2: "
                                 "GET @SIG: the server answered @SIG with status 404\n"},
-        SignatureCase{
-            .name = "OfSixtyThreeBytes",
-            .signature_size = 63,
-            .report = "EA046\n    1: the new build's signature @SIG is refused\n    2: it "
-                      "is 63 bytes long; a signature is 64\n"},
-        SignatureCase{
-            .name = "OfSixtyFiveBytes",
-            .signature_size = 65,
-            .report = "EA046\n    1: the new build's signature @SIG is refused\n    2: GET "
-                      "@SIG: the response announces a body of 65 bytes, more than the "
-                      "limit of 64 bytes\n"},
-        SignatureCase{
-            .name = "OfSixtyFiveBytesWithoutLength",
-            .signature_size = 65,
-            .send_length = false,
-            .report = "EA046\n    1: the new build's signature @SIG is refused\n    2: GET "
-                      "@SIG: the response body is larger than the limit of 64 bytes\n"},
-        SignatureCase{
-            .name = "EmptyWithoutLength",
-            .signature_size = 0,
-            .send_length = false,
-            .report = "EA046\n    1: the new build's signature @SIG is refused\n    2: it "
-                      "is 0 bytes long; a signature is 64\n"}),
+        SignatureCase{.name = "OfSixtyThreeBytes",
+                      .signature_size = 63,
+                      .report = refused_because("it is 63 bytes long; a signature is 64")},
+        SignatureCase{.name = "OfSixtyFiveBytes",
+                      .signature_size = 65,
+                      .report = refused_because("GET @SIG: the response announces a body of 65 "
+                                                "bytes, more than the limit of 64 bytes")},
+        SignatureCase{.name = "OfSixtyFiveBytesWithoutLength",
+                      .signature_size = 65,
+                      .send_length = false,
+                      .report = refused_because(
+                          "GET @SIG: the response body is larger than the limit of 64 bytes")},
+        SignatureCase{.name = "EmptyWithoutLength",
+                      .signature_size = 0,
+                      .send_length = false,
+                      .report = refused_because("it is 0 bytes long; a signature is 64")}),
     test_support::CaseName());
 
 // A refused build leaves the cache as it was, so the next start checks again, and takes the

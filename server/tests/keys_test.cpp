@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,27 +203,46 @@ bool openssl_verifies(const fs::path& dir, const std::string& config_line, const
   return r.exit_status == 0 && r.out.find("Signature Verified Successfully") != std::string::npos;
 }
 
-TEST(Sign, WritesTheSignatureOfTheBuildThatOpensslVerifiesWithTheServersKey) {
-  TempDir dir;
-  const fs::path key = dir / "server.key";
-  const auto keygen = run_server({"keygen", key.string()});
-  ASSERT_EQ(keygen.exit_status, 0) << keygen.err;
-  const fs::path build = dir / "lumbrake-client";
-  write_file(build, sample_build());
+// A server key made by keygen and a build beside it, in a directory of their own.
+class Sign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto keygen = run_server({"keygen", key_.string()});
+    ASSERT_EQ(keygen.exit_status, 0) << keygen.err;
+    config_line_ = keygen.out;
+    write_file(build_, sample_build());
+  }
 
-  const auto r = run_server({"sign", key.string(), build.string()});
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  const fs::path key_ = dir_ / "server.key";
+  const fs::path build_ = dir_ / "lumbrake-client";
+  std::string config_line_;  // what keygen printed
+};
+
+TEST_F(Sign, WritesTheSignatureOfTheBuildThatOpensslVerifiesWithTheServersKey) {
+  const auto r = run_server({"sign", key_.string(), build_.string()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const fs::path signature = dir / "lumbrake-client.sig";
+  const fs::path signature = dir_ / "lumbrake-client.sig";
   EXPECT_EQ(r.out, signature.string() + "\n");
   ASSERT_EQ(fs::file_size(signature), 64u);
   EXPECT_EQ(permission_bits(signature) & 0644u, 0644u);
   EXPECT_EQ(permission_bits(signature) & 0111u, 0u);
-  EXPECT_TRUE(openssl_verifies(dir.path(), keygen.out, build, signature));
+  EXPECT_TRUE(openssl_verifies(dir_.path(), config_line_, build_, signature));
 
   // Ed25519 is deterministic: openssl signs the same bytes with the same key alike.
-  const auto by_openssl = run_shell("openssl pkeyutl -sign -inkey '" + key.string() +
-                                    "' -rawin -in '" + build.string() + "' | od -An -v -tx1");
+  const auto by_openssl = run_shell("openssl pkeyutl -sign -inkey '" + key_.string() +
+                                    "' -rawin -in '" + build_.string() + "' | od -An -v -tx1");
   ASSERT_EQ(by_openssl.exit_status, 0) << by_openssl.err;
   const std::string ours = read_file(signature);
   EXPECT_EQ(to_hex(from_hex(by_openssl.out)),
@@ -233,57 +251,46 @@ TEST(Sign, WritesTheSignatureOfTheBuildThatOpensslVerifiesWithTheServersKey) {
   // The same check refuses the signature over a build with one byte changed.
   std::string changed = sample_build();
   changed[150'000] ^= 0x01;
-  write_file(dir / "changed", changed);
-  EXPECT_FALSE(openssl_verifies(dir.path(), keygen.out, dir / "changed", signature));
+  write_file(dir_ / "changed", changed);
+  EXPECT_FALSE(openssl_verifies(dir_.path(), config_line_, dir_ / "changed", signature));
 
   // The build is as it was, and nothing else was left in the directory.
-  EXPECT_EQ(read_file(build), sample_build());
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"changed", "lumbrake-client", "lumbrake-client.sig",
-                                             "public.der", "server.key"}));
+  EXPECT_EQ(read_file(build_), sample_build());
+  EXPECT_EQ(names(), (std::vector<std::string>{"changed", "lumbrake-client", "lumbrake-client.sig",
+                                               "public.der", "server.key"}));
 }
 
-TEST(Sign, RefusesToOverwriteAnExistingSignature) {
-  TempDir dir;
-  const fs::path key = dir / "server.key";
-  ASSERT_EQ(run_server({"keygen", key.string()}).exit_status, 0);
-  write_file(dir / "build", sample_build());
-  write_file(dir / "build.sig", "precious");
-  const auto r = run_server({"sign", key.string(), (dir / "build").string()});
+TEST_F(Sign, RefusesToOverwriteAnExistingSignature) {
+  const fs::path signature = dir_ / "lumbrake-client.sig";
+  write_file(signature, "precious");
+  const auto r = run_server({"sign", key_.string(), build_.string()});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "lumbrake-server: " + (dir / "build.sig").string() +
+  EXPECT_EQ(r.err, "lumbrake-server: " + signature.string() +
                        " exists; refusing to overwrite a signature\n");
-  EXPECT_EQ(read_file(dir / "build.sig"), "precious");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  EXPECT_EQ(read_file(signature), "precious");
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"lumbrake-client", "lumbrake-client.sig", "server.key"}));
 }
 
-TEST(Sign, NamesTheFileItCannotUseAndWritesNothing) {
-  TempDir dir;
-  const fs::path key = dir / "server.key";
-  ASSERT_EQ(run_server({"keygen", key.string()}).exit_status, 0);
-  write_file(dir / "build", sample_build());
-  write_file(dir / "not-a-key", "not a key\n");
+TEST_F(Sign, NamesTheFileItCannotUseAndWritesNothing) {
+  write_file(dir_ / "not-a-key", "not a key\n");
   const struct {
-    std::string key;
-    std::string build;
+    fs::path key;
+    fs::path build;
     std::string message;
   } cases[] = {
-      {(dir / "absent.key").string(), "build", "cannot read " + (dir / "absent.key").string()},
-      {(dir / "not-a-key").string(), "build", "bad key file " + (dir / "not-a-key").string()},
-      {key.string(), "absent", "cannot open " + (dir / "absent").string()},
+      {dir_ / "absent.key", build_, "cannot read " + (dir_ / "absent.key").string()},
+      {dir_ / "not-a-key", build_, "bad key file " + (dir_ / "not-a-key").string()},
+      {key_, dir_ / "absent", "cannot open " + (dir_ / "absent").string()},
   };
   for (const auto& c : cases) {
-    const auto r = run_server({"sign", c.key, (dir / c.build).string()});
+    const auto r = run_server({"sign", c.key.string(), c.build.string()});
     EXPECT_EQ(r.exit_status, 1) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
     EXPECT_THAT(r.err, ::testing::StartsWith("lumbrake-server: " + c.message)) << r.err;
-    EXPECT_FALSE(fs::exists(dir / (c.build + ".sig"))) << c.message;
   }
+  EXPECT_EQ(names(), (std::vector<std::string>{"lumbrake-client", "not-a-key", "server.key"}));
 }
 
 TEST(ClientList, ReadsOneKeyALineWithCommentsAndNamesABadLine) {
