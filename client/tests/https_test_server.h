@@ -1,7 +1,8 @@
 // HttpsTestServer: https_test_server.py started on loopback for one test, with certificates from
 // a test authority made by the openssl command-line tool. Tests trust that authority through
 // SSL_CERT_FILE, set routes (status, headers, bodies, redirects) and read back every request
-// the server (or its tunnelling proxy) received.
+// the server (or its tunnelling proxy) received. OpensslSigner makes the detached signatures of
+// the builds the server publishes, with the openssl tool as the independent signer.
 //
 // Thread safety: for one test thread.
 #pragma once
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,13 @@ using lumbrake::test_support::read_file;
 using lumbrake::test_support::run_process;
 using lumbrake::test_support::TempDir;
 using lumbrake::test_support::write_file;
+
+// Runs the openssl command-line tool with `args`; throws when it fails.
+inline void run_openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  const ProcessResult r = run_process(OPENSSL_PROGRAM, args, {});
+  if (r.exit_status != 0) throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
+}
 
 // Certificates made once per test program: `ca` signed `server` (for 127.0.0.1 and localhost);
 // `other_ca` is an unrelated authority that signed nothing the server shows.
@@ -60,25 +69,44 @@ class TestAuthority {
                "basicConstraints = critical, CA:FALSE\n"
                "keyUsage = critical, digitalSignature\n"
                "extendedKeyUsage = serverAuth\n");
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-             d + "/ca.key", "-set_serial", "2", "-days", "30", "-extfile", d + "/server.ext",
-             "-out", d + "/server.pem"});
+    run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
+                 "/CN=127.0.0.1"});
+    run_openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+                 d + "/ca.key", "-set_serial", "2", "-days", "30", "-extfile", d + "/server.ext",
+                 "-out", d + "/server.pem"});
   }
 
   static void make_authority(const std::string& stem, const std::string& name) {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", stem + ".key", "-out", stem + ".pem", "-days", "30", "-subj", "/CN=" + name,
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
+    run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", stem + ".key", "-out", stem + ".pem", "-days", "30", "-subj",
+                 "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
   }
 
-  static void openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    const ProcessResult r = run_process(OPENSSL_PROGRAM, args, {});
-    if (r.exit_status != 0) throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
+  TempDir dir_;
+};
+
+// Detached Ed25519 signatures (the 64 signature bytes alone) made by `openssl pkeyutl -sign
+// -rawin` with the key whose 32-byte seed is `seed` (an RFC 8032 test key).
+class OpensslSigner {
+ public:
+  explicit OpensslSigner(std::span<const std::uint8_t> seed) {
+    // PKCS#8 version 1 (RFC 8410) around the seed.
+    std::vector<std::uint8_t> der = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                     0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    der.insert(der.end(), seed.begin(), seed.end());
+    write_file(key_file(), der);
   }
+
+  // Writes the signature over the bytes of the file at `file` to `signature`.
+  void sign(const std::filesystem::path& file, const std::filesystem::path& signature) const {
+    run_openssl({"pkeyutl", "-sign", "-keyform", "DER", "-inkey", key_file().string(), "-rawin",
+                 "-in", file.string(), "-out", signature.string()});
+  }
+
+ private:
+  std::filesystem::path key_file() const { return dir_ / "key.der"; }
 
   TempDir dir_;
 };

@@ -3,7 +3,8 @@
 // tests look at its standard error, the requests the server received, the cache file, the copy
 // on disk and, when a new build was started, what that build was started with. The "new build"
 // is record_args, which writes down its executable and its argument words; some cases serve
-// the client itself as the new build.
+// the client itself as the new build. Builds are signed by the openssl tool with the key of RFC
+// 8032's TEST 2, whose public key the configuration pins as `server_public_key`.
 //
 // Without a display (kNoDisplay), a start that gets past the self-update ends at the window with
 // EA008.
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using lumbrake::test_support::permission_bits;
 using test_support::HttpsTestServer;
+using test_support::OpensslSigner;
 using test_support::ProcessResult;
 using test_support::read_file;
 using test_support::redirect;
@@ -62,6 +64,18 @@ std::string hand_written_cache(const Validators& v) {
   if (v.content_length) text += "content_length = \"" + *v.content_length + "\"\n";
   if (v.last_modified) text += "last_modified = \"" + *v.last_modified + "\"\n";
   return text + "[manifest]\n\"bin/game\" = [\"e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\", 0]\n";
+}
+
+// The server's key, whose public key the configuration pins, and another key.
+const OpensslSigner& server_signer() {
+  static const OpensslSigner signer(
+      test_support::bytes_from_hex(test_support::kRfc8032Test2.secret_hex));
+  return signer;
+}
+const OpensslSigner& other_signer() {
+  static const OpensslSigner signer(
+      test_support::bytes_from_hex(test_support::kRfc8032Test3.secret_hex));
+  return signer;
 }
 
 // The new build's route: its validators as headers ("content-length" from the body when
@@ -114,6 +128,19 @@ class SelfUpdateTest : public ::testing::Test {
     return words;
   }
 
+  // The route of the signature over the bytes of the file at `build` by `signer`, at the build's
+  // URL with ".sig" appended.
+  Route signature_route(const fs::path& build, const OpensslSigner& signer = server_signer()) {
+    const fs::path signature = dir_ / ("signature-" + std::to_string(++signatures_));
+    signer.sign(build, signature);
+    return Route{.path = "/lumbrake-client.sig", .body_file = signature};
+  }
+
+  // The build's route and the route of its signature by the server's key.
+  std::vector<Route> signed_build(const Validators& v, const fs::path& body) {
+    return {build_route(v, body), signature_route(body)};
+  }
+
   static std::string new_build() { return read_file(RECORD_ARGS_PROGRAM); }
   static std::uint64_t new_build_size() { return fs::file_size(RECORD_ARGS_PROGRAM); }
 
@@ -136,6 +163,7 @@ class SelfUpdateTest : public ::testing::Test {
   HttpsTestServer server_;
   std::string original_client_;
   std::vector<std::string> extra_environment_;  // for every run, after the usual variables
+  int signatures_ = 0;                          // signature files made so far
 };
 
 // --- no new build: one HEAD and nothing else ---
@@ -329,7 +357,7 @@ TEST_P(ExecutableGoneTest, IsReportedUnderItsStep) {
   if (!GetParam().first_run) write_file(cache_file(), hand_written_cache(kOld));
   Route route = build_route({"\"v2\""}, RECORD_ARGS_PROGRAM);
   route.remove_on_head = client();
-  server_.set_routes({route});
+  server_.set_routes({route, signature_route(RECORD_ARGS_PROGRAM)});
 
   const ProcessResult r = run({"-c", config().string()});
   EXPECT_EQ(r.exit_status, 1);
@@ -374,7 +402,7 @@ TEST_F(SelfUpdateTest, CertificateFromAnotherAuthorityIsRefused) {
 TEST_F(SelfUpdateTest, DownloadThatCannotBeWrittenIsEa047) {
   write_file(cache_file(), hand_written_cache(kOld));
   write_file(download() / "in-the-way", "");  // a directory where the download goes
-  server_.set_routes({build_route({"\"v2\""}, RECORD_ARGS_PROGRAM)});
+  server_.set_routes(signed_build({"\"v2\""}, RECORD_ARGS_PROGRAM));
   const ProcessResult r = run({"-c", config().string()});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err,
@@ -389,7 +417,7 @@ TEST_F(SelfUpdateTest, NewBuildReplacesTheClientAndStartsWithTheSameWords) {
   write_file(cache_file(), hand_written_cache(kOld));
   const Validators fresh{"\"v2\"", std::to_string(new_build_size()),
                          "Tue, 15 Dec 2026 02:47:00 GMT"};
-  server_.set_routes({build_route(fresh, RECORD_ARGS_PROGRAM)});
+  server_.set_routes(signed_build(fresh, RECORD_ARGS_PROGRAM));
 
   // -s is merged into need_fullscan only after the check, so the saved cache keeps false.
   const std::vector<std::string> words = {"-s", "-c", config().string(), "a free word", "--", "-n"};
@@ -397,8 +425,8 @@ TEST_F(SelfUpdateTest, NewBuildReplacesTheClientAndStartsWithTheSameWords) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Downloading new patcher...\nLaunching new launcher...\nnew build started\n");
-  EXPECT_THAT(server_.request_lines(),
-              ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client"));
+  EXPECT_THAT(server_.request_lines(), ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client",
+                                                   "GET /lumbrake-client.sig"));
 
   // The downloaded copy in the cache directory was started, with the same words.
   std::vector<std::string> expected = {download().string(), "lumbrake-client"};
@@ -425,16 +453,18 @@ TEST_F(SelfUpdateTest, NewBuildReplacesTheClientAndStartsWithTheSameWords) {
   fs::create_directories(next_client.parent_path());
   fs::copy_file(LUMBRAKE_BIN_DIR "/lumbrake-client", next_client);
   expect_stopped_at_the_window(run({"-c", config().string()}, next_client));
-  EXPECT_THAT(server_.request_lines(), ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client",
-                                                   "HEAD /lumbrake-client"));
+  EXPECT_THAT(server_.request_lines(),
+              ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client",
+                          "GET /lumbrake-client.sig", "HEAD /lumbrake-client"));
   EXPECT_EQ(read_file(cache_file()), saved);
   EXPECT_EQ(read_file(next_client), original_client_);
 }
 
 TEST_F(SelfUpdateTest, NewBuildThatCannotRunIsReportedAfterTheReplacement) {
   write_file(cache_file(), hand_written_cache(kOld));
-  server_.set_routes(
-      {Route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}}, .body_size = 4096}});
+  const fs::path not_a_program = dir_ / "not-a-program";
+  write_file(not_a_program, std::string(4096, 'x'));
+  server_.set_routes(signed_build({"\"v2\"", "4096"}, not_a_program));
   const ProcessResult r = run({"-c", config().string()});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err,
@@ -445,6 +475,142 @@ TEST_F(SelfUpdateTest, NewBuildThatCannotRunIsReportedAfterTheReplacement) {
   EXPECT_EQ(fs::file_size(client()), 4096u);
   EXPECT_THAT(read_file(cache_file()),
               HasSubstr("etag = \"\\\"v2\\\"\"\ncontent_length = \"4096\"\n"));
+}
+
+// --- the build's signature: taken only when it is the server key's over the build's bytes ---
+
+struct SignatureCase {
+  std::string name;
+  const OpensslSigner& (*signer)() = server_signer;
+  bool sign_the_client = false;  // sign another build, the client itself, not the one published
+  bool change_a_byte = false;    // publish the build with one byte changed after signing it
+  // The signature's bytes: cut to this many, or followed by zero bytes up to this many; nullopt
+  // publishes no signature at all.
+  std::optional<std::size_t> signature_size = 64;
+  bool send_length = true;  // the signature's response says how long it is
+  // The report after "Downloading new patcher...", from the code under EA007 on; @SIG stands for
+  // the signature's URL and @SIZE for the build's size. Empty: the build is taken.
+  std::string report = {};
+};
+
+class SignatureTest : public SelfUpdateTest, public ::testing::WithParamInterface<SignatureCase> {};
+
+TEST_P(SignatureTest, BuildIsTakenOnlyWithTheServerKeysSignatureOverIt) {
+  const SignatureCase& c = GetParam();
+  const std::string cache = hand_written_cache(kOld);
+  write_file(cache_file(), cache);
+
+  const fs::path build = dir_ / "build";
+  std::string published = new_build();
+  write_file(build, published);
+  std::vector<Route> routes = {build_route({"\"v2\"", std::to_string(published.size())}, build)};
+  if (c.signature_size) {
+    const fs::path signature = dir_ / "build.sig";
+    (*c.signer)().sign(c.sign_the_client ? client() : build, signature);
+    std::string bytes = read_file(signature);
+    ASSERT_EQ(bytes.size(), 64u);
+    bytes.resize(*c.signature_size, '\0');
+    write_file(signature, bytes);
+    routes.push_back(Route{
+        .path = "/lumbrake-client.sig", .body_file = signature, .send_length = c.send_length});
+  }
+  if (c.change_a_byte) {
+    published[published.size() / 2] ^= 0x20;
+    write_file(build, published);
+  }
+  server_.set_routes(routes);
+
+  const ProcessResult r = run({"-c", config().string()});
+  EXPECT_THAT(server_.request_lines(), ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client",
+                                                   "GET /lumbrake-client.sig"));
+  if (c.report.empty()) {
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "Downloading new patcher...\nLaunching new launcher...\nnew build started\n");
+    EXPECT_TRUE(read_file(client()) == published);  // (not printed: a whole program)
+    EXPECT_TRUE(read_file(download()) == published);
+    EXPECT_THAT(read_file(cache_file()), HasSubstr("[self_update_data]\netag = \"\\\"v2\\\"\"\n"));
+    return;
+  }
+  std::string report = c.report;
+  const std::string signature_url = server_.url("/lumbrake-client.sig");
+  for (std::size_t at; (at = report.find("@SIG")) != std::string::npos;) {
+    report.replace(at, 4, signature_url);
+  }
+  if (const std::size_t at = report.find("@SIZE"); at != std::string::npos) {
+    report.replace(at, 5, std::to_string(published.size()));
+  }
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Downloading new patcher...\nError: EA007\n\nCaused by:\n    0: " + report);
+  EXPECT_TRUE(read_file(client()) == original_client_);
+  EXPECT_EQ(permission_bits(client()), 0750u);
+  EXPECT_EQ(read_file(cache_file()), cache);
+  EXPECT_FALSE(fs::exists(download()));
+}
+
+// The report of a signature refused under EA046 because of `cause`.
+std::string refused_because(std::string_view cause) {
+  return "EA046\n    1: the new build's signature @SIG is refused\n    2: " + std::string(cause) +
+         "\n";
+}
+
+const std::string kNotTheServersSignature = refused_because(
+    "it is not the signature of the server's key (server_public_key) over the @SIZE bytes of the "
+    "build");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignatureTest,
+    ::testing::Values(
+        SignatureCase{.name = "ByTheServersKey"},
+        SignatureCase{
+            .name = "ByAnotherKey", .signer = other_signer, .report = kNotTheServersSignature},
+        SignatureCase{.name = "OneByteOfTheBuildChanged",
+                      .change_a_byte = true,
+                      .report = kNotTheServersSignature},
+        SignatureCase{
+            .name = "OfAnotherBuild", .sign_the_client = true, .report = kNotTheServersSignature},
+        SignatureCase{.name = "Missing",
+                      .signature_size = std::nullopt,
+                      .report = "EA045\n    1: cannot fetch the new build's signature @SIG\n    2: "
+                                "GET @SIG: the server answered @SIG with status 404\n"},
+        SignatureCase{.name = "OfSixtyThreeBytes",
+                      .signature_size = 63,
+                      .report = refused_because("it is 63 bytes long; a signature is 64")},
+        SignatureCase{.name = "OfSixtyFiveBytes",
+                      .signature_size = 65,
+                      .report = refused_because("GET @SIG: the response announces a body of 65 "
+                                                "bytes, more than the limit of 64 bytes")},
+        SignatureCase{.name = "OfSixtyFiveBytesWithoutLength",
+                      .signature_size = 65,
+                      .send_length = false,
+                      .report = refused_because(
+                          "GET @SIG: the response body is larger than the limit of 64 bytes")},
+        SignatureCase{.name = "EmptyWithoutLength",
+                      .signature_size = 0,
+                      .send_length = false,
+                      .report = refused_because("it is 0 bytes long; a signature is 64")}),
+    test_support::CaseName());
+
+// A refused build leaves the cache as it was, so the next start checks again, and takes the
+// build once the server's signature of it is published.
+TEST_F(SelfUpdateTest, BuildRefusedForWantOfASignatureIsTakenOnceItIsSigned) {
+  write_file(cache_file(), hand_written_cache(kOld));
+  std::vector<Route> routes = signed_build({"\"v2\""}, RECORD_ARGS_PROGRAM);
+  server_.set_routes({routes[0]});
+  const ProcessResult refused = run({"-c", config().string()});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("    0: EA045\n    1: cannot fetch the new build's signature"));
+
+  server_.set_routes(routes);
+  const ProcessResult taken = run({"-c", config().string()});
+  EXPECT_EQ(taken.exit_status, 0) << taken.err;
+  EXPECT_EQ(taken.err,
+            "Downloading new patcher...\nLaunching new launcher...\nnew build started\n");
+  EXPECT_THAT(
+      server_.request_lines(),
+      ElementsAre("HEAD /lumbrake-client", "GET /lumbrake-client", "GET /lumbrake-client.sig",
+                  "HEAD /lumbrake-client", "GET /lumbrake-client", "GET /lumbrake-client.sig"));
+  EXPECT_EQ(read_file(client()), new_build());
 }
 
 // --- the run that creates the cache ---
@@ -466,7 +632,7 @@ TEST_P(FirstRunTest, PublishedBuildOfTheSameSizeIsTakenAsThisOne) {
               .headers = {{"ETag", "\"v2\""}},
               .body_file = published,
               .send_length = GetParam().send_length};
-  server_.set_routes({route});
+  server_.set_routes({route, signature_route(published)});
 
   const ProcessResult r = run({"-c", config().string()});
   if (!GetParam().downloads) {
@@ -494,8 +660,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstRunTest,
 TEST_F(SelfUpdateTest, SameSizeOnTheFirstRunIsDownloadedOnTheNext) {
   const fs::path published = dir_ / "published";
   fs::copy_file(client(), published);
-  server_.set_routes(
-      {Route{.path = "/lumbrake-client", .headers = {{"ETag", "\"v2\""}}, .body_file = published}});
+  server_.set_routes(signed_build({"\"v2\"", std::to_string(original_client_.size())}, published));
 
   expect_stopped_at_the_window(run({"-c", config().string()}));
   EXPECT_EQ(read_file(cache_file()), kFreshCache);
@@ -504,7 +669,7 @@ TEST_F(SelfUpdateTest, SameSizeOnTheFirstRunIsDownloadedOnTheNext) {
   expect_stopped_at_the_window(second, "Downloading new patcher...\nLaunching new launcher...\n");
   EXPECT_THAT(server_.request_lines(),
               ElementsAre("HEAD /lumbrake-client", "HEAD /lumbrake-client", "GET /lumbrake-client",
-                          "HEAD /lumbrake-client"));
+                          "GET /lumbrake-client.sig", "HEAD /lumbrake-client"));
   EXPECT_EQ(read_file(download()), original_client_);
   EXPECT_EQ(read_file(client()), original_client_);
   EXPECT_EQ(read_file(cache_file()),

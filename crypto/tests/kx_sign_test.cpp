@@ -159,6 +159,19 @@ TEST(Ed25519, SignsAndVerifiesRfc8032Vectors) {
     EXPECT_TRUE(kEd25519Verifier.verify(from_hex(v.public_key), from_hex(v.message), *signature)
                     .has_value())
         << v.name;
+    const auto from_seed = ed25519_sign(from_hex(v.seed), from_hex(v.message));
+    ASSERT_TRUE(from_seed.has_value()) << v.name;
+    EXPECT_EQ(to_hex(*from_seed), clean_hex(v.signature)) << v.name;
+  }
+}
+
+TEST(Ed25519, SigningRefusesASeedOfAnotherLength) {
+  const Bytes seed = from_hex(kEd25519Vectors[0].seed);
+  const Bytes longer = concat(seed, Bytes{0});
+  for (const ByteView wrong : {ByteView(seed).first(31), ByteView(longer)}) {
+    const auto signature = ed25519_sign(wrong, from_hex("72"));
+    ASSERT_FALSE(signature.has_value()) << wrong.size();
+    EXPECT_EQ(signature.error().kind, ErrorKind::InvalidKey);
   }
 }
 

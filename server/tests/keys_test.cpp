@@ -1,10 +1,11 @@
-// The server's key file, the allow-list, and the keygen and client-id commands run as the
-// operator runs them; keys are cross-checked with the openssl command-line tool.
+// The server's key file, the allow-list, and the keygen, client-id and sign commands run as the
+// operator runs them; keys and signatures are cross-checked with the openssl command-line tool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -175,6 +176,121 @@ TEST(ClientId, NamesWhatIsWrongWithTheConfiguration) {
     EXPECT_EQ(r.out, "") << c.file;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.file;
   }
+}
+
+// A build of every byte value, long enough to span several reads.
+std::string sample_build() {
+  std::string build;
+  for (int i = 0; i < 300'000; ++i) build.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  return build;
+}
+
+// Whether openssl verifies `signature` as the Ed25519 signature over `message` of the public key
+// that keygen printed (`config_line`), given to it as a SubjectPublicKeyInfo.
+bool openssl_verifies(const fs::path& dir, const std::string& config_line, const fs::path& message,
+                      const fs::path& signature) {
+  std::vector<std::uint8_t> spki = from_hex("302a300506032b6570032100");
+  const std::vector<std::uint8_t> key = array_bytes(config_line);
+  EXPECT_EQ(key.size(), 32u);
+  spki.insert(spki.end(), key.begin(), key.end());
+  write_file(dir / "public.der", spki);
+  const auto r = run_shell("openssl pkeyutl -verify -pubin -keyform DER -inkey '" +
+                           (dir / "public.der").string() + "' -rawin -in '" + message.string() +
+                           "' -sigfile '" + signature.string() + "'");
+  EXPECT_TRUE(r.exit_status == 0 ||
+              r.out.find("Signature Verification Failure") != std::string::npos)
+      << r.out << r.err;
+  return r.exit_status == 0 && r.out.find("Signature Verified Successfully") != std::string::npos;
+}
+
+// A server key made by keygen and a build beside it, in a directory of their own.
+class Sign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto keygen = run_server({"keygen", key_.string()});
+    ASSERT_EQ(keygen.exit_status, 0) << keygen.err;
+    config_line_ = keygen.out;
+    write_file(build_, sample_build());
+  }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  const fs::path key_ = dir_ / "server.key";
+  const fs::path build_ = dir_ / "lumbrake-client";
+  std::string config_line_;  // what keygen printed
+};
+
+TEST_F(Sign, WritesTheSignatureOfTheBuildThatOpensslVerifiesWithTheServersKey) {
+  const auto r = run_server({"sign", key_.string(), build_.string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const fs::path signature = dir_ / "lumbrake-client.sig";
+  EXPECT_EQ(r.out, signature.string() + "\n");
+  ASSERT_EQ(fs::file_size(signature), 64u);
+  EXPECT_EQ(permission_bits(signature) & 0644u, 0644u);
+  EXPECT_EQ(permission_bits(signature) & 0111u, 0u);
+  EXPECT_TRUE(openssl_verifies(dir_.path(), config_line_, build_, signature));
+
+  // Ed25519 is deterministic: openssl signs the same bytes with the same key alike.
+  const auto by_openssl = run_shell("openssl pkeyutl -sign -inkey '" + key_.string() +
+                                    "' -rawin -in '" + build_.string() + "' | od -An -v -tx1");
+  ASSERT_EQ(by_openssl.exit_status, 0) << by_openssl.err;
+  const std::string ours = read_file(signature);
+  EXPECT_EQ(to_hex(from_hex(by_openssl.out)),
+            to_hex(std::vector<std::uint8_t>(ours.begin(), ours.end())));
+
+  // The same check refuses the signature over a build with one byte changed.
+  std::string changed = sample_build();
+  changed[150'000] ^= 0x01;
+  write_file(dir_ / "changed", changed);
+  EXPECT_FALSE(openssl_verifies(dir_.path(), config_line_, dir_ / "changed", signature));
+
+  // The build is as it was, and nothing else was left in the directory.
+  EXPECT_EQ(read_file(build_), sample_build());
+  EXPECT_EQ(names(), (std::vector<std::string>{"changed", "lumbrake-client", "lumbrake-client.sig",
+                                               "public.der", "server.key"}));
+}
+
+TEST_F(Sign, RefusesToOverwriteAnExistingSignature) {
+  const fs::path signature = dir_ / "lumbrake-client.sig";
+  write_file(signature, "precious");
+  const auto r = run_server({"sign", key_.string(), build_.string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lumbrake-server: " + signature.string() +
+                       " exists; refusing to overwrite a signature\n");
+  EXPECT_EQ(read_file(signature), "precious");
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"lumbrake-client", "lumbrake-client.sig", "server.key"}));
+}
+
+TEST_F(Sign, NamesTheFileItCannotUseAndWritesNothing) {
+  write_file(dir_ / "not-a-key", "not a key\n");
+  const struct {
+    fs::path key;
+    fs::path build;
+    std::string message;
+  } cases[] = {
+      {dir_ / "absent.key", build_, "cannot read " + (dir_ / "absent.key").string()},
+      {dir_ / "not-a-key", build_, "bad key file " + (dir_ / "not-a-key").string()},
+      {key_, dir_ / "absent", "cannot open " + (dir_ / "absent").string()},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_server({"sign", c.key.string(), c.build.string()});
+    EXPECT_EQ(r.exit_status, 1) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_THAT(r.err, ::testing::StartsWith("lumbrake-server: " + c.message)) << r.err;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"lumbrake-client", "not-a-key", "server.key"}));
 }
 
 TEST(ClientList, ReadsOneKeyALineWithCommentsAndNamesABadLine) {

@@ -73,9 +73,11 @@ constexpr CodeInfo kTable[] = {
      "self-update: locating the running executable failed"},
     {Code::kEA044, "EA044", kContext, "EA044",
      "self-update: reading the running executable's file status failed"},
-    {Code::kEA045, "EA045", kContext, "EA045", "self-update: the GET request failed"},
+    {Code::kEA045, "EA045", kContext, "EA045",
+     "self-update: the GET request for the build or its signature failed"},
     {Code::kEA046, "EA046", kContext, "EA046",
-     "self-update: reading the download failed or it exceeded its size limit"},
+     "self-update: reading the build or its signature failed, one exceeded its size limit, or "
+     "the signature is not the server key's over the build"},
     {Code::kEA047, "EA047", kContext, "EA047", "self-update: writing the downloaded file failed"},
     {Code::kEA048, "EA048", kContext, "EA048",
      "self-update: setting the downloaded file's permissions failed"},

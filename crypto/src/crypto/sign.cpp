@@ -12,7 +12,6 @@ namespace lumbrake::crypto {
 namespace {
 
 constexpr std::size_t kKeyLen = 32;
-constexpr std::size_t kSignatureLen = 64;
 
 constexpr std::uint8_t kTagInteger = 0x02;
 constexpr std::uint8_t kTagBitString = 0x03;
@@ -160,7 +159,7 @@ const Ed25519Verifier kEd25519Verifier{};
 Result<void> Ed25519Verifier::verify(ByteView public_key, ByteView message,
                                      ByteView signature) const {
   const Error invalid{ErrorKind::InvalidSignature, "invalid signature"};
-  if (public_key.size() != kKeyLen || signature.size() != kSignatureLen) return invalid;
+  if (public_key.size() != kKeyLen || signature.size() != kEd25519SignatureSize) return invalid;
   ossl::Pkey key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), kKeyLen));
   ossl::MdCtx ctx = ossl::new_md_ctx();
@@ -263,19 +262,21 @@ std::shared_ptr<const Ed25519Signer> Ed25519Signer::choose_scheme(
   return shared_from_this();
 }
 
-Result<Bytes> Ed25519Signer::sign(ByteView message) const {
-  ossl::Pkey key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
+  if (seed.size() != kKeyLen) return Error{ErrorKind::InvalidKey, "an Ed25519 seed is 32 bytes"};
+  ossl::Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   ossl::MdCtx ctx = ossl::new_md_ctx();
-  Bytes signature(kSignatureLen);
+  Bytes signature(kEd25519SignatureSize);
   std::size_t len = signature.size();
   if (!key || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) != 1 ||
-      len != kSignatureLen) {
+      len != kEd25519SignatureSize) {
     ossl::take_error();
     return Error{ErrorKind::General, "signature operation failed"};
   }
   return signature;
 }
+
+Result<Bytes> Ed25519Signer::sign(ByteView message) const { return ed25519_sign(seed_, message); }
 
 }  // namespace lumbrake::crypto

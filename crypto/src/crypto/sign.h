@@ -1,6 +1,7 @@
 // Ed25519 signatures (RFC 8032): Ed25519Verifier and the SignatureVerificationTable the
 // certificate verifier uses, the reader of Ed25519 private-key documents
-// (parse_ed25519_private_key), and Ed25519Signer, a shared handle to one loaded signing key.
+// (parse_ed25519_private_key), ed25519_sign, and Ed25519Signer, a shared handle to one loaded
+// signing key.
 // The only signature scheme is ed25519 (0x0807); its public-key and signature algorithm
 // identifiers are both id-Ed25519 (OID 1.3.101.112, DER 06 03 2B 65 70, no parameters).
 //
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +28,14 @@ inline constexpr std::uint16_t kSchemeEd25519 = 0x0807;
 
 // DER of the id-Ed25519 object identifier.
 inline constexpr std::array<std::uint8_t, 5> kIdEd25519Der = {0x06, 0x03, 0x2B, 0x65, 0x70};
+
+// An Ed25519 signature is 64 bytes (R and S, RFC 8032 section 5.1.6).
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+
+// A detached signature of a file: the file F is signed by the file F + kDetachedSignatureSuffix
+// (on disk, or at a URL with the suffix appended), which holds the kEd25519SignatureSize bytes
+// of the Ed25519 signature over all of F's bytes and nothing else.
+inline constexpr std::string_view kDetachedSignatureSuffix = ".sig";
 
 class Ed25519Verifier {
  public:
@@ -57,6 +67,11 @@ const SignatureVerificationTable& signature_verification_table();
 // The 32-byte Ed25519 public key of a 32-byte `seed`; nullopt for another length or when
 // OpenSSL refuses the seed.
 std::optional<std::array<std::uint8_t, 32>> ed25519_public_key_of_seed(ByteView seed);
+
+// The 64-byte Ed25519 signature of `message` under the key whose 32-byte seed is `seed`;
+// InvalidKey for a seed of another length, General "signature operation failed" if the signing
+// primitive fails.
+Result<Bytes> ed25519_sign(ByteView seed, ByteView message);
 
 // An Ed25519 key read out of a private-key document: its 32-byte seed and the public key that
 // belongs to it. The seed is wiped when the value is destroyed.
@@ -94,8 +109,7 @@ class Ed25519Signer : public std::enable_shared_from_this<Ed25519Signer> {
   std::uint16_t scheme() const { return kSchemeEd25519; }
   std::string_view algorithm() const { return "Ed25519"; }
 
-  // The 64-byte signature of `message`; General "signature operation failed" if the signing
-  // primitive fails.
+  // ed25519_sign with this key.
   Result<Bytes> sign(ByteView message) const;
 
  private:

@@ -58,6 +58,12 @@ inline constexpr std::string_view kScriptArguments =
 // digits, the form the allow-list takes. The secret key itself is never printed.
 int run_client_id(CommandArgs args);
 
+// sign KEYFILE BUILD: writes BUILD.sig, the detached Ed25519 signature of BUILD's bytes under
+// the server key in KEYFILE (crypto/sign.h), and prints its path. Never writes over an existing
+// file. The client's self-update installs a build only when its signature verifies with the
+// server's public key.
+int run_sign(CommandArgs args);
+
 // delta [--secondary lzma|zlib|none] OLD NEW OUT: writes the VCDIFF delta from OLD to NEW.
 int run_delta(CommandArgs args);
 

@@ -1,13 +1,16 @@
-// keygen and client-id: the operator's tools for the keys on both ends.
+// keygen, client-id and sign: the operator's tools for the keys on both ends and for the client
+// builds that the server's key vouches for.
 #include <openssl/crypto.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/binary_file.h"
 #include "common/text_file.h"
 #include "common/toml_reader.h"
 #include "crypto/sign.h"
@@ -30,6 +33,26 @@ Result<PublicKey> client_public_key(const std::filesystem::path& path) {
   return *public_key;
 }
 
+// Signs the file at `build` with the server key in `key_file` and writes the detached signature
+// beside it; returns the signature's path. Nothing is written when that path exists.
+Result<std::filesystem::path> sign_build(const std::filesystem::path& key_file,
+                                         const std::filesystem::path& build) {
+  std::filesystem::path signature_path = build;
+  signature_path += crypto::kDetachedSignatureSuffix;
+  LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(key_file));
+  LB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> content, read_binary_file(build));
+  const auto signature = crypto::ed25519_sign(key.seed, content);
+  if (!signature) return ErrorChain::message(signature.error().message);
+  // Written whole under a temporary name and then linked in, so that no one who fetches the
+  // signature meanwhile sees a part of it, and an existing file is never replaced.
+  LB_ASSIGN_OR_RETURN(const bool created, create_file_once(signature_path, *signature, 0644));
+  if (!created) {
+    return ErrorChain::message(
+        fmt::format("{} exists; refusing to overwrite a signature", signature_path.string()));
+  }
+  return signature_path;
+}
+
 }  // namespace
 
 int run_keygen(CommandArgs args) {
@@ -47,6 +70,14 @@ int run_client_id(CommandArgs args) {
   if (!key) return report_failure(std::move(key).error().context(path.string()));
   const Status written = write_stdout(key_hex(*key) + "\n");
   if (!written) return report_failure(written.error());
+  return 0;
+}
+
+int run_sign(CommandArgs args) {
+  auto written = sign_build(std::filesystem::path(args[0]), std::filesystem::path(args[1]));
+  if (!written) return report_failure(written.error());
+  const Status printed = write_stdout(written->string() + "\n");
+  if (!printed) return report_failure(printed.error());
   return 0;
 }
 

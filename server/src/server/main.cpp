@@ -30,6 +30,8 @@ constexpr Command kCommands[] = {
      lumbrake::server::run_keygen},
     {"client-id", "CONFIGFILE", "print a client configuration's public key for the allow-list", 1,
      1, lumbrake::server::run_client_id},
+    {"sign", "KEYFILE BUILD", "write BUILD.sig, the server key's signature of a client build", 2, 2,
+     lumbrake::server::run_sign},
     {"delta", "[--secondary lzma|zlib|none] OLD NEW OUT",
      "write the VCDIFF delta that turns OLD into NEW", 3, 5, lumbrake::server::run_delta},
     {"patch", "OLD DELTA OUT", "apply a VCDIFF delta to OLD", 3, 3,

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "client/error_codes.h"
 #include "client/log.h"
 #include "common/binary_file.h"
+#include "crypto/sign.h"
 
 namespace lumbrake::client {
 
@@ -43,14 +47,58 @@ Status move_into_place(const std::filesystem::path& temporary,
   return rename_over(temporary, path);
 }
 
-// The download: the GET, its body, and the file it makes in the cache directory.
-Status download(const std::string& url, const std::filesystem::path& target) {
-  HttpsResult<HttpsResponse> response = https_get(url, kDownloadLimit);
+// A failure of a GET, under the code of its stage: EA045 for the request, EA046 for the body.
+ErrorChain coded(HttpsError failure) {
+  const Code code = failure.stage == HttpsStage::kBody ? Code::kEA046 : Code::kEA045;
+  return std::move(failure.error).context(context_of(code));
+}
+
+// Fetches the detached signature at `signature_url` and checks that it is the signature of
+// `key` over `build`. A signature that cannot be fetched fails at stage kRequest; one that is
+// not the key's signature over these bytes (of another length, or not verifying) at kBody, as
+// does a body that cannot be read or is longer than a signature.
+Result<void, HttpsError> check_signature(const std::string& signature_url,
+                                         std::span<const std::uint8_t> build,
+                                         const Ed25519PublicKey& key) {
+  HttpsResult<HttpsResponse> response = https_get(signature_url, crypto::kEd25519SignatureSize);
+  const std::string refused = fmt::format("the new build's signature {} is refused", signature_url);
   if (!response) {
     HttpsError failure = std::move(response).error();
-    const Code code = failure.stage == HttpsStage::kBody ? Code::kEA046 : Code::kEA045;
-    return std::move(failure.error).context(context_of(code));
+    const std::string what = failure.stage == HttpsStage::kRequest
+                                 ? "cannot fetch the new build's signature " + signature_url
+                                 : refused;
+    return HttpsError{failure.stage, std::move(failure.error).context(what)};
   }
+  const std::vector<std::uint8_t>& signature = response->body;
+  if (signature.size() != crypto::kEd25519SignatureSize) {
+    return HttpsError{
+        HttpsStage::kBody,
+        ErrorChain::message(fmt::format("it is {} bytes long; a signature is {}", signature.size(),
+                                        crypto::kEd25519SignatureSize))
+            .context(refused)};
+  }
+  if (!crypto::kEd25519Verifier.verify(key, build, signature)) {
+    return HttpsError{
+        HttpsStage::kBody,
+        ErrorChain::message(
+            fmt::format("it is not the signature of the server's key (server_public_key) "
+                        "over the {} bytes of the build",
+                        build.size()))
+            .context(refused)};
+  }
+  return {};
+}
+
+// The download: the GET of the build, the check of its signature, and the file it makes in the
+// cache directory. Nothing is written unless the signature is the server key's.
+Status download(const LauncherConfig& config, const std::filesystem::path& target) {
+  HttpsResult<HttpsResponse> response = https_get(config.patcher_url, kDownloadLimit);
+  if (!response) return coded(std::move(response).error());
+  const std::string signature_url =
+      config.patcher_url + std::string(crypto::kDetachedSignatureSuffix);
+  Result<void, HttpsError> signed_by_server =
+      check_signature(signature_url, response->body, config.net_config.server_public_key);
+  if (!signed_by_server) return coded(std::move(signed_by_server).error());
   return write_binary_file(target, response->body, 0666).context(context_of(Code::kEA047));
 }
 
@@ -101,7 +149,7 @@ Status run_self_update(const LauncherConfig& config, LauncherCache& cache,
   LB_ASSIGN_OR_RETURN(const std::filesystem::path dir, cache_dir());
   const std::filesystem::path target = dir / kDownloadName;
   ::unlink(target.c_str());  // whatever stood there; a failure shows when the file is written
-  LB_TRY(download(config.patcher_url, target));
+  LB_TRY(download(config, target));
   if (::chmod(target.c_str(), 0755) != 0) {
     return ErrorChain::from_errno(errno).context(context_of(Code::kEA048));
   }

@@ -3,18 +3,26 @@
 // The executable published at `patcher_url` is compared with the running one through three
 // response headers of a HEAD request, "etag", "content-length" and "last-modified", against the
 // values remembered in the cache's `self_update_data`. When they differ, the new build is
-// downloaded into the cache directory ("lumbrake-client" there), copied over the running
-// executable, the new values are saved in the cache, and the downloaded copy is started in place
-// of this process with the same argument words. The new process repeats the check and finds the
-// headers equal.
+// downloaded into memory, and after it its detached signature from the same URL with ".sig"
+// appended (crypto/sign.h). The build is taken only when that signature is the Ed25519
+// signature of the patch server's key (`server_public_key`) over the build's bytes: only the
+// server's operator can publish a build that clients run, whoever serves the HTTPS URL. The
+// build is then written into the cache directory ("lumbrake-client" there) and copied over the
+// running executable, the new values are saved in the cache, and the downloaded copy is started
+// in place of this process with the same argument words. The new process repeats the check and
+// finds the headers equal.
 //
 // In a run that created the cache (`firstrun`), a "content-length" equal to the running
 // executable's size counts as the same build: nothing is downloaded, and nothing is saved.
 //
 // Failures carry their code: EA042 (HEAD), EA043 (locating the running executable), EA044 (its
-// file status), EA045 (GET), EA046 (reading the body, or a body over kDownloadLimit), EA047
-// (writing the download), EA048 (its permissions), EA049 (replacing the running executable).
-// A missing cache directory (the EA038 message), a failed cache save and a failed exec come
+// file status), EA045 (the GET of the build or of its signature: a failed request, a status of
+// 400 or above, so also a missing signature), EA046 (reading either body, a build over
+// kDownloadLimit, a signature that is not kEd25519SignatureSize bytes or is not the server
+// key's signature over the build), EA047 (writing the download), EA048 (its permissions),
+// EA049 (replacing the running executable). A build whose signature is refused is never
+// written: the running executable and the cache stay as they were, so the next start checks
+// again. A missing cache directory (the EA038 message), a failed cache save and a failed exec come
 // back without a code of their own. Start-up wraps all of them in EA007.
 //
 // Thread safety: runs on the main thread before any other thread exists; it blocks on the
