@@ -586,9 +586,11 @@ TEST_F(ChannelInPartsTest, GiveTheSameMessagesAsFramesReceivedWhole) {
 // the percent_done after the last data byte.
 TEST_F(ChannelInPartsTest, AnAbandonedDataReadResumes) {
   using namespace asio::experimental::awaitable_operators;
-  const Message sent = msg::AddPath{ManifestPath{"f"}, pattern(5000, 0, 15, 8), 77};
+  // Longer than what is read with the message: the first cut comes inside the data.
+  const Message sent =
+      msg::AddPath{ManifestPath{"f"}, pattern(3 * MessageChannel::kDataHeadBytes, 0, 15, 8), 77};
   const Bytes frame = frame_of(sent);
-  for (const std::size_t cut : {std::size_t{100}, frame.size() - 1}) {
+  for (const std::size_t cut : {MessageChannel::kDataHeadBytes + 1000, frame.size() - 1}) {
     SCOPED_TRACE(cut);
     incoming_->push(std::span(frame).first(cut));
     ASSERT_TRUE(std::holds_alternative<msg::AddPath>(receive_message()));
@@ -686,11 +688,12 @@ TEST_F(ChannelInPartsTest, TheStreamEndingInsideTheDataIsDesynced) {
   incoming_->finish();
   ASSERT_TRUE(std::holds_alternative<msg::AddPath>(receive_message()));
   Bytes room(1 << 16);
+  std::size_t received = 0;
   DataRead piece = read_data(room);
-  ASSERT_TRUE(piece);
-  piece = read_data(room);
+  for (; piece && !piece->percent_done; piece = read_data(room)) received += piece->bytes;
   ASSERT_FALSE(piece);
   EXPECT_EQ(piece.error().to_string(), kDesynced);
+  EXPECT_EQ(received, MessageChannel::kDataHeadBytes + 3000 - 9);  // the last 10: 9 and the tail
 }
 
 // Below the size set, and for other messages, frames are received whole.
