@@ -142,6 +142,8 @@ class PatchRunTest : public ::testing::Test {
     err_ = capture.text();
   }
 
+  void install_then_update(const client::PatchRunOptions& options);
+
   TempDir dir_;
   ServerPeer peer_;
   fs::path install_ = dir_.path() / "install";
@@ -151,7 +153,9 @@ class PatchRunTest : public ::testing::Test {
 
 // --- serve mode ----------------------------------------------------------------------------
 
-TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
+// An empty install becomes release A, then release B with deltas, then has nothing left to do;
+// `options` set how the client receives the data.
+void PatchRunTest::install_then_update(const client::PatchRunOptions& options) {
   const fs::path a = dir_.path() / "release-a";
   const fs::path b = dir_.path() / "release-b";
   const std::string big = test_support::pseudo_random_content(2'000'000, 1);
@@ -159,6 +163,9 @@ TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
   write_file(a / "data" / "levels" / "one.txt", "level one\n");
   write_file(a / "data" / "old" / "gone.txt", "to be removed\n");
   write_file(a / "readme.txt", "version A\n");
+  // A program and a script, which the install must be able to run.
+  fs::copy_file("/bin/true", a / "bin" / "tool");
+  write_file(a / "start.sh", "#!/bin/sh\nexec \"$(dirname \"$0\")/bin/tool\"\n");
   std::string edited = big;
   edited.replace(700'000, 5, "PATCH");
   edited += "appended at the end";
@@ -166,21 +173,31 @@ TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
   write_file(b / "data" / "levels" / "one.txt", "level one\n");
   write_file(b / "data" / "levels" / "two" / "deep.txt", "level two\n");
   write_file(b / "readme.txt", "version B\n");
+  fs::copy_file("/bin/true", b / "bin" / "tool");
+  write_file(b / "start.sh", "#!/bin/sh\nexec \"$(dirname \"$0\")/bin/tool\" --version\n");
 
   // First run: nothing installed, no cache.
   peer_.serve(a);
   ASSERT_TRUE(peer_.listening()) << peer_.log();
-  run(first_cache());
+  run(first_cache(), {}, options);
   err_ = without_ping_pong(err_);
   EXPECT_EQ(scanned(install_), scanned(a));
+  const unsigned umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(test_support::permission_bits(install_ / "bin" / "tool"), 0777 & ~umask_now);
+  EXPECT_EQ(test_support::permission_bits(install_ / "start.sh"), 0777 & ~umask_now);
+  EXPECT_EQ(test_support::permission_bits(install_ / "readme.txt"), 0666 & ~umask_now);
+  EXPECT_EQ(std::system((install_ / "start.sh").c_str()), 0);
   ASSERT_GE(events_.size(), 5u) << err_;
   EXPECT_THAT(std::vector(events_.begin(), events_.begin() + 2),
               ElementsAre("Connecting", "Scanning"));
   // Every operation's line carries the percent that its Progress event carries.
   const std::vector<std::string> lines = operation_lines(err_);
-  ASSERT_EQ(lines.size(), 4u) << err_;
+  ASSERT_EQ(lines.size(), 6u) << err_;
   ASSERT_EQ(events_.size(), 4u + lines.size() + 2u) << err_;
-  const std::string total = std::to_string(fs::file_size(a / "bin" / "game") + 10 + 14 + 10);
+  const std::string total =
+      std::to_string(fs::file_size(a / "bin" / "game") + fs::file_size(a / "bin" / "tool") +
+                     fs::file_size(a / "start.sh") + 10 + 14 + 10);
   EXPECT_EQ(events_[2], "ReadyToPatch " + total + " " + total);
   EXPECT_EQ(events_[3], "Progress 0");
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -199,9 +216,13 @@ TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
   // says no scan is needed.
   peer_.serve(b, {"--previous", a.string()});
   ASSERT_TRUE(peer_.listening()) << peer_.log();
-  run(std::move(cache));
+  run(std::move(cache), {}, options);
   err_ = without_ping_pong(err_);
   EXPECT_EQ(scanned(install_), scanned(b));
+  // A patched script keeps the mode it was installed with.
+  EXPECT_THAT(err_, HasSubstr("PATCH start.sh:  "));
+  EXPECT_EQ(test_support::permission_bits(install_ / "start.sh"), 0777 & ~umask_now);
+  EXPECT_EQ(std::system((install_ / "start.sh").c_str()), 0);
   EXPECT_FALSE(fs::exists(install_ / "data" / "old")) << "the emptied directory is removed";
   EXPECT_THAT(err_, ::testing::Not(HasSubstr("DOING FULL SCAN")));
   EXPECT_THAT(err_, HasSubstr("PATCH bin/game:  "));
@@ -215,12 +236,28 @@ TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
   EXPECT_EQ(cache.manifest, scanned(b));
 
   // Third run: nothing left to do.
-  run(std::move(cache));
-  const std::string b_total = std::to_string(fs::file_size(b / "bin" / "game") + 10 + 10 + 10);
+  run(std::move(cache), {}, options);
+  const std::string b_total =
+      std::to_string(fs::file_size(b / "bin" / "game") + fs::file_size(b / "bin" / "tool") +
+                     fs::file_size(b / "start.sh") + 10 + 10 + 10);
   EXPECT_THAT(events_, ElementsAre("Connecting", "ReadyToPatch 0 " + b_total, "Progress 0",
                                    "Finished", "Error"));
   EXPECT_EQ(without_ping_pong(err_), "Files are up to date.\nDownloaded 0% of a full download.\n");
   EXPECT_EQ(saved_cache().manifest, scanned(b));
+}
+
+TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
+  install_then_update({});
+}
+
+// Every file's data received in parts, in pieces of 8 bytes, and old files read in blocks of
+// 64 bytes of which two are kept: the paths that large files take, with small files.
+TEST_F(PatchRunTest, DataReceivedInSmallPiecesGivesTheSameInstall) {
+  client::PatchRunOptions options;
+  options.stream_data_from = 1;
+  options.data_piece = 8;
+  options.patch.decode = {.source_block_size = 64, .source_blocks = 2};
+  install_then_update(options);
 }
 
 // --- script mode ---------------------------------------------------------------------------
