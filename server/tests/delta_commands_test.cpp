@@ -71,6 +71,9 @@ TEST_F(DeltaCommands, PatchAppliesAnXdelta3DeltaAndRefusesABadOneWithoutWriting)
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_THAT(refused.err, HasSubstr("bad delta"));
   EXPECT_FALSE(fs::exists(dir_ / "never"));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".never")) << entry.path();
+  }
 
   const auto unknown = run_server({"delta", "--secondary", "djw", old_, new_, dir_ / "never"});
   EXPECT_EQ(unknown.exit_status, 1);
