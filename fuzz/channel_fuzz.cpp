@@ -7,6 +7,9 @@
 //   mode 0: the stream is all there; each read delivers at most the next size.
 //   mode 1: the stream arrives in pieces of those sizes; before each piece, receives run until
 //           one waits for more bytes and is abandoned (the losing arm of a wait), then resumed.
+// The stream is also received with the data of every AddPath and PatchPath in parts, read into
+// rooms of those sizes (at least 8): up to its first error, that gives the messages the whole
+// reader gives, and its first error comes where the whole reader has one.
 
 #include <algorithm>
 #include <cstdint>
@@ -116,6 +119,65 @@ std::vector<Outcome> run(std::span<const std::uint8_t> stream,
   return out;
 }
 
+// Runs `op` on the shared io_context, which has all it needs to finish it.
+template <typename T>
+T finish_now(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+                 rethrow);
+  run_ready(io);
+  if (!out) std::abort();  // waits for bytes of a stream that is all there and ended
+  return std::move(*out);
+}
+
+// The stream, all there, received with the data of AddPath and PatchPath in parts; the
+// messages carry their data again. Stops after the first error.
+std::vector<Outcome> run_in_parts(std::span<const std::uint8_t> stream,
+                                  const std::vector<std::size_t>& sizes) {
+  asio::io_context& io = shared_io();
+  auto pipe = std::make_shared<MemoryPipe>(io.get_executor());
+  auto sink = std::make_shared<MemoryPipe>(io.get_executor());
+  MessageChannel channel(std::make_unique<lumbrake::test_support::MemoryWriter>(sink),
+                         std::make_unique<lumbrake::test_support::MemoryReader>(pipe));
+  channel.stream_data_from(1);
+  pipe->push(stream);
+  pipe->set_read_sizes(sizes, sizes.back());
+  pipe->finish();
+  std::vector<Outcome> out;
+  for (std::size_t piece = 0;; ++piece) {
+    Received received = finish_now(io, channel.receive_message());
+    if (!received || !received->has_value() || !channel.reading_data()) {
+      // A message without data goes on; the end or an error stops.
+      const bool more = record(std::move(received), out);
+      if (!more || std::holds_alternative<std::string>(out.back())) return out;
+      continue;
+    }
+    Message message = std::move(**received);
+    std::vector<std::uint8_t> data;
+    std::optional<std::uint8_t> percent;
+    while (!percent) {
+      std::vector<std::uint8_t> room(std::max<std::size_t>(8, sizes[piece++ % sizes.size()]));
+      auto read = finish_now(io, channel.read_data(room));
+      if (!read) {
+        out.emplace_back("E:" + read.error().to_string());
+        return out;
+      }
+      if (read->bytes == 0 && !read->percent_done) std::abort();  // no progress
+      data.insert(data.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(read->bytes));
+      percent = read->percent_done;
+    }
+    if (auto* add = std::get_if<lumbrake::msg::AddPath>(&message)) {
+      add->data = lumbrake::MessageData(std::move(data));
+      add->percent_done = *percent;
+    } else {
+      auto& patch = std::get<lumbrake::msg::PatchPath>(message);
+      patch.diff.data = lumbrake::MessageData(std::move(data));
+      patch.percent_done = *percent;
+    }
+    out.emplace_back(std::move(message));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -130,5 +192,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Outcome> whole = run(stream, {}, false);
   const std::vector<Outcome> cut = run(stream, sizes, in_pieces);
   if (whole != cut) std::abort();
+
+  // A start of a data frame longer than the channel reads with it is refused in parts only.
+  if (stream.size() >= MessageChannel::kDataHeadBytes) return 0;
+  const std::vector<Outcome> parts = run_in_parts(stream, sizes);
+  if (parts.size() > whole.size()) std::abort();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto* error = std::get_if<std::string>(&parts[i]);
+    if (error != nullptr && !error->empty()) {
+      const auto* whole_error = std::get_if<std::string>(&whole[i]);
+      if (whole_error == nullptr || whole_error->empty()) std::abort();
+    } else if (parts[i] != whole[i]) {
+      std::abort();
+    }
+  }
   return 0;
 }
