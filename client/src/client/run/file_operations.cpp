@@ -132,34 +132,71 @@ ErrorChain data_ended(std::uint64_t got, std::uint64_t size) {
       fmt::format("the data ended after {} of the {} bytes announced", got, size));
 }
 
-// An add: the file is created once its first bytes tell its mode, and written as the data comes.
-class AddChange final : public FileChange {
+// What both changes share: the data checked against the size announced as it comes, the steps
+// of writing and of recording the entry with their codes, the entry taken from the read-back.
+class CheckedChange : public FileChange {
  public:
-  AddChange(Manifest& manifest, fs::path install_path, fs::path file, std::uint64_t size,
-            std::optional<mode_t> kept_mode)
+  Status write(std::span<const std::uint8_t> piece) final {
+    return coded(write_code_, [&]() -> Status {
+      if (piece.size() > size_ - received_) return more_data_than(size_);
+      received_ += piece.size();
+      return put(piece);
+    });
+  }
+
+  Status finish() final {
+    LB_TRY(coded(write_code_, [&]() -> Status {
+      if (received_ != size_) return data_ended(received_, size_);
+      return complete();
+    }));
+    return coded(record_code_,
+                 [&] { return record_read_back(manifest_, install_path_, file_, read_back_); });
+  }
+
+ protected:
+  CheckedChange(Manifest& manifest, fs::path install_path, fs::path file, std::uint64_t size,
+                Code write_code, Code record_code)
       : manifest_(manifest),
         install_path_(std::move(install_path)),
         file_(std::move(file)),
         size_(size),
-        kept_mode_(kept_mode) {}
+        write_code_(write_code),
+        record_code_(record_code) {}
 
-  Status write(std::span<const std::uint8_t> piece) override {
-    return coded(Code::kEA022, [&] { return put(piece); });
-  }
+  // A piece of the data, within the size announced.
+  virtual Status put(std::span<const std::uint8_t> piece) = 0;
+  // After all the data: the file is complete at its path.
+  virtual Status complete() = 0;
 
-  Status finish() override {
-    LB_TRY(coded(Code::kEA022, [&] { return complete(); }));
-    return coded(Code::kEA023,
-                 [&] { return record_read_back(manifest_, install_path_, file_, read_back_); });
-  }
+  const fs::path& file() const { return file_; }
+  std::uint64_t size() const { return size_; }
+  ReadBack& read_back() { return read_back_; }
 
  private:
-  Status put(std::span<const std::uint8_t> piece) {
-    if (piece.size() > size_ - received_) return more_data_than(size_);
-    received_ += piece.size();
+  Manifest& manifest_;
+  fs::path install_path_;
+  fs::path file_;
+  std::uint64_t size_;
+  Code write_code_;
+  Code record_code_;
+  std::uint64_t received_ = 0;
+  ReadBack read_back_;
+};
+
+// An add: the file is created once its first bytes tell its mode, and written as the data comes.
+class AddChange final : public CheckedChange {
+ public:
+  AddChange(Manifest& manifest, fs::path install_path, fs::path file, std::uint64_t size,
+            std::optional<mode_t> kept_mode)
+      : CheckedChange(manifest, std::move(install_path), std::move(file), size, Code::kEA022,
+                      Code::kEA023),
+        kept_mode_(kept_mode) {}
+
+ private:
+  Status put(std::span<const std::uint8_t> piece) override {
     if (!writer_) {
       const std::size_t wanted = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kProgramMagicBytes, size_) - head_.size());
+          std::min<std::uint64_t>(kProgramMagicBytes, size()) - head_.size());
       const std::size_t taken = std::min(wanted, piece.size());
       head_.insert(head_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
       piece = piece.subspan(taken);
@@ -172,59 +209,50 @@ class AddChange final : public FileChange {
   // Creates the file with its mode and writes the first bytes that told it.
   Status create() {
     const mode_t mode = kept_mode_ ? 0600 : begins_program(head_) ? kNewProgramMode : kNewFileMode;
-    fd_.emplace(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd_->get() < 0) return os_error("cannot create", file_, errno);
+    fd_.emplace(::open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd_->get() < 0) return os_error("cannot create", file(), errno);
     if (kept_mode_ && ::fchmod(fd_->get(), *kept_mode_) != 0) {
-      return os_error("cannot set the mode of", file_, errno);
+      return os_error("cannot set the mode of", file(), errno);
     }
-    writer_.emplace(fd_->get(), file_);
-    read_back_.follow(file_, size_);
+    writer_.emplace(fd_->get(), file());
+    read_back().follow(file(), size());
     return write_out(head_);
   }
 
   Status write_out(std::span<const std::uint8_t> bytes) {
     LB_TRY(writer_->write(bytes));
-    read_back_.written(writer_->written());
+    read_back().written(writer_->written());
     return {};
   }
 
-  Status complete() {
-    if (received_ != size_) return data_ended(received_, size_);
+  Status complete() override {
     if (!writer_) LB_TRY(create());
-    return fd_->close().context(fmt::format("cannot write {}", file_.string()));
+    return fd_->close().context(fmt::format("cannot write {}", file().string()));
   }
 
-  Manifest& manifest_;
-  fs::path install_path_;
-  fs::path file_;
-  std::uint64_t size_;
   std::optional<mode_t> kept_mode_;  // the permission bits of the file it replaces
-  std::uint64_t received_ = 0;
   std::vector<std::uint8_t> head_;  // the first bytes, until the file is created
   std::optional<UniqueFd> fd_;
   std::optional<vcdiff::FileWriter> writer_;
-  ReadBack read_back_;
 };
 
 // A patch: the new content is written to a new file beside the old one, decoded from the delta
 // over the old content or taken as it comes, and renamed over the old file once it is complete.
-class PatchChange final : public FileChange {
+class PatchChange final : public CheckedChange {
  public:
   PatchChange(Manifest& manifest, fs::path install_path, fs::path file, DiffKind kind,
               std::uint64_t size, UniqueFd old, std::uint64_t old_size, TemporaryFile temporary,
               const PatchOptions& options)
-      : manifest_(manifest),
-        install_path_(std::move(install_path)),
-        file_(std::move(file)),
-        size_(size),
+      : CheckedChange(manifest, std::move(install_path), std::move(file), size, Code::kEA033,
+                      Code::kEA034),
         old_(std::move(old)),
-        old_reader_(old_.get(), old_size, file_),
+        old_reader_(old_.get(), old_size, this->file()),
         temporary_(std::move(temporary)),
         writer_(temporary_.fd.get(), temporary_.path) {
     if (kind == DiffKind::VcDiff) {
       decoder_.emplace(old_reader_, writer_, options.decode);
     } else {
-      read_back_.follow(temporary_.path, size_);
+      read_back().follow(temporary_.path, size);
     }
   }
 
@@ -235,48 +263,29 @@ class PatchChange final : public FileChange {
   PatchChange(const PatchChange&) = delete;
   PatchChange& operator=(const PatchChange&) = delete;
 
-  Status write(std::span<const std::uint8_t> piece) override {
-    return coded(Code::kEA033, [&] { return put(piece); });
-  }
-
-  Status finish() override {
-    LB_TRY(coded(Code::kEA033, [&] { return complete(); }));
-    return coded(Code::kEA034,
-                 [&] { return record_read_back(manifest_, install_path_, file_, read_back_); });
-  }
-
  private:
-  Status put(std::span<const std::uint8_t> piece) {
-    if (piece.size() > size_ - received_) return more_data_than(size_);
-    received_ += piece.size();
+  Status put(std::span<const std::uint8_t> piece) override {
     if (decoder_) return decoder_->add(piece);
     LB_TRY(writer_.write(piece));
-    read_back_.written(writer_.written());
+    read_back().written(writer_.written());
     return {};
   }
 
-  Status complete() {
-    if (received_ != size_) return data_ended(received_, size_);
+  Status complete() override {
     if (decoder_) LB_TRY(decoder_->finish());
     LB_TRY(temporary_.fd.close().context(fmt::format("cannot write {}", temporary_.path.string())));
     // The read-back is done with the new file before it takes the old one's name.
-    read_back_.wait();
-    LB_TRY(rename_over(temporary_.path, file_));
+    read_back().wait();
+    LB_TRY(rename_over(temporary_.path, file()));
     renamed_ = true;
     return {};
   }
 
-  Manifest& manifest_;
-  fs::path install_path_;
-  fs::path file_;
-  std::uint64_t size_;  // of the diff's data
-  std::uint64_t received_ = 0;
   UniqueFd old_;
   vcdiff::FileReader old_reader_;
   TemporaryFile temporary_;
   vcdiff::FileWriter writer_;
   std::optional<vcdiff::Decoder> decoder_;
-  ReadBack read_back_;
   bool renamed_ = false;
 };
 
