@@ -334,9 +334,12 @@ TEST_F(FileOperationsTest, InstalledProgramsAndScriptsRun) {
   }
 }
 
-// A patched file is rebuilt beside the old one and takes its place with the old file's mode;
-// nothing else is left in its directory, after a patch or after one that failed.
+// A patched file is rebuilt beside the old one and takes its place, or is written over in place
+// (a small diff of a small content); either way it keeps the old file's mode, and nothing else
+// is left in its directory, after a patch or after one that failed.
 TEST_F(FileOperationsTest, APatchedFileKeepsItsModeAndLeavesNoFileBehind) {
+  const PatchOptions in_place;
+  const PatchOptions beside{.whole_diff = 0, .in_place_content = 0, .decode = {}};
   const std::string old_text = test_support::pseudo_random_content(300'000, 5);
   std::string new_text = old_text;
   new_text.replace(1000, 4, "EDIT");
@@ -345,16 +348,24 @@ TEST_F(FileOperationsTest, APatchedFileKeepsItsModeAndLeavesNoFileBehind) {
   ASSERT_TRUE(delta);
   const std::vector<Diff> diffs = {Diff{DiffKind::VcDiff, *delta},
                                    Diff{DiffKind::FullData, bytes_of(new_text)}};
-  for (const Diff& diff : diffs) {
-    SCOPED_TRACE(static_cast<int>(diff.kind));
-    fs::remove_all(install_);
-    write_file(install_ / "d" / "f", old_text);
-    fs::permissions(install_ / "d" / "f", fs::perms(0751));
-    ASSERT_TRUE(patch_path(manifest_, install_, ManifestPath{"d/f"}, diff));
-    EXPECT_TRUE(read_file(install_ / "d" / "f") == new_text);
-    EXPECT_EQ(test_support::permission_bits(install_ / "d" / "f"), 0751u);
-    EXPECT_EQ(manifest_.entries.at(ManifestPath{"d/f"}), entry_on_disk("d/f"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(install_ / "d"), fs::directory_iterator()), 1);
+  for (const PatchOptions* options : {&in_place, &beside}) {
+    for (const Diff& diff : diffs) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(diff.kind)
+                                        << (options == &in_place ? " in place" : " beside"));
+      fs::remove_all(install_);
+      write_file(install_ / "d" / "f", old_text);
+      fs::permissions(install_ / "d" / "f", fs::perms(0751));
+      struct stat before {};
+      ASSERT_EQ(::stat((install_ / "d" / "f").c_str(), &before), 0);
+      ASSERT_TRUE(patch_path(manifest_, install_, ManifestPath{"d/f"}, diff, *options));
+      EXPECT_TRUE(read_file(install_ / "d" / "f") == new_text);
+      EXPECT_EQ(test_support::permission_bits(install_ / "d" / "f"), 0751u);
+      EXPECT_EQ(manifest_.entries.at(ManifestPath{"d/f"}), entry_on_disk("d/f"));
+      EXPECT_EQ(std::distance(fs::directory_iterator(install_ / "d"), fs::directory_iterator()), 1);
+      struct stat after {};
+      ASSERT_EQ(::stat((install_ / "d" / "f").c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino == before.st_ino, options == &in_place);
+    }
   }
   // A delta cut short fails at its end; a change dropped half-way: both leave the old file.
   for (const bool dropped : {false, true}) {
@@ -362,7 +373,7 @@ TEST_F(FileOperationsTest, APatchedFileKeepsItsModeAndLeavesNoFileBehind) {
     write_file(install_ / "d" / "f", old_text);
     {
       auto change = begin_patch(manifest_, install_, ManifestPath{"d/f"}, DiffKind::VcDiff,
-                                delta->size());
+                                delta->size(), beside);
       ASSERT_TRUE(change);
       ASSERT_TRUE((*change)->write(std::span(*delta).first(delta->size() / 2)));
       if (!dropped) {
@@ -385,7 +396,8 @@ TEST_F(FileOperationsTest, PiecesOfAnySizeMakeTheSameFile) {
   new_text.replace(70'000, 3, "NEW");
   const auto delta = vcdiff::encode(bytes_of(old_text), bytes_of(new_text));
   ASSERT_TRUE(delta);
-  const PatchOptions small_blocks{{.source_block_size = 1000, .source_blocks = 2}};
+  const PatchOptions small_blocks{
+      .whole_diff = 0, .in_place_content = 0, .decode = {.source_block_size = 1000, .source_blocks = 2}};
   for (const std::size_t piece : {std::size_t{1}, std::size_t{777}, delta->size()}) {
     SCOPED_TRACE(piece);
     write_file(install_ / "f", old_text);

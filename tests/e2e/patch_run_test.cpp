@@ -250,13 +250,16 @@ TEST_F(PatchRunTest, AnEmptyInstallBecomesTheReleaseThenTheNextRelease) {
   install_then_update({});
 }
 
-// Every file's data received in parts, in pieces of 8 bytes, and old files read in blocks of
-// 64 bytes of which two are kept: the paths that large files take, with small files.
+// Every file's data received in parts, in pieces of 8 bytes, every patched file rebuilt beside
+// the old one, and old files read in blocks of 64 bytes of which two are kept: the paths that
+// large files take, with small files.
 TEST_F(PatchRunTest, DataReceivedInSmallPiecesGivesTheSameInstall) {
   client::PatchRunOptions options;
   options.stream_data_from = 1;
   options.data_piece = 8;
-  options.patch.decode = {.source_block_size = 64, .source_blocks = 2};
+  options.patch = {.whole_diff = 0,
+                   .in_place_content = 0,
+                   .decode = {.source_block_size = 64, .source_blocks = 2}};
   install_then_update(options);
 }
 

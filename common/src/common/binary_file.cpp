@@ -119,7 +119,9 @@ Status write_binary_file(const std::filesystem::path& path, std::span<const std:
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
+  // Seeded once a thread: opening the system's random source for every name cost more than the
+  // write of a small file. The names need only differ, O_EXCL settles the rest.
+  thread_local std::mt19937_64 random{std::random_device()()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string suffix;
   for (int i = 0; i < 8; ++i) suffix += kAlphabet[pick(random)];

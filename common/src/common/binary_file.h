@@ -58,7 +58,8 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::uint
 Result<bool> create_file_once(const std::filesystem::path& path,
                               std::span<const std::uint8_t> content, unsigned mode = 0644);
 
-// Eight letters and digits from the system's random source.
+// Eight letters and digits, other ones at every call (from a generator seeded once a thread from
+// the system's random source).
 std::string random_suffix();
 
 // A new file, open for writing, that is to be renamed over another.

@@ -671,6 +671,22 @@ Status Decoder::finish() { return state_->finish(); }
 
 std::uint64_t Decoder::target_size() const { return state_->target_size(); }
 
+std::optional<std::uint64_t> announced_target_size(std::span<const std::uint8_t> delta) {
+  const Parsed<Header> header = parse_header(delta, true);
+  if (!*header || (*header)->app_header > delta.size() - (*header)->length) return std::nullopt;
+  delta = delta.subspan((*header)->length + static_cast<std::size_t>((*header)->app_header));
+  std::uint64_t total = 0;
+  while (!delta.empty()) {
+    const Parsed<WindowFrame> frame = parse_frame(delta, true, ~std::uint64_t{0});
+    if (!*frame || (*frame)->delta_length > delta.size() - (*frame)->head) return std::nullopt;
+    const auto target_length = Reader(delta.subspan((*frame)->head)).varint();
+    if (!target_length || *target_length > ~std::uint64_t{0} - total) return std::nullopt;
+    total += *target_length;
+    delta = delta.subspan((*frame)->head + static_cast<std::size_t>((*frame)->delta_length));
+  }
+  return total;
+}
+
 Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,
                                          std::span<const std::uint8_t> delta,
                                          const DecodeOptions& options) {

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -73,6 +74,10 @@ class Decoder {
   class State;
   std::unique_ptr<State> state_;
 };
+
+// The sum of the target lengths that the windows of the whole `delta` announce, from the window
+// headers alone; nothing when the delta is malformed before its end.
+std::optional<std::uint64_t> announced_target_size(std::span<const std::uint8_t> delta);
 
 // The whole target of `delta` over `source`, both in memory.
 Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> source,

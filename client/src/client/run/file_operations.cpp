@@ -237,54 +237,101 @@ class AddChange final : public CheckedChange {
 };
 
 // A patch: the new content is written to a new file beside the old one, decoded from the delta
-// over the old content or taken as it comes, and renamed over the old file once it is complete.
+// over the old content or taken as it comes, and renamed over the old file once it is complete;
+// or, for a small diff of a small content, built in memory and written over the old file.
 class PatchChange final : public CheckedChange {
  public:
   PatchChange(Manifest& manifest, fs::path install_path, fs::path file, DiffKind kind,
-              std::uint64_t size, UniqueFd old, std::uint64_t old_size, TemporaryFile temporary,
+              std::uint64_t size, UniqueFd old, const struct stat& old_status,
               const PatchOptions& options)
       : CheckedChange(manifest, std::move(install_path), std::move(file), size, Code::kEA033,
                       Code::kEA034),
+        kind_(kind),
+        options_(options),
         old_(std::move(old)),
-        old_reader_(old_.get(), old_size, this->file()),
-        temporary_(std::move(temporary)),
-        writer_(temporary_.fd.get(), temporary_.path) {
-    if (kind == DiffKind::VcDiff) {
-      decoder_.emplace(old_reader_, writer_, options.decode);
-    } else {
-      read_back().follow(temporary_.path, size);
-    }
-  }
+        old_mode_(old_status.st_mode & kPermissionBits),
+        old_reader_(old_.get(), static_cast<std::uint64_t>(old_status.st_size), this->file()) {}
 
   ~PatchChange() override {
-    if (!renamed_) ::unlink(temporary_.path.c_str());
+    if (temporary_ && !renamed_) ::unlink(temporary_->path.c_str());
   }
 
   PatchChange(const PatchChange&) = delete;
   PatchChange& operator=(const PatchChange&) = delete;
 
  private:
+  bool taken_whole() const { return size() < options_.whole_diff; }
+
   Status put(std::span<const std::uint8_t> piece) override {
-    if (decoder_) return decoder_->add(piece);
-    LB_TRY(writer_.write(piece));
-    read_back().written(writer_.written());
-    return {};
+    if (taken_whole()) {
+      whole_.insert(whole_.end(), piece.begin(), piece.end());
+      return {};
+    }
+    if (!temporary_) LB_TRY(start_new_file(kind_ == DiffKind::FullData ? std::optional(size())
+                                                                         : std::nullopt));
+    return feed(piece);
   }
 
   Status complete() override {
+    if (taken_whole()) {
+      const std::optional<std::uint64_t> content_size =
+          kind_ == DiffKind::FullData ? std::optional(size())
+                                      : vcdiff::announced_target_size(whole_);
+      if (content_size && *content_size <= options_.in_place_content) return write_in_place();
+      LB_TRY(start_new_file(content_size));
+      LB_TRY(feed(whole_));
+    }
     if (decoder_) LB_TRY(decoder_->finish());
-    LB_TRY(temporary_.fd.close().context(fmt::format("cannot write {}", temporary_.path.string())));
+    LB_TRY(temporary_->fd.close().context(fmt::format("cannot write {}", temporary_->path.string())));
     // The read-back is done with the new file before it takes the old one's name.
     read_back().wait();
-    LB_TRY(rename_over(temporary_.path, file()));
+    LB_TRY(rename_over(temporary_->path, file()));
     renamed_ = true;
     return {};
   }
 
+  // The new file beside the old one, with the old one's mode; `content_size`, when known, lets
+  // the read-back follow the writes.
+  Status start_new_file(std::optional<std::uint64_t> content_size) {
+    LB_ASSIGN_OR_RETURN(TemporaryFile temporary,
+                        create_temporary_beside(file(), "." + file().filename().string() + ".new-",
+                                                0600));
+    temporary_.emplace(std::move(temporary));
+    if (::fchmod(temporary_->fd.get(), old_mode_) != 0) {
+      return os_error("cannot set the mode of", temporary_->path, errno);
+    }
+    writer_.emplace(temporary_->fd.get(), temporary_->path);
+    if (kind_ == DiffKind::VcDiff) decoder_.emplace(old_reader_, *writer_, options_.decode);
+    if (content_size) read_back().follow(temporary_->path, *content_size);
+    return {};
+  }
+
+  Status feed(std::span<const std::uint8_t> piece) {
+    if (decoder_) return decoder_->add(piece);
+    LB_TRY(writer_->write(piece));
+    read_back().written(writer_->written());
+    return {};
+  }
+
+  // Builds the new content in memory and writes it over the old file.
+  Status write_in_place() {
+    if (kind_ == DiffKind::FullData) return write_binary_file(file(), whole_, kNewFileMode);
+    std::vector<std::uint8_t> content;
+    vcdiff::VectorWriter writer(content);
+    vcdiff::Decoder decoder(old_reader_, writer, options_.decode);
+    LB_TRY(decoder.add(whole_));
+    LB_TRY(decoder.finish());
+    return write_binary_file(file(), content, kNewFileMode);
+  }
+
+  DiffKind kind_;
+  PatchOptions options_;
   UniqueFd old_;
+  mode_t old_mode_;
   vcdiff::FileReader old_reader_;
-  TemporaryFile temporary_;
-  vcdiff::FileWriter writer_;
+  std::vector<std::uint8_t> whole_;  // a diff taken whole
+  std::optional<TemporaryFile> temporary_;
+  std::optional<vcdiff::FileWriter> writer_;
   std::optional<vcdiff::Decoder> decoder_;
   bool renamed_ = false;
 };
@@ -333,17 +380,8 @@ Result<std::unique_ptr<FileChange>> begin_patch(Manifest& manifest, const fs::pa
     if (old.get() < 0) return os_error("cannot open", resolved, errno);
     struct stat opened {};
     if (::fstat(old.get(), &opened) != 0) return os_error("cannot read metadata of", resolved, errno);
-    LB_ASSIGN_OR_RETURN(TemporaryFile temporary,
-                        create_temporary_beside(resolved, "." + resolved.filename().string() + ".new-",
-                                                0600));
-    if (::fchmod(temporary.fd.get(), opened.st_mode & kPermissionBits) != 0) {
-      const ErrorChain error = os_error("cannot set the mode of", temporary.path, errno);
-      ::unlink(temporary.path.c_str());
-      return error;
-    }
     return std::unique_ptr<FileChange>(std::make_unique<PatchChange>(
-        manifest, install_path, resolved, kind, size, std::move(old),
-        static_cast<std::uint64_t>(opened.st_size), std::move(temporary), options));
+        manifest, install_path, resolved, kind, size, std::move(old), opened, options));
   });
 }
 

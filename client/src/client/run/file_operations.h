@@ -7,10 +7,11 @@
 // the decoder's error, a failed allocation included ("out of memory"). Changes made before a
 // failing step stay on disk.
 //
-// No file is held in memory whole: the content of an add and the diff of a patch come in
+// No large file is held in memory whole: the content of an add and the diff of a patch come in
 // pieces (FileChange), as they arrive. An added file is written in place as its pieces come; a
 // patched file is rebuilt in a new file beside it, which replaces it (by a rename, with the old
-// file's permission bits) only once it is complete, so the old file stays whole until then.
+// file's permission bits) only once it is complete, so the old file stays whole until then; a
+// small one is rebuilt in memory and written over the old one (PatchOptions).
 // Every written file is read back for its manifest entry, large ones while they are written.
 //
 // Modes: a file written over keeps its permission bits. A file that the add creates (nothing, or
@@ -50,8 +51,15 @@ class FileChange {
   virtual Status finish() = 0;
 };
 
-// How a patch reads the file it patches (see vcdiff::DecodeOptions).
+// How a patch goes about it. A diff smaller than `whole_diff` is taken whole before anything is
+// written; when its new content is at most `in_place_content` bytes, that content is built in
+// memory and written over the old file in place (a new file renamed over the old one costs a new
+// inode and its page cache, and ext4 starts writing back a file renamed over another at once).
+// Every other patch builds its new file beside the old one, reading the old file as `decode`
+// says.
 struct PatchOptions {
+  std::uint64_t whole_diff = std::uint64_t{1} << 20;
+  std::uint64_t in_place_content = std::uint64_t{1} << 20;
   vcdiff::DecodeOptions decode;
 };
 
