@@ -37,14 +37,33 @@ std::uint64_t RollingHash::of(const std::uint8_t* block) {
 
 void SourceIndex::Free::operator()(std::uint32_t* p) const { std::free(p); }
 
-SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
-  std::size_t step = 1;
-  while (source.size() / step > kMaxIndexed) step *= 2;
-  sample_mask_ = step - 1;
+namespace {
+
+// The sampling step of a SourceIndex and the bits of its bucket numbers.
+struct Shape {
+  std::uint64_t step;
+  int bits;
+};
+
+Shape shape_for(std::uint64_t size) {
+  std::uint64_t step = 1;
+  while (size / step > kMaxIndexed) step *= 2;
   int bits = 1;
-  while (bits < kMaxTableBits && (std::size_t{1} << bits) < 2 * (source.size() / step)) ++bits;
-  table_shift_ = 64 - bits;
-  const std::size_t buckets = std::size_t{1} << bits;
+  while (bits < kMaxTableBits && (std::uint64_t{1} << bits) < 2 * (size / step)) ++bits;
+  return {step, bits};
+}
+
+}  // namespace
+
+std::uint64_t SourceIndex::table_bytes(std::uint64_t size) {
+  return (std::uint64_t{1} << shape_for(size).bits) * sizeof(std::uint32_t);
+}
+
+SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
+  const Shape shape = shape_for(source.size());
+  sample_mask_ = shape.step - 1;
+  table_shift_ = 64 - shape.bits;
+  const std::size_t buckets = std::size_t{1} << shape.bits;
   // Tables of a huge page or more start on one; smaller ones on a cache line.
   const std::size_t alignment = buckets * sizeof(std::uint32_t) >= kHugePage ? kHugePage : 64;
   const std::size_t table_bytes =
@@ -85,6 +104,48 @@ SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
       std::uint32_t& slot = table_[batch[i].bucket];
       if (slot == kNone) slot = batch[i].pos;
     }
+  }
+}
+
+}  // namespace lumbrake::vcdiff
+
+namespace lumbrake::vcdiff {
+
+namespace {
+
+// A WindowIndex has about one bucket per indexed block: a block that loses its bucket to
+// another is one of several in any match worth finding through the index.
+int window_table_bits(std::uint64_t window_size) {
+  int bits = 10;
+  while (bits < 32 && (std::uint64_t{1} << bits) < window_size / WindowIndex::kStride) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+WindowIndex::WindowIndex(std::uint64_t window_size) {
+  const int bits = window_table_bits(window_size);
+  table_shift_ = 64 - bits;
+  table_.assign(std::size_t{1} << bits, 0);
+}
+
+std::uint64_t WindowIndex::table_bytes(std::uint64_t window_size) {
+  return (std::uint64_t{1} << window_table_bits(window_size)) * sizeof(std::uint32_t);
+}
+
+void WindowIndex::add(std::uint64_t position, std::span<const std::uint8_t> piece) {
+  if (piece.size() < kBlockSize) return;
+  // The table is far larger than the cache: each bucket is fetched a few blocks ahead of its
+  // turn.
+  constexpr std::size_t kAhead = 32 * kStride;
+  const std::size_t first = static_cast<std::size_t>((kStride - position % kStride) % kStride);
+  const std::size_t last = piece.size() - kBlockSize;  // the last offset a block starts at
+  const std::uint8_t* bytes = piece.data();
+  for (std::size_t at = first; at <= last; at += kStride) {
+    if (at + kAhead <= last) prefetch(hash(bytes + at + kAhead));
+    const std::uint64_t h = hash(bytes + at);
+    const auto block = static_cast<std::uint32_t>((position + at) / kStride);
+    table_[bucket(h)] = block << kTagBits | tag(h);
   }
 }
 

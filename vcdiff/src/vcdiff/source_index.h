@@ -1,5 +1,6 @@
-// RollingHash and SourceIndex: how the encoder finds where a block of the target occurs in the
-// source, wherever in the source it lies.
+// RollingHash, SourceIndex and WindowIndex: how the encoder finds where a block of the target
+// occurs in the source (SourceIndex, wherever in the source it lies) or in the part of it that
+// the encoder holds (WindowIndex).
 //
 // RollingHash is a polynomial hash over the last kBlockSize bytes, moved along a byte at a time
 // in constant time. SourceIndex rolls it over the whole source once and keeps, for a sample of
@@ -10,13 +11,25 @@
 // double the step until at most 2^27 blocks are indexed, in a table of at most 2^26 buckets
 // (256 MiB, in huge pages where the system gives them).
 //
-// Thread safety: a SourceIndex is immutable once built; const access from any thread.
+// WindowIndex serves a source too large to be held whole: the encoder holds a window of it that
+// moves with the target, a piece at a time, and adds each piece to the index as it enters. It
+// keeps the block at every kStride-th position, not a sample by content: the source is hashed a
+// block at a time instead of rolled over byte by byte, which is most of what indexing gigabytes
+// would cost, and the target, whose unmatched stretches are few and short, is looked up at every
+// position instead. A bucket keeps the last block added under it, as a position modulo 2^32 read
+// back relative to the window: the blocks of pieces that left the window are never removed, and
+// fall outside it or fail the comparison with the bytes that every candidate goes through.
+//
+// Thread safety: an index is not changed while it is read; const access from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
+
+#include "vcdiff/match.h"
 
 namespace lumbrake::vcdiff {
 
@@ -44,6 +57,9 @@ class SourceIndex {
 
   explicit SourceIndex(std::span<const std::uint8_t> source);
 
+  // The size of the table of the index of a source of `size` bytes.
+  static std::uint64_t table_bytes(std::uint64_t size);
+
   // Whether blocks with this hash are in the sample.
   bool sampled(std::uint64_t hash) const { return (mix(hash) & sample_mask_) == 0; }
 
@@ -69,6 +85,61 @@ class SourceIndex {
   std::uint64_t sample_mask_ = 0;
   int table_shift_ = 64;
   std::unique_ptr<std::uint32_t[], Free> table_;
+};
+
+class WindowIndex {
+ public:
+  static constexpr std::size_t kBlockSize = 16;
+  static constexpr std::size_t kStride = 16;
+
+  // An index for windows of up to `window_size` bytes (less than 4 GiB).
+  explicit WindowIndex(std::uint64_t window_size);
+
+  // The size of the table of an index for windows of `window_size` bytes.
+  static std::uint64_t table_bytes(std::uint64_t window_size);
+
+  // The hash of the kBlockSize bytes at `block`.
+  static std::uint64_t hash(const std::uint8_t* block) {
+    return ((load64(block) * kFirstFactor) ^ load64(block + 8)) * kSecondFactor;
+  }
+
+  // Adds the blocks of `piece`, the source bytes from `position` on, that start at a multiple of
+  // kStride.
+  void add(std::uint64_t position, std::span<const std::uint8_t> piece);
+
+  // The position of a block in [begin, end) that may have this hash, or `end` when the index
+  // holds none: the last block added under the bucket of this hash, unless the few bits of the
+  // hash kept beside it differ. The bytes there may differ.
+  std::uint64_t find(std::uint64_t hash, std::uint64_t begin, std::uint64_t end) const {
+    const std::uint32_t kept = table_[bucket(hash)];
+    if ((kept & kTagMask) != tag(hash)) return end;
+    const std::uint64_t first = begin / kStride;
+    const std::uint64_t block =
+        first + (((kept >> kTagBits) - static_cast<std::uint32_t>(first)) & kBlockMask);
+    const std::uint64_t position = block * kStride;
+    return position >= begin && position < end ? position : end;
+  }
+
+  // Starts loading the bucket that find(hash) reads into the cache.
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&table_[bucket(hash)]); }
+
+ private:
+  static constexpr std::uint64_t kFirstFactor = 0x9E3779B97F4A7C15;
+  static constexpr std::uint64_t kSecondFactor = 0xBF58476D1CE4E5B9;
+  // A bucket holds the block's number (its position over kStride) modulo 2^28 and 4 bits of
+  // the hash (from below the bits that choose the bucket), which spare most of the comparisons
+  // with source bytes at random places for blocks that only share a bucket.
+  static constexpr int kTagBits = 4;
+  static constexpr std::uint32_t kTagMask = (1u << kTagBits) - 1;
+  static constexpr std::uint32_t kBlockMask = ~std::uint32_t{0} >> kTagBits;
+  static std::uint32_t tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash) & kTagMask; }
+
+  std::size_t bucket(std::uint64_t hash) const {
+    return static_cast<std::size_t>(hash >> table_shift_);
+  }
+
+  int table_shift_ = 64;
+  std::vector<std::uint32_t> table_;
 };
 
 }  // namespace lumbrake::vcdiff
