@@ -328,7 +328,6 @@ TEST(EncoderMovingWindowTest, DeltasDecodeToTheTargetAndHoldLittleMoreThanTheNew
     EXPECT_TRUE(testing::xdelta3_decode(dir, c.source, *delta) == target);
     // Every window's framing and a few instructions per edit beside the new bytes.
     EXPECT_LT(delta->size(), c.target.new_bytes + target.size() / 200 + 1000);
-    std::fprintf(stderr, "%s: %zu new, delta %zu\n", c.name.c_str(), c.target.new_bytes, delta->size());
 
     const std::vector<Segment> segments = segments_of(*delta);
     ASSERT_EQ(segments.size(), std::max<std::size_t>(1, (target.size() + (64 << 10) - 1) >> 16));

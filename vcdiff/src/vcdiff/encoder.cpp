@@ -36,9 +36,16 @@ std::size_t min_target_match(Secondary secondary) {
 }
 
 // Matches inside the target window are found through a table of the positions of 6-byte
-// strings, read as one little-endian word.
+// strings, read as one little-endian word. A slot holds a position in the window plus one (0 is
+// an empty slot) and kTargetTagBits of the string's hash.
 constexpr std::size_t kTargetKeyBytes = 6;
 constexpr int kMaxTargetTableBits = 20;
+constexpr int kTargetTagBits = 7;
+constexpr std::uint32_t kTargetTagMask = (1u << kTargetTagBits) - 1;
+static_assert(kMaxWindowSize + 1 <= std::uint64_t{0xFFFFFFFF} >> kTargetTagBits,
+              "a slot holds any position of a window beside its tag");
+static_assert(kMinTargetMatch >= kTargetKeyBytes && kMinTargetMatchWithLzma >= kTargetKeyBytes,
+              "a string whose six bytes differ is never a match: the tag may tell it");
 
 int target_table_bits(std::size_t window) {
   int bits = 10;
@@ -240,9 +247,16 @@ class WindowMatcher {
     return known_n_;
   }
 
-  std::uint32_t& target_slot(std::size_t p) {
-    const std::uint64_t key = load64(t_ + p) << (64 - 8 * kTargetKeyBytes);
-    return target_table_[(key * 0x9E3779B97F4A7C15) >> target_shift_];
+  // The hash of the six bytes at `p`, whose top bits choose a slot of the target table.
+  std::uint64_t target_hash(std::size_t p) const {
+    return (load64(t_ + p) << (64 - 8 * kTargetKeyBytes)) * 0x9E3779B97F4A7C15;
+  }
+  std::uint32_t& target_slot(std::uint64_t hash) { return target_table_[hash >> target_shift_]; }
+  // The bits of the hash just below those that choose the slot, kept in the slot beside the
+  // position: most positions whose six bytes differ are told apart by them without reading the
+  // bytes at a random place earlier in the window.
+  std::uint32_t target_tag(std::uint64_t hash) const {
+    return static_cast<std::uint32_t>(hash >> (target_shift_ - kTargetTagBits)) & kTargetTagMask;
   }
 
   // The last earlier position in this window that starts with the same six bytes. The slot a
@@ -250,12 +264,13 @@ class WindowMatcher {
   Match earlier_target(std::size_t p, std::size_t literal, std::size_t avail) {
     if (avail < sizeof(std::uint64_t)) return {};
     if (avail >= kPrefetchDistance + sizeof(std::uint64_t))
-      __builtin_prefetch(&target_slot(p + kPrefetchDistance));
-    std::uint32_t& slot = target_slot(p);
+      __builtin_prefetch(&target_slot(target_hash(p + kPrefetchDistance)));
+    const std::uint64_t hash = target_hash(p);
+    std::uint32_t& slot = target_slot(hash);
     const std::uint32_t previous = slot;
-    slot = static_cast<std::uint32_t>(p + 1);
-    if (previous == 0) return {};
-    const std::size_t from = previous - 1;
+    slot = static_cast<std::uint32_t>(p + 1) << kTargetTagBits | target_tag(hash);
+    if (previous == 0 || (previous & kTargetTagMask) != target_tag(hash)) return {};
+    const std::size_t from = (previous >> kTargetTagBits) - 1;
     const std::size_t n = match_forward(t_ + from, t_ + p, avail);
     if (n < min_target_match_) return {};
     const std::size_t back = match_backward(t_ + from, t_ + p, std::min(from, p - literal));
