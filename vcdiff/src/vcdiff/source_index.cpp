@@ -16,7 +16,6 @@ namespace {
 constexpr std::size_t kMaxIndexed = std::size_t{1} << 27;
 constexpr int kMaxTableBits = 26;
 
-// The table is read at random: huge pages spare most of the address translation misses.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::uint64_t power(std::uint64_t base, std::size_t exponent) {
@@ -24,20 +23,6 @@ constexpr std::uint64_t power(std::uint64_t base, std::size_t exponent) {
   for (std::size_t i = 0; i < exponent; ++i) result *= base;
   return result;
 }
-
-}  // namespace
-
-const std::uint64_t RollingHash::kOutFactor = power(kBase, kBlockSize - 1);
-
-std::uint64_t RollingHash::of(const std::uint8_t* block) {
-  std::uint64_t hash = 0;
-  for (std::size_t i = 0; i < kBlockSize; ++i) hash = hash * kBase + block[i];
-  return hash;
-}
-
-void SourceIndex::Free::operator()(std::uint32_t* p) const { std::free(p); }
-
-namespace {
 
 // The sampling step of a SourceIndex and the bits of its bucket numbers.
 struct Shape {
@@ -53,7 +38,37 @@ Shape shape_for(std::uint64_t size) {
   return {step, bits};
 }
 
+// A WindowIndex has about one bucket per indexed block: a block that loses its bucket to
+// another is one of several in any match worth finding through the index.
+int window_table_bits(std::uint64_t window_size) {
+  int bits = 10;
+  while (bits < 32 && (std::uint64_t{1} << bits) < window_size / WindowIndex::kStride) ++bits;
+  return bits;
+}
+
 }  // namespace
+
+const std::uint64_t RollingHash::kOutFactor = power(kBase, kBlockSize - 1);
+
+std::uint64_t RollingHash::of(const std::uint8_t* block) {
+  std::uint64_t hash = 0;
+  for (std::size_t i = 0; i < kBlockSize; ++i) hash = hash * kBase + block[i];
+  return hash;
+}
+
+void FreeBuckets::operator()(std::uint32_t* p) const { std::free(p); }
+
+Buckets allocate_buckets(std::size_t count, std::uint32_t fill) {
+  const std::size_t alignment = count * sizeof(std::uint32_t) >= kHugePage ? kHugePage : 64;
+  const std::size_t bytes = (count * sizeof(std::uint32_t) + alignment - 1) / alignment * alignment;
+  Buckets buckets(static_cast<std::uint32_t*>(std::aligned_alloc(alignment, bytes)));
+  if (!buckets) throw std::bad_alloc();
+  if (alignment == kHugePage) {
+    ::madvise(buckets.get(), bytes, MADV_HUGEPAGE);  // advice only: the table works without
+  }
+  std::fill_n(buckets.get(), count, fill);
+  return buckets;
+}
 
 std::uint64_t SourceIndex::table_bytes(std::uint64_t size) {
   return (std::uint64_t{1} << shape_for(size).bits) * sizeof(std::uint32_t);
@@ -63,17 +78,7 @@ SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
   const Shape shape = shape_for(source.size());
   sample_mask_ = shape.step - 1;
   table_shift_ = 64 - shape.bits;
-  const std::size_t buckets = std::size_t{1} << shape.bits;
-  // Tables of a huge page or more start on one; smaller ones on a cache line.
-  const std::size_t alignment = buckets * sizeof(std::uint32_t) >= kHugePage ? kHugePage : 64;
-  const std::size_t table_bytes =
-      (buckets * sizeof(std::uint32_t) + alignment - 1) / alignment * alignment;
-  table_.reset(static_cast<std::uint32_t*>(std::aligned_alloc(alignment, table_bytes)));
-  if (!table_) throw std::bad_alloc();
-  if (alignment == kHugePage) {
-    ::madvise(table_.get(), table_bytes, MADV_HUGEPAGE);  // advice only: the table works without
-  }
-  std::fill_n(table_.get(), buckets, kNone);
+  table_ = allocate_buckets(std::size_t{1} << shape.bits, kNone);
   if (source.size() < RollingHash::kBlockSize || source.size() > kMaxSourceSize) return;
 
   // The buckets of a batch of blocks are found first and filled after, each fetched into the
@@ -107,26 +112,10 @@ SourceIndex::SourceIndex(std::span<const std::uint8_t> source) {
   }
 }
 
-}  // namespace lumbrake::vcdiff
-
-namespace lumbrake::vcdiff {
-
-namespace {
-
-// A WindowIndex has about one bucket per indexed block: a block that loses its bucket to
-// another is one of several in any match worth finding through the index.
-int window_table_bits(std::uint64_t window_size) {
-  int bits = 10;
-  while (bits < 32 && (std::uint64_t{1} << bits) < window_size / WindowIndex::kStride) ++bits;
-  return bits;
-}
-
-}  // namespace
-
 WindowIndex::WindowIndex(std::uint64_t window_size) {
   const int bits = window_table_bits(window_size);
   table_shift_ = 64 - bits;
-  table_.assign(std::size_t{1} << bits, 0);
+  table_ = allocate_buckets(std::size_t{1} << bits, 0);
 }
 
 std::uint64_t WindowIndex::table_bytes(std::uint64_t window_size) {

@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "vcdiff/match.h"
 
@@ -48,6 +47,17 @@ class RollingHash {
   static constexpr std::uint64_t kBase = 0x9E3779B97F4A7C15;
   static const std::uint64_t kOutFactor;  // kBase to the power kBlockSize - 1
 };
+
+// The buckets of an index, from std::aligned_alloc and given back with std::free: a table of a
+// huge page or more starts on one and is advised into huge pages, since it is read at random
+// and huge pages spare most of the address translation misses.
+struct FreeBuckets {
+  void operator()(std::uint32_t* p) const;
+};
+using Buckets = std::unique_ptr<std::uint32_t[], FreeBuckets>;
+
+// `count` buckets, each set to `fill`; throws std::bad_alloc when there is no memory.
+Buckets allocate_buckets(std::size_t count, std::uint32_t fill);
 
 class SourceIndex {
  public:
@@ -77,14 +87,9 @@ class SourceIndex {
     return static_cast<std::size_t>(mix(hash) >> table_shift_);
   }
 
-  // Memory from std::aligned_alloc, given back with std::free.
-  struct Free {
-    void operator()(std::uint32_t* p) const;
-  };
-
   std::uint64_t sample_mask_ = 0;
   int table_shift_ = 64;
-  std::unique_ptr<std::uint32_t[], Free> table_;
+  Buckets table_;
 };
 
 class WindowIndex {
@@ -139,7 +144,7 @@ class WindowIndex {
   }
 
   int table_shift_ = 64;
-  std::vector<std::uint32_t> table_;
+  Buckets table_;
 };
 
 }  // namespace lumbrake::vcdiff
