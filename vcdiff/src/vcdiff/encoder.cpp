@@ -99,25 +99,55 @@ class SampledFinder {
   bool hashed_ = false;  // whether hash_ is the rolling hash of the block before the current one
 };
 
-// The candidates of a moving window's WindowIndex: every block of the target is looked up.
+// The WindowIndex of a moving source window, brought up to date with the pieces that entered
+// the window only when a target window first looks it up: a target window that the last copy's
+// diagonal matches whole never does, so the pieces of a source that the target follows
+// unchanged are never indexed.
+class LazyWindowIndex {
+ public:
+  explicit LazyWindowIndex(const SourceWindow& window)
+      : window_(window), index_(window.pieces() * window.piece_size()) {}
+
+  // The piece at `position` entered the window.
+  void entered(std::uint64_t position) { pending_.push_back(position); }
+
+  // The index with every piece the window holds.
+  const WindowIndex& current() {
+    for (const std::uint64_t position : pending_) {
+      if (position >= window_.begin() && position < window_.end())
+        index_.add(position, window_.piece(position / window_.piece_size()));
+    }
+    pending_.clear();
+    return index_;
+  }
+
+ private:
+  const SourceWindow& window_;
+  WindowIndex index_;
+  std::vector<std::uint64_t> pending_;  // the positions of the pieces not indexed yet
+};
+
+// The candidates of a moving window's index: every block of the target is looked up.
 class StrideFinder {
  public:
   static constexpr std::size_t kBlockSize = WindowIndex::kBlockSize;
 
-  StrideFinder(const WindowIndex& index, const SourceWindow& window)
-      : index_(index), begin_(window.begin()), end_(window.end()) {}
+  StrideFinder(LazyWindowIndex& index, const SourceWindow& window)
+      : lazy_(index), begin_(window.begin()), end_(window.end()) {}
 
-  std::uint64_t find(const std::uint8_t* t, std::size_t p, std::size_t end) const {
+  std::uint64_t find(const std::uint8_t* t, std::size_t p, std::size_t end) {
+    if (index_ == nullptr) index_ = &lazy_.current();
     if (p + kPrefetchDistance + kBlockSize <= end)
-      index_.prefetch(WindowIndex::hash(t + p + kPrefetchDistance));
-    const std::uint64_t x = index_.find(WindowIndex::hash(t + p), begin_, end_);
+      index_->prefetch(WindowIndex::hash(t + p + kPrefetchDistance));
+    const std::uint64_t x = index_->find(WindowIndex::hash(t + p), begin_, end_);
     return x < end_ ? x : kNoCandidate;
   }
 
   void restart() {}
 
  private:
-  const WindowIndex& index_;
+  LazyWindowIndex& lazy_;
+  const WindowIndex* index_ = nullptr;  // up to date once looked up
   std::uint64_t begin_;
   std::uint64_t end_;
 };
@@ -165,8 +195,9 @@ class WindowMatcher {
         ++p;
         continue;
       }
-      // Lazy matching: while a match at the next byte covers more, it wins.
-      while (p + 1 < end_) {
+      // Lazy matching: while a match at the next byte covers more, it wins. No match there
+      // covers more than from `literal` to the end.
+      while (p + 1 < end_ && best.length + 1 < end_ - literal) {
         const Match next = best_match(p + 1, literal);
         if (next.length <= best.length + 1) break;
         ++p;
@@ -199,7 +230,12 @@ class WindowMatcher {
     const auto consider = [&best](const Match& m) {
       if (m.length > best.length) best = m;
     };
-    if (diagonal_) consider(continuation(p, avail));
+    if (diagonal_) {
+      consider(continuation(p, avail));
+      // With no literal bytes pending, no match is longer than the rest of the window: the
+      // others need not be looked for (nor the index be brought up to date for them).
+      if (best.length == avail && literal == p) return best;
+    }
     consider(indexed_source(p, literal, avail));
     consider(earlier_target(p, literal, avail));
     if (best.length < kMinRun && avail >= kMinRun && t_[p] == t_[p + 1]) {
@@ -513,9 +549,9 @@ Status encode(ByteReader& source, ByteReader& target, ByteWriter& out,
 
   SourceWindow moving(source, options.source_piece,
                       static_cast<std::size_t>(options.source_window / options.source_piece));
-  WindowIndex index(moving.pieces() * moving.piece_size());
-  const auto add_to_index = [&index](std::uint64_t position, std::span<const std::uint8_t> piece) {
-    index.add(position, piece);
+  LazyWindowIndex index(moving);
+  const auto add_to_index = [&index](std::uint64_t position, std::span<const std::uint8_t>) {
+    index.entered(position);
   };
   const auto each = [&](std::span<const std::uint8_t> window, std::uint64_t position) -> Status {
     // An empty target's window copies nothing and has no segment.
