@@ -251,6 +251,30 @@ TEST_F(ServeTest, ServesFilesThatAreNoLongerInThePageCache) {
   EXPECT_EQ(digest_of(install), digest_of(release));
 }
 
+TEST_F(ServeTest, ADeltaThatCannotBeMadeIsSentWhole) {
+  // The delta cache lies below a plain file: no delta can be stored, so the deltas from A fail
+  // while the server starts. It starts all the same, and a client on A gets B's files whole.
+  const fs::path a = dir_ / "release-a";
+  const fs::path b = dir_ / "release-b";
+  const std::string content = test_support::pseudo_random_content(200'000, 3);
+  write_file(a / "data.bin", content);
+  write_file(b / "data.bin", content + "appended");
+  write_file(dir_ / "not-a-directory", "a file");
+  peer_.share_delta_cache(dir_ / "not-a-directory" / "deltas");
+  start(b, {"--previous", a.string()});
+  EXPECT_THAT(peer_.log(), HasSubstr("no delta, its clients get the whole file: encoding the delta "
+                                     "from " + (a / "data.bin").string()));
+  EXPECT_THAT(peer_.log(), HasSubstr("deltas from the previous releases: 0 ready"));
+
+  const fs::path install = dir_ / "install";
+  fs::copy(a, install, fs::copy_options::recursive);
+  auto run = patch(install);
+  ASSERT_TRUE(run) << run.error().to_string() << "\n" << peer_.log();
+  EXPECT_EQ(digest_of(install), digest_of(b));
+  EXPECT_EQ(run->operations, (std::map<std::string, int>{{"full", 1}}));
+  EXPECT_THAT(peer_.log(), HasSubstr("no delta, sending the whole file"));
+}
+
 TEST_F(ServeTest, TwoServersShareOneDeltaCacheWhileBothEncode) {
   // Four files edited between A and B. Both servers start at once with A as the previous
   // release, so both encode the same four deltas into the one directory at the same time.

@@ -125,17 +125,12 @@ std::uint64_t DeltaInputs::new_size() const { return new_->reader().size(); }
 
 Result<std::filesystem::path> DeltaInputs::encode_beside(const std::filesystem::path& path,
                                                          const vcdiff::EncodeOptions& options) {
-  auto encoded = write_temporary_beside(path, 0644, [&](const TemporaryFile& temporary) -> Status {
+  return write_temporary_beside(path, 0644, [&](const TemporaryFile& temporary) -> Status {
     vcdiff::FileWriter out(temporary.fd.get(), temporary.path);
     LB_TRY(vcdiff::encode(old_->reader(), new_->reader(), out, options));
     LB_TRY(old_->check_unchanged());
     return new_->check_unchanged();
   });
-  if (!encoded) {
-    return std::move(encoded).error().context(fmt::format(
-        "encoding the delta from {} to {}", old_->path().string(), new_->path().string()));
-  }
-  return encoded;
 }
 
 DeltaCache::DeltaCache(std::filesystem::path directory, vcdiff::EncodeOptions options,
@@ -150,19 +145,19 @@ Result<StoredDelta> DeltaCache::delta(const std::filesystem::path& old_file,
       directory_ / fmt::format("{}-{}.vcdiff", old_digest.to_hex(), new_digest.to_hex());
   if (auto found = stored_at(stored)) return *found;
 
-  auto inputs = DeltaInputs::open(old_file, new_file);
-  if (!inputs) {
-    return std::move(inputs).error().context(
-        fmt::format("encoding the delta from {} to {}", old_file.string(), new_file.string()));
-  }
-  const EncodeBudget::Grant grant =
-      budget_.admit(vcdiff::encode_memory(inputs->old_size(), inputs->new_size(), options_));
-  // Another thread may have stored it while this one waited.
-  if (auto found = stored_at(stored)) return *found;
-  return encode(*inputs, stored);
+  return encode(old_file, new_file, stored)
+      .context(fmt::format("encoding the delta from {} to {}", old_file.string(),
+                           new_file.string()));
 }
 
-Result<StoredDelta> DeltaCache::encode(DeltaInputs& inputs, const std::filesystem::path& stored) {
+Result<StoredDelta> DeltaCache::encode(const std::filesystem::path& old_file,
+                                       const std::filesystem::path& new_file,
+                                       const std::filesystem::path& stored) {
+  LB_ASSIGN_OR_RETURN(DeltaInputs inputs, DeltaInputs::open(old_file, new_file));
+  const EncodeBudget::Grant grant =
+      budget_.admit(vcdiff::encode_memory(inputs.old_size(), inputs.new_size(), options_));
+  // Another thread may have stored it while this one waited.
+  if (auto found = stored_at(stored)) return *found;
   std::error_code error;
   std::filesystem::create_directories(directory_, error);
   if (error) {

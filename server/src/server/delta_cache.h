@@ -120,7 +120,9 @@ class DeltaCache final : public DeltaSource {
                             const Digest& new_digest) override;
 
  private:
-  Result<StoredDelta> encode(DeltaInputs& inputs, const std::filesystem::path& stored);
+  Result<StoredDelta> encode(const std::filesystem::path& old_file,
+                             const std::filesystem::path& new_file,
+                             const std::filesystem::path& stored);
 
   std::filesystem::path directory_;
   vcdiff::EncodeOptions options_;

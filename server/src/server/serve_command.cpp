@@ -152,10 +152,12 @@ class Service {
     LB_ASSIGN_OR_RETURN(auto release, Release::load(release_dir_, previous_));
     log_line(describe(*release));
     const auto start = std::chrono::steady_clock::now();
-    auto prepared = prepare_deltas(*release, deltas_, threads_);
-    if (!prepared) return std::move(prepared).error().context("preparing the deltas");
+    const PreparedDeltas prepared = prepare_deltas(*release, deltas_, threads_);
+    for (const ErrorChain& failure : prepared.failures) {
+      log_line("no delta, its clients get the whole file: " + failure.to_string());
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", *prepared,
+    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", prepared.ready,
                          took.count()));
     return release;
   }
