@@ -143,26 +143,26 @@ TEST(DeltaCache, AFailedEncodeLeavesNoFile) {
   TempDir dir;
   const Pair pair = make_pair(dir, "a", 6);
   DeltaCache cache(dir / "deltas", {}, 2);
-  // A directory where the new file was: it opens, and reading it fails.
+  // A directory where the new file was: it opens, and cannot be read by position.
   fs::remove(pair.new_file);
   fs::create_directories(pair.new_file);
   auto unreadable = cache.delta(pair.old_file, pair.old_digest, pair.new_file, pair.new_digest);
   ASSERT_FALSE(unreadable);
-  EXPECT_NE(unreadable.error().to_string().find("cannot read " + pair.new_file.string()),
-            std::string::npos)
-      << unreadable.error().to_string();
-  EXPECT_TRUE(names_in(dir / "deltas").empty());
+  EXPECT_EQ(unreadable.error().to_string(),
+            "encoding the delta from " + pair.old_file.string() + " to " +
+                pair.new_file.string() + ": " + pair.new_file.string() +
+                " is not a regular file");
+  EXPECT_FALSE(fs::exists(dir / "deltas"));
 
   // A file that changes while it is encoded: here between opening and encoding.
   const Pair other = make_pair(dir, "b", 7);
   auto inputs = DeltaInputs::open(other.old_file, other.new_file);
   ASSERT_TRUE(inputs);
   std::ofstream(other.new_file, std::ios::app) << "more";
+  fs::create_directories(dir / "deltas");
   auto changed = inputs->encode_beside(dir / "deltas" / "b.vcdiff", {});
   ASSERT_FALSE(changed);
-  EXPECT_NE(changed.error().to_string().find(other.new_file.string() + " changed while it was read"),
-            std::string::npos)
-      << changed.error().to_string();
+  EXPECT_EQ(changed.error().to_string(), other.new_file.string() + " changed while it was read");
   EXPECT_TRUE(names_in(dir / "deltas").empty());
 }
 

@@ -77,6 +77,10 @@ class DeltaInputs::File {
     if (fd.get() < 0) return os_error("cannot open", path, errno);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return os_error("cannot stat", path, errno);
+    // A pipe or a device has no size to read by position.
+    if (!S_ISREG(status.st_mode)) {
+      return ErrorChain::message(fmt::format("{} is not a regular file", path.string()));
+    }
     return std::make_unique<File>(std::move(fd), status, path);
   }
 

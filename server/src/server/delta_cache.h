@@ -81,7 +81,8 @@ class EncodeBudget {
 // when they were opened.
 class DeltaInputs {
  public:
-  // Fails with "cannot open|stat <path>" around the system's error.
+  // Fails with "cannot open|stat <path>" around the system's error, or "<path> is not a regular
+  // file".
   static Result<DeltaInputs> open(const std::filesystem::path& old_file,
                                   const std::filesystem::path& new_file);
 

@@ -580,6 +580,8 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> source,
 std::uint64_t encode_memory(std::uint64_t source_size, std::uint64_t target_size,
                             const EncodeOptions& options) {
   const std::uint64_t window = std::min<std::uint64_t>(options.window_size, target_size);
+  const std::uint64_t windows =
+      std::max<std::uint64_t>(1, (target_size + options.window_size - 1) / options.window_size);
   std::uint64_t total = 0;
   if (source_size <= options.source_window) {
     total += source_size + SourceIndex::table_bytes(source_size);
@@ -589,14 +591,17 @@ std::uint64_t encode_memory(std::uint64_t source_size, std::uint64_t target_size
   }
   // The target window and its table of earlier positions.
   total += window + (std::uint64_t{4} << target_table_bits(static_cast<std::size_t>(window)));
-  // The sections of the windows in flight, and what their compression produces beside them.
-  total += kWindowsInFlight * 2 * window + 2 * window;
-  // The compressors: the data sections' run side by side, one on each thread.
-  const std::uint64_t threads = 1 + helpers_for(static_cast<std::size_t>(target_size));
-  total += threads * SectionCompressor::memory(options.secondary, kDataSection, static_cast<std::size_t>(window),
-                                               static_cast<std::size_t>(target_size));
-  total += SectionCompressor::memory(options.secondary, kInstSection, static_cast<std::size_t>(window), static_cast<std::size_t>(target_size));
-  total += SectionCompressor::memory(options.secondary, kAddrSection, static_cast<std::size_t>(window), static_cast<std::size_t>(target_size));
+  // The sections of the windows in flight: the data at most a window, the instructions and
+  // addresses about as much at worst.
+  total += std::min<std::uint64_t>(kWindowsInFlight, windows) * 2 * window;
+  // The compressors: data sections of different windows are compressed at once, one on each
+  // thread; the instructions' and the addresses' each go on from window to window.
+  const auto section = static_cast<std::size_t>(window);
+  const auto whole = static_cast<std::size_t>(target_size);
+  const std::uint64_t threads = std::min<std::uint64_t>(1 + helpers_for(whole), windows);
+  total += threads * SectionCompressor::memory(options.secondary, kDataSection, section, whole);
+  total += SectionCompressor::memory(options.secondary, kInstSection, section, whole);
+  total += SectionCompressor::memory(options.secondary, kAddrSection, section, whole);
   return total;
 }
 
