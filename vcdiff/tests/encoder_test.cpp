@@ -475,6 +475,78 @@ TEST(EncoderStreamingTest, AFileShorterThanItWasAndAFailedWriteAreErrors) {
   }
 }
 
+// Writes `content` at `position` of the open file `fd`.
+void write_at(int fd, std::uint64_t position, const Bytes& content) {
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), static_cast<off_t>(position)),
+            static_cast<ssize_t>(content.size()));
+}
+
+TEST(EncoderStreamingTest, FilesPast4GiBGiveSegmentsPast4GiBThatXdelta3Decodes) {
+  // Sparse files of a little more than 4 GiB: holes, which read as zeros, and random blocks.
+  // The new one has a few bytes changed past 4 GiB and 7 bytes inserted there, which moves
+  // the last block.
+  test_support::TempDir dir;
+  constexpr std::uint64_t k4GiB = std::uint64_t{4} << 30;
+  constexpr std::uint64_t kSize = k4GiB + (96 << 20);
+  const Bytes block = random_bytes(1 << 20, 101);
+  Bytes changed = block;
+  for (std::size_t i = 1000; i < 1010; ++i) changed[i] ^= 0x5A;
+  const Bytes inserted = random_bytes(7, 102);
+  {
+    const int old_fd = ::open((dir / "old").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int new_fd = ::open((dir / "new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_GE(new_fd, 0);
+    ASSERT_EQ(::ftruncate(old_fd, static_cast<off_t>(kSize)), 0);
+    ASSERT_EQ(::ftruncate(new_fd, static_cast<off_t>(kSize + inserted.size())), 0);
+    for (const std::uint64_t at : {std::uint64_t{1} << 30, k4GiB + (8 << 20), k4GiB + (40 << 20)}) {
+      write_at(old_fd, at, block);
+    }
+    write_at(new_fd, std::uint64_t{1} << 30, block);
+    write_at(new_fd, k4GiB + (8 << 20), changed);
+    write_at(new_fd, k4GiB + (20 << 20), inserted);
+    write_at(new_fd, k4GiB + (40 << 20) + inserted.size(), block);
+    ::close(old_fd);
+    ::close(new_fd);
+  }
+
+  const EncodeOptions options{.secondary = Secondary::None,
+                              .source_window = 64 << 20,
+                              .source_piece = 8 << 20};
+  const OpenFile old_file(dir / "old");
+  const OpenFile new_file(dir / "new");
+  FileReader source = old_file.reader();
+  FileReader target = new_file.reader();
+  const int delta_fd = ::open((dir / "delta").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(delta_fd, 0);
+  FileWriter out(delta_fd, dir / "delta");
+  const Status encoded = encode(source, target, out, options);
+  ::close(delta_fd);
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+
+  // The changed and the inserted bytes, and the framing of 261 windows.
+  const Bytes delta = testing::read_bytes(dir / "delta");
+  EXPECT_LT(delta.size(), 20'000u);
+  const std::vector<Segment> segments = segments_of(delta);
+  ASSERT_EQ(segments.size(), (kSize + inserted.size() + kMaxWindowSize - 1) / kMaxWindowSize);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segments[i].length, options.source_window);
+    // Each window's segment holds the source where the window came from.
+    const std::uint64_t t = i * kMaxWindowSize;
+    EXPECT_LE(segments[i].position, t);
+    EXPECT_GE(segments[i].position + segments[i].length, std::min(t + kMaxWindowSize, kSize));
+  }
+  EXPECT_GT(segments.back().position, k4GiB + (16 << 20));
+  EXPECT_EQ(segments.back().position + segments.back().length, kSize);
+
+  const std::string command = std::string(testing::kXdelta3) + " -d -c -B " +
+                              std::to_string(options.source_window) + " -s " +
+                              (dir / "old").string() + " " + (dir / "delta").string() +
+                              " | cmp - " + (dir / "new").string();
+  EXPECT_EQ(testing::run_command(command), 0) << command;
+}
+
 TEST(EncoderTest, RefusesSourceWindowsAndPiecesOutOfRange) {
   const Bytes content = text_bytes(100, 42);
   struct Case {
