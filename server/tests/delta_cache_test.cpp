@@ -148,10 +148,9 @@ TEST(DeltaCache, AFailedEncodeLeavesNoFile) {
   fs::create_directories(pair.new_file);
   auto unreadable = cache.delta(pair.old_file, pair.old_digest, pair.new_file, pair.new_digest);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().to_string(),
-            "encoding the delta from " + pair.old_file.string() + " to " +
-                pair.new_file.string() + ": " + pair.new_file.string() +
-                " is not a regular file");
+  EXPECT_EQ(unreadable.error().to_string(), "encoding the delta from " + pair.old_file.string() +
+                                                " to " + pair.new_file.string() + ": " +
+                                                pair.new_file.string() + " is not a regular file");
   EXPECT_FALSE(fs::exists(dir / "deltas"));
 
   // A file that changes while it is encoded: here between opening and encoding.

@@ -263,7 +263,8 @@ TEST_F(ServeTest, ADeltaThatCannotBeMadeIsSentWhole) {
   peer_.share_delta_cache(dir_ / "not-a-directory" / "deltas");
   start(b, {"--previous", a.string()});
   EXPECT_THAT(peer_.log(), HasSubstr("no delta, its clients get the whole file: encoding the delta "
-                                     "from " + (a / "data.bin").string()));
+                                     "from " +
+                                     (a / "data.bin").string()));
   EXPECT_THAT(peer_.log(), HasSubstr("deltas from the previous releases: 0 ready"));
 
   const fs::path install = dir_ / "install";

@@ -510,9 +510,8 @@ TEST(EncoderStreamingTest, FilesPast4GiBGiveSegmentsPast4GiBThatXdelta3Decodes) 
     ::close(new_fd);
   }
 
-  const EncodeOptions options{.secondary = Secondary::None,
-                              .source_window = 64 << 20,
-                              .source_piece = 8 << 20};
+  const EncodeOptions options{
+      .secondary = Secondary::None, .source_window = 64 << 20, .source_piece = 8 << 20};
   const OpenFile old_file(dir / "old");
   const OpenFile new_file(dir / "new");
   FileReader source = old_file.reader();
@@ -563,9 +562,9 @@ TEST(EncoderTest, RefusesSourceWindowsAndPiecesOutOfRange) {
        "VCDIFF: a source piece of 4097 bytes is out of range (1 to the source window, 4096)"},
   };
   for (const Case& c : cases) {
-    const auto delta = encode(content, content,
-                              {.secondary = Secondary::None, .source_window = c.window,
-                               .source_piece = c.piece});
+    const auto delta =
+        encode(content, content,
+               {.secondary = Secondary::None, .source_window = c.window, .source_piece = c.piece});
     ASSERT_FALSE(delta);
     EXPECT_EQ(delta.error().to_string(), c.message);
   }

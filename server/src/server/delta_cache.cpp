@@ -150,8 +150,8 @@ Result<StoredDelta> DeltaCache::delta(const std::filesystem::path& old_file,
   if (auto found = stored_at(stored)) return *found;
 
   return encode(old_file, new_file, stored)
-      .context(fmt::format("encoding the delta from {} to {}", old_file.string(),
-                           new_file.string()));
+      .context(
+          fmt::format("encoding the delta from {} to {}", old_file.string(), new_file.string()));
 }
 
 Result<StoredDelta> DeltaCache::encode(const std::filesystem::path& old_file,
@@ -174,7 +174,8 @@ Result<StoredDelta> DeltaCache::encode(const std::filesystem::path& old_file,
   // size a plan records stays the size of the file it sends.
   LB_TRY(link_once(temporary, stored));
   if (auto found = stored_at(stored)) return *found;
-  return ErrorChain::message(fmt::format("{} was removed as soon as it was stored", stored.string()));
+  return ErrorChain::message(
+      fmt::format("{} was removed as soon as it was stored", stored.string()));
 }
 
 }  // namespace lumbrake::server

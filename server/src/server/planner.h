@@ -77,7 +77,7 @@ struct Plan {
 };
 
 struct PreparedDeltas {
-  std::size_t ready = 0;              // deltas stored, now or before
+  std::size_t ready = 0;             // deltas stored, now or before
   std::vector<ErrorChain> failures;  // one a delta that could not be had
 };
 

@@ -34,10 +34,12 @@ namespace lumbrake::server {
 namespace {
 
 constexpr OptionSpec kServeOptions[] = {
-    {"release", true, false},       {"key", true, false},        {"previous", false, true},
-    {"listen", false, false},       {"suites", false, false},    {"clients", false, false},
-    {"cache-dir", false, false},    {"secondary", false, false}, {"congestion", false, false},
-    {"max-datagram", false, false}, {"encode-memory", false, false},
+    {"release", true, false},        {"key", true, false},
+    {"previous", false, true},       {"listen", false, false},
+    {"suites", false, false},        {"clients", false, false},
+    {"cache-dir", false, false},     {"secondary", false, false},
+    {"congestion", false, false},    {"max-datagram", false, false},
+    {"encode-memory", false, false},
 };
 
 // QUIC's smallest allowed datagram size.
@@ -291,9 +293,9 @@ Status serve(const CommandOptions& parsed) {
   if (const auto mib = parsed.value("encode-memory")) {
     const std::optional<std::uint64_t> value = parse_decimal(*mib);
     if (!value || *value < 1 || *value > kMaxEncodeMemory) {
-      return ErrorChain::message(fmt::format(
-          "invalid --encode-memory \"{}\"; it takes a number of MiB from 1 to {}", *mib,
-          kMaxEncodeMemory));
+      return ErrorChain::message(
+          fmt::format("invalid --encode-memory \"{}\"; it takes a number of MiB from 1 to {}", *mib,
+                      kMaxEncodeMemory));
     }
     encode_memory = *value << 20;
   }

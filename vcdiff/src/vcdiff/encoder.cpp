@@ -476,10 +476,12 @@ Status for_each_target_window(
     const std::function<Status(std::span<const std::uint8_t>, std::uint64_t)>& each) {
   const std::uint64_t size = target.size();
   std::vector<std::uint8_t> buffer;
-  if (target.data() == nullptr) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, window_size)));
+  if (target.data() == nullptr)
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, window_size)));
   std::uint64_t position = 0;
   do {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, size - position));
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(window_size, size - position));
     std::span<const std::uint8_t> window;
     if (target.data() != nullptr) {
       window = std::span(target.data() + position, length);
@@ -503,7 +505,8 @@ std::uint64_t first_piece(const SourceWindow& source, std::uint64_t position, st
   const std::uint64_t margin = span > length ? (span - length) / 2 : 0;
   const std::int64_t aligned = static_cast<std::int64_t>(position) + diagonal.value_or(0);
   const std::int64_t start = std::max<std::int64_t>(aligned - static_cast<std::int64_t>(margin), 0);
-  const std::uint64_t count = (source.source_size() + source.piece_size() - 1) / source.piece_size();
+  const std::uint64_t count =
+      (source.source_size() + source.piece_size() - 1) / source.piece_size();
   const std::uint64_t last_first = count > source.pieces() ? count - source.pieces() : 0;
   return std::min(static_cast<std::uint64_t>(start) / source.piece_size(), last_first);
 }
@@ -520,9 +523,9 @@ Status check_options(const EncodeOptions& options) {
                     options.source_window, kMaxSourceWindow));
   }
   if (options.source_piece == 0 || options.source_piece > options.source_window) {
-    return ErrorChain::message(
-        fmt::format("VCDIFF: a source piece of {} bytes is out of range (1 to the source window, {})",
-                    options.source_piece, options.source_window));
+    return ErrorChain::message(fmt::format(
+        "VCDIFF: a source piece of {} bytes is out of range (1 to the source window, {})",
+        options.source_piece, options.source_window));
   }
   return {};
 }
@@ -538,12 +541,12 @@ Status encode(ByteReader& source, ByteReader& target, ByteWriter& out,
     SourceWindow whole(source, source.size(), 1);
     LB_TRY(whole.hold(0, [](std::uint64_t, std::span<const std::uint8_t>) {}));
     const SourceIndex index(whole.piece(0));
-    LB_TRY(for_each_target_window(
-        target, options.window_size,
-        [&](std::span<const std::uint8_t> window, std::uint64_t position) {
-          SampledFinder finder(index);
-          return pipeline.add(whole, finder, window, position);
-        }));
+    LB_TRY(
+        for_each_target_window(target, options.window_size,
+                               [&](std::span<const std::uint8_t> window, std::uint64_t position) {
+                                 SampledFinder finder(index);
+                                 return pipeline.add(whole, finder, window, position);
+                               }));
     return pipeline.finish();
   }
 

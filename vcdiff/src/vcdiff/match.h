@@ -32,8 +32,7 @@ inline std::size_t match_forward(const std::uint8_t* a, const std::uint8_t* b, s
 }
 
 // How many bytes agree just before `a` and `b`, at most `limit`.
-inline std::size_t match_backward(const std::uint8_t* a, const std::uint8_t* b,
-                                  std::size_t limit) {
+inline std::size_t match_backward(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
   std::size_t n = 0;
   while (n < limit &&
          a[-1 - static_cast<std::ptrdiff_t>(n)] == b[-1 - static_cast<std::ptrdiff_t>(n)])

@@ -137,7 +137,9 @@ class WindowIndex {
   static constexpr int kTagBits = 4;
   static constexpr std::uint32_t kTagMask = (1u << kTagBits) - 1;
   static constexpr std::uint32_t kBlockMask = ~std::uint32_t{0} >> kTagBits;
-  static std::uint32_t tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash) & kTagMask; }
+  static std::uint32_t tag(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash) & kTagMask;
+  }
 
   std::size_t bucket(std::uint64_t hash) const {
     return static_cast<std::size_t>(hash >> table_shift_);
