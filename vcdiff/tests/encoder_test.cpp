@@ -302,15 +302,32 @@ std::vector<MovingCase> moving_cases() {
           .copy((2 << 20) + (64 << 10), 40 << 10)
           .copy((2 << 20) + (128 << 10), size - (2 << 20) - (128 << 10))
           .done());
-  // Blocks swapped across the whole source: too far apart for the window to find, and so
-  // sent as new bytes.
-  Edited swapped = EditBuilder(random, 9)
-                       .copy(size - (64 << 10), 64 << 10)
-                       .copy(64 << 10, size - (128 << 10))
-                       .copy(0, 64 << 10)
-                       .done();
-  swapped.new_bytes = 128 << 10;
-  add("blocks swapped far", random, std::move(swapped));
+  // Edits larger than the source window, after which the target goes on far from where the
+  // window was: the anchors find it again.
+  add("blocks swapped far", random,
+      EditBuilder(random, 9)
+          .copy(size - (64 << 10), 64 << 10)
+          .copy(64 << 10, size - (128 << 10))
+          .copy(0, 64 << 10)
+          .done());
+  add("large insertion", random,
+      EditBuilder(random, 11)
+          .copy(0, 1 << 20)
+          .fresh(600 << 10)
+          .copy(1 << 20, size - (1 << 20))
+          .done());
+  add("large deletion", random,
+      EditBuilder(random, 12)
+          .copy(0, 1 << 20)
+          .copy((1 << 20) + (600 << 10), size - (1 << 20) - (600 << 10))
+          .done());
+  add("large prepended", random, EditBuilder(random, 13).fresh(600 << 10).copy(0, size).done());
+  add("large rewrite", random,
+      EditBuilder(random, 14)
+          .copy(0, 1 << 20)
+          .fresh(600 << 10)
+          .copy((1 << 20) + (600 << 10), size - (1 << 20) - (600 << 10))
+          .done());
   add("text with insertions", text, with_new_bytes(text, 40, 300, false, 10));
   return cases;
 }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -186,7 +188,10 @@ class WindowMatcher {
     target_table_.assign(std::size_t{1} << bits, 0);
   }
 
-  void run(InstructionWriter& writer) {
+  // Writes the window's instructions; returns how many of its bytes they copy or repeat (all
+  // but the literal ones).
+  std::uint64_t run(InstructionWriter& writer) {
+    std::uint64_t matched = 0;
     std::size_t literal = 0;
     std::size_t p = 0;
     while (p < end_) {
@@ -216,9 +221,11 @@ class WindowMatcher {
       }
       p = start + best.length;
       literal = p;
+      matched += best.length;
       finder_.restart();
     }
     if (end_ > literal) writer.add(std::span(t_ + literal, end_ - literal));
+    return matched;
   }
 
  private:
@@ -335,6 +342,30 @@ void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+// One target window matched against the segment of the source it copies from.
+struct MatchedWindow {
+  std::uint64_t segment_begin = 0;
+  std::uint64_t segment_size = 0;
+  WindowSections sections;
+  std::uint64_t matched = 0;  // how many of the window's bytes are not literals
+};
+
+// Matches `target`, the window at `position` of the whole target, against the segment `source`
+// holds. `diagonal` is the source position minus the target position of the last source copy
+// before the window, and after it once matched.
+template <typename Finder>
+MatchedWindow match_window(const SourceWindow& source, Finder& finder,
+                           std::span<const std::uint8_t> target, std::uint64_t position,
+                           std::optional<std::int64_t>& diagonal, Secondary secondary) {
+  MatchedWindow matched{source.begin(), source.end() - source.begin(), {}, 0};
+  InstructionWriter writer(matched.segment_size);
+  matched.matched =
+      WindowMatcher(source, finder, target, position, diagonal, min_target_match(secondary))
+          .run(writer);
+  matched.sections = std::move(writer).finish();
+  return matched;
+}
+
 using Compressors = std::array<SectionCompressor, kSectionKinds>;
 
 // A matched window whose sections are being compressed, one job each.
@@ -421,25 +452,15 @@ class WindowPipeline {
     return out_.write(header);
   }
 
-  // The source position minus the target position of the last copy from the source.
-  const std::optional<std::int64_t>& diagonal() const { return diagonal_; }
-
-  // Matches the target window `target`, which starts at `position`, against the segment that
-  // `source` holds, and queues its sections for compression; writes the first window queued once
-  // kWindowsInFlight are.
-  template <typename Finder>
-  Status add(const SourceWindow& source, Finder& finder, std::span<const std::uint8_t> target,
-             std::uint64_t position) {
-    const std::uint64_t segment_size = source.end() - source.begin();
-    InstructionWriter writer(segment_size);
-    WindowMatcher(source, finder, target, position, diagonal_, min_target_match(secondary_))
-        .run(writer);
-    WindowSections sections = std::move(writer).finish();
+  // Queues the sections of `matched`, the window `target`, for compression; writes the first
+  // window queued once kWindowsInFlight are.
+  Status add(MatchedWindow matched, std::span<const std::uint8_t> target) {
     PendingWindow& w = pending_.emplace_back();
-    w.segment_begin = source.begin();
-    w.segment_size = segment_size;
+    w.segment_begin = matched.segment_begin;
+    w.segment_size = matched.segment_size;
     w.target_size = target.size();
     w.checksum = adler32(target);
+    WindowSections& sections = matched.sections;
     w.sections = {std::move(sections.data), std::move(sections.inst), std::move(sections.addr)};
     start_compressing(jobs_, compressors_, w);
     if (pending_.size() == kWindowsInFlight) return write_first();
@@ -462,7 +483,6 @@ class WindowPipeline {
 
   ByteWriter& out_;
   Secondary secondary_;
-  std::optional<std::int64_t> diagonal_;
   Compressors compressors_;
   std::deque<PendingWindow> pending_;
   // Last, so that it stops its helper before the windows and compressors it uses go.
@@ -511,6 +531,90 @@ std::uint64_t first_piece(const SourceWindow& source, std::uint64_t position, st
   return std::min(static_cast<std::uint64_t>(start) / source.piece_size(), last_first);
 }
 
+// A source larger than the source window: the window that moves with the target, its index,
+// and the anchors that find the target again where the window lost it.
+class MovingSource {
+ public:
+  MovingSource(ByteReader& source, const EncodeOptions& options)
+      : reader_(source),
+        secondary_(options.secondary),
+        window_(source, options.source_piece,
+                static_cast<std::size_t>(options.source_window / options.source_piece)),
+        index_(window_) {}
+
+  // Matches `target`, the window at `position`, against the source window placed where the
+  // diagonal says it came from. When more than half of it is left as literals there, the
+  // anchors its bytes hold say where else it came from most, and it is matched there too: the
+  // match with fewer literals is kept.
+  Result<MatchedWindow> match(std::span<const std::uint8_t> target, std::uint64_t position,
+                              std::optional<std::int64_t>& diagonal) {
+    // An empty target's window copies nothing and has no segment.
+    if (target.empty()) return MatchedWindow{0, 0, InstructionWriter(0).finish(), 0};
+    LB_TRY(place(first_piece(window_, position, target.size(), diagonal)));
+    MatchedWindow matched = match_here(target, position, diagonal);
+    if (2 * matched.matched >= target.size()) return matched;
+
+    LB_ASSIGN_OR_RETURN(const std::optional<std::int64_t> anchored,
+                        anchored_diagonal(target, position));
+    if (!anchored) return matched;
+    const std::uint64_t first = first_piece(window_, position, target.size(), anchored);
+    if (first * window_.piece_size() == window_.begin()) return matched;
+    LB_TRY(place(first));
+    std::optional<std::int64_t> again = anchored;
+    MatchedWindow rematched = match_here(target, position, again);
+    if (rematched.matched <= matched.matched) return matched;
+    diagonal = again;
+    return rematched;
+  }
+
+ private:
+  Status place(std::uint64_t first) {
+    return window_.hold(
+        first, [this](std::uint64_t at, std::span<const std::uint8_t>) { index_.entered(at); });
+  }
+
+  MatchedWindow match_here(std::span<const std::uint8_t> target, std::uint64_t position,
+                           std::optional<std::int64_t>& diagonal) {
+    StrideFinder finder(index_, window_);
+    return match_window(window_, finder, target, position, diagonal, secondary_);
+  }
+
+  // The diagonal (source position minus target position) that most of the anchors in `target`
+  // lie on, the first of them where several do; nothing when it holds none. The anchors are
+  // read the first time.
+  Result<std::optional<std::int64_t>> anchored_diagonal(std::span<const std::uint8_t> target,
+                                                        std::uint64_t position) {
+    if (!anchors_) {
+      LB_ASSIGN_OR_RETURN(AnchorIndex anchors, AnchorIndex::read(reader_));
+      anchors_.emplace(std::move(anchors));
+    }
+    std::vector<std::pair<std::int64_t, std::size_t>> counts;  // diagonals in the order found
+    for (std::size_t p = 0; p + AnchorIndex::kBlockSize <= target.size(); ++p) {
+      const std::uint64_t x = anchors_->find(target.data() + p);
+      if (x == AnchorIndex::kNone) continue;
+      const std::int64_t d = static_cast<std::int64_t>(x) - static_cast<std::int64_t>(position + p);
+      const auto known = std::find_if(counts.begin(), counts.end(),
+                                      [d](const auto& count) { return count.first == d; });
+      if (known == counts.end()) {
+        counts.emplace_back(d, 1);
+      } else {
+        ++known->second;
+      }
+    }
+    if (counts.empty()) return std::optional<std::int64_t>();
+    const auto most =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    return std::optional<std::int64_t>(most->first);
+  }
+
+  ByteReader& reader_;
+  Secondary secondary_;
+  SourceWindow window_;
+  LazyWindowIndex index_;
+  std::optional<AnchorIndex> anchors_;
+};
+
 Status check_options(const EncodeOptions& options) {
   if (options.window_size == 0 || options.window_size > kMaxWindowSize) {
     return ErrorChain::message(
@@ -537,33 +641,23 @@ Status encode(ByteReader& source, ByteReader& target, ByteWriter& out,
   LB_TRY(check_options(options));
   WindowPipeline pipeline(out, options, target.size());
   LB_TRY(pipeline.write_header());
+  std::optional<std::int64_t> diagonal;
   if (source.size() <= options.source_window) {
     SourceWindow whole(source, source.size(), 1);
     LB_TRY(whole.hold(0, [](std::uint64_t, std::span<const std::uint8_t>) {}));
     const SourceIndex index(whole.piece(0));
-    LB_TRY(
-        for_each_target_window(target, options.window_size,
-                               [&](std::span<const std::uint8_t> window, std::uint64_t position) {
-                                 SampledFinder finder(index);
-                                 return pipeline.add(whole, finder, window, position);
-                               }));
+    const auto each = [&](std::span<const std::uint8_t> window, std::uint64_t position) {
+      SampledFinder finder(index);
+      return pipeline.add(
+          match_window(whole, finder, window, position, diagonal, options.secondary), window);
+    };
+    LB_TRY(for_each_target_window(target, options.window_size, each));
     return pipeline.finish();
   }
-
-  SourceWindow moving(source, options.source_piece,
-                      static_cast<std::size_t>(options.source_window / options.source_piece));
-  LazyWindowIndex index(moving);
-  const auto add_to_index = [&index](std::uint64_t position, std::span<const std::uint8_t>) {
-    index.entered(position);
-  };
+  MovingSource moving(source, options);
   const auto each = [&](std::span<const std::uint8_t> window, std::uint64_t position) -> Status {
-    // An empty target's window copies nothing and has no segment.
-    if (!window.empty()) {
-      LB_TRY(moving.hold(first_piece(moving, position, window.size(), pipeline.diagonal()),
-                         add_to_index));
-    }
-    StrideFinder finder(index, moving);
-    return pipeline.add(moving, finder, window, position);
+    LB_ASSIGN_OR_RETURN(MatchedWindow matched, moving.match(window, position, diagonal));
+    return pipeline.add(std::move(matched), window);
   };
   LB_TRY(for_each_target_window(target, options.window_size, each));
   return pipeline.finish();
@@ -589,8 +683,10 @@ std::uint64_t encode_memory(std::uint64_t source_size, std::uint64_t target_size
   if (source_size <= options.source_window) {
     total += source_size + SourceIndex::table_bytes(source_size);
   } else {
+    // Besides the window and its index: the anchors, and the sections of a window matched a
+    // second time where the anchors point.
     const std::uint64_t held = options.source_window / options.source_piece * options.source_piece;
-    total += held + WindowIndex::table_bytes(held);
+    total += held + WindowIndex::table_bytes(held) + AnchorIndex::memory() + 2 * window;
   }
   // The target window and its table of earlier positions.
   total += window + (std::uint64_t{4} << target_table_bits(static_cast<std::size_t>(window)));

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -135,6 +136,63 @@ void WindowIndex::add(std::uint64_t position, std::span<const std::uint8_t> piec
     const std::uint64_t h = hash(bytes + at);
     const auto block = static_cast<std::uint32_t>((position + at) / kStride);
     table_[bucket(h)] = block << kTagBits | tag(h);
+  }
+}
+
+namespace {
+
+// The stride of the anchors of a source of `size` bytes.
+std::uint64_t anchor_stride(std::uint64_t size) {
+  constexpr std::uint64_t kPage = 4096;
+  const std::uint64_t stride = (size + AnchorIndex::kMaxAnchors - 1) / AnchorIndex::kMaxAnchors;
+  return std::max(kPage, (stride + kPage - 1) / kPage * kPage);
+}
+
+bool one_byte_repeated(std::span<const std::uint8_t> block) {
+  return std::all_of(block.begin(), block.end(), [&](std::uint8_t b) { return b == block[0]; });
+}
+
+}  // namespace
+
+Result<AnchorIndex> AnchorIndex::read(ByteReader& source) {
+  AnchorIndex index;
+  index.slots_.resize(std::size_t{1} << kSlotBits);
+  index.filter_.resize((std::size_t{1} << kFilterBits) / 64);
+  const std::uint64_t stride = anchor_stride(source.size());
+  std::array<std::uint8_t, kBlockSize> block;
+  for (std::uint64_t at = 0; at + kBlockSize <= source.size(); at += stride) {
+    LB_TRY(source.read_at(at, block));
+    if (!one_byte_repeated(block)) index.add(WindowIndex::hash(block.data()), at);
+  }
+  return index;
+}
+
+std::uint64_t AnchorIndex::memory() {
+  return (std::uint64_t{1} << kSlotBits) * sizeof(Slot) + (std::uint64_t{1} << kFilterBits) / 8;
+}
+
+void AnchorIndex::add(std::uint64_t hash, std::uint64_t position) {
+  const std::size_t mask = slots_.size() - 1;
+  // Linear probing; the first anchor with a hash keeps it.
+  for (std::size_t i = static_cast<std::size_t>(hash >> (64 - kSlotBits));; i = (i + 1) & mask) {
+    if (slots_[i].position == kNone) {
+      slots_[i] = {hash, position};
+      break;
+    }
+    if (slots_[i].hash == hash) return;
+  }
+  const auto bit = static_cast<std::size_t>(hash >> (64 - kFilterBits));
+  filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+std::uint64_t AnchorIndex::find(const std::uint8_t* block) const {
+  const std::uint64_t hash = WindowIndex::hash(block);
+  const auto bit = static_cast<std::size_t>(hash >> (64 - kFilterBits));
+  if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash >> (64 - kSlotBits));; i = (i + 1) & mask) {
+    if (slots_[i].position == kNone) return kNone;
+    if (slots_[i].hash == hash) return slots_[i].position;
   }
 }
 

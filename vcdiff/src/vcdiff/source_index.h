@@ -1,24 +1,31 @@
-// RollingHash, SourceIndex and WindowIndex: how the encoder finds where a block of the target
-// occurs in the source (SourceIndex, wherever in the source it lies) or in the part of it that
-// the encoder holds (WindowIndex).
+// RollingHash, SourceIndex, WindowIndex and AnchorIndex: how the encoder finds where a block of
+// the target occurs in the source (SourceIndex, wherever in the source it lies), in the part of
+// it that the encoder holds (WindowIndex), or about where the target goes on in a source too
+// large to be held (AnchorIndex).
 //
 // RollingHash is a polynomial hash over the last kBlockSize bytes, moved along a byte at a time
 // in constant time. SourceIndex rolls it over the whole source once and keeps, for a sample of
 // positions, the position of each block under its hash. The sample is chosen by content, not
 // by offset: a block is indexed when its hash has `step` low zero bits, so the same bytes are
 // sampled in the target wherever they moved to, and the target needs a table look-up only at
-// the blocks that pass the same test. Sources up to 4 MiB index every position; larger ones
+// the blocks that pass the same test. Sources up to 128 MiB index every position; larger ones
 // double the step until at most 2^27 blocks are indexed, in a table of at most 2^26 buckets
 // (256 MiB, in huge pages where the system gives them).
 //
 // WindowIndex serves a source too large to be held whole: the encoder holds a window of it that
-// moves with the target, a piece at a time, and adds each piece to the index as it enters. It
-// keeps the block at every kStride-th position, not a sample by content: the source is hashed a
-// block at a time instead of rolled over byte by byte, which is most of what indexing gigabytes
-// would cost, and the target, whose unmatched stretches are few and short, is looked up at every
-// position instead. A bucket keeps the last block added under it, as a position modulo 2^32 read
-// back relative to the window: the blocks of pieces that left the window are never removed, and
-// fall outside it or fail the comparison with the bytes that every candidate goes through.
+// moves with the target, a piece at a time, and adds the pieces that entered the window to the
+// index before it looks the index up. It keeps the block at every kStride-th position, not a
+// sample by content: the source is hashed a block at a time instead of rolled over byte by byte,
+// which is most of what indexing gigabytes would cost, and the target, whose unmatched stretches
+// are few and short, is looked up at every position instead. A bucket keeps the last block added
+// under it, as a position modulo 2^32 read back relative to the window: the blocks of pieces that
+// left the window are never removed, and fall outside it or fail the comparison with the bytes
+// that every candidate goes through.
+//
+// AnchorIndex holds one block every `stride` bytes of such a source (at most kMaxAnchors), read
+// by position without reading the rest: where a target window finds little of itself in the
+// source window (after an insertion, a deletion or a move larger than the window follows), the
+// anchors its bytes hold tell where in the source it came from.
 //
 // Thread safety: an index is not changed while it is read; const access from any thread.
 #pragma once
@@ -27,7 +34,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
+#include "common/result.h"
+#include "vcdiff/io.h"
 #include "vcdiff/match.h"
 
 namespace lumbrake::vcdiff {
@@ -147,6 +157,42 @@ class WindowIndex {
 
   int table_shift_ = 64;
   Buckets table_;
+};
+
+class AnchorIndex {
+ public:
+  static constexpr std::size_t kBlockSize = WindowIndex::kBlockSize;
+  static constexpr std::size_t kMaxAnchors = std::size_t{1} << 16;
+  // What find() returns for a block that is no anchor.
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  // Reads the anchors of `source`: the block at every stride-th position, the stride a multiple
+  // of 4 KiB (a page read per anchor) that keeps them at most kMaxAnchors. Blocks of one byte
+  // repeated are left out: they are everywhere, and runs in the target become RUN instructions.
+  static Result<AnchorIndex> read(ByteReader& source);
+
+  // The memory an index takes, whatever the source.
+  static std::uint64_t memory();
+
+  // The source position of an anchor whose block has the hash (WindowIndex::hash) of the block
+  // at `block`, or kNone; the bytes may differ where two blocks share a 64-bit hash.
+  std::uint64_t find(const std::uint8_t* block) const;
+
+ private:
+  static constexpr int kSlotBits = 17;  // twice as many slots as anchors
+  static constexpr int kFilterBits = 20;
+
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t position = kNone;
+  };
+
+  void add(std::uint64_t hash, std::uint64_t position);
+
+  std::vector<Slot> slots_;
+  // One bit a hash value of the anchors' (their top kFilterBits bits), which spares a look-up in
+  // slots_ at nearly every position of the target.
+  std::vector<std::uint64_t> filter_;
 };
 
 }  // namespace lumbrake::vcdiff
