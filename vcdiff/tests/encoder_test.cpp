@@ -217,6 +217,7 @@ class EditBuilder {
     append(out_.content, source_, from, n);
     return *this;
   }
+  std::size_t size() const { return out_.content.size(); }
   EditBuilder& fresh(std::size_t n) {
     append(out_.content, random_bytes(n, static_cast<std::uint32_t>(rng_())));
     out_.new_bytes += n;
@@ -351,6 +352,62 @@ TEST(EncoderMovingWindowTest, DeltasDecodeToTheTargetAndHoldLittleMoreThanTheNew
     for (const Segment& segment : segments) {
       EXPECT_LE(segment.length, kSmallWindows.source_window);
       EXPECT_LE(segment.position + segment.length, c.source.size());
+    }
+  }
+}
+
+// Bytes in memory that a coder must read like a file's: a copy at a time, as its pieces.
+class CopyingReader final : public ByteReader {
+ public:
+  explicit CopyingReader(std::span<const std::uint8_t> bytes) : memory_(bytes) {}
+  std::uint64_t size() const override { return memory_.size(); }
+  Status read_at(std::uint64_t position, std::span<std::uint8_t> out) override {
+    return memory_.read_at(position, out);
+  }
+
+ private:
+  MemoryReader memory_;
+};
+
+// Targets made of random edits of random sources, through windows, pieces and target windows
+// of odd sizes that no piece boundary, window end or block lines up with: every delta decodes
+// to its target, and a source read a piece at a time gives the same delta as one in memory.
+TEST(EncoderMovingWindowTest, RandomEditsRoundTripThroughOddSizes) {
+  test_support::TempDir dir;
+  std::mt19937 rng(111);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t size = 5000 + rng() % 60000;
+    const Bytes source = round % 2 == 0 ? random_bytes(size, static_cast<std::uint32_t>(rng()))
+                                        : text_bytes(size, static_cast<std::uint32_t>(rng()));
+    EditBuilder edit(source, static_cast<std::uint32_t>(rng()));
+    while (edit.size() < size + size / 4) {
+      const std::size_t n = 1 + rng() % 3000;
+      const std::size_t from = rng() % source.size();
+      if (rng() % 4 == 0) {
+        edit.fresh(n % 200);
+      } else {
+        edit.copy(from, std::min(n, source.size() - from));
+      }
+    }
+    const Bytes target = edit.done().content;
+    const EncodeOptions options{.secondary = kSecondaries[round % 3],
+                                .window_size = 1000 + rng() % 9000,
+                                .source_window = 2000 + rng() % 6000,
+                                .source_piece = 100 + rng() % 1900};
+    const auto delta = encode(source, target, options);
+    ASSERT_TRUE(delta) << delta.error().to_string();
+    const auto decoded = decode(source, *delta);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    ASSERT_TRUE(*decoded == target);
+    CopyingReader source_pieces(source);
+    CopyingReader target_pieces(target);
+    Bytes read;
+    VectorWriter out(read);
+    ASSERT_TRUE(encode(source_pieces, target_pieces, out, options));
+    ASSERT_TRUE(read == *delta);
+    if (options.secondary == Secondary::None && round % 10 == 0) {
+      EXPECT_TRUE(testing::xdelta3_decode(dir, source, *delta) == target);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -580,33 +581,34 @@ class MovingSource {
   }
 
   // The diagonal (source position minus target position) that most of the anchors in `target`
-  // lie on, the first of them where several do; nothing when it holds none. The anchors are
-  // read the first time.
+  // lie on, of the first kMaxAnchorHits found (the first of them where several are as many);
+  // nothing when it holds none. The anchors are read the first time.
   Result<std::optional<std::int64_t>> anchored_diagonal(std::span<const std::uint8_t> target,
                                                         std::uint64_t position) {
     if (!anchors_) {
       LB_ASSIGN_OR_RETURN(AnchorIndex anchors, AnchorIndex::read(reader_));
       anchors_.emplace(std::move(anchors));
     }
-    std::vector<std::pair<std::int64_t, std::size_t>> counts;  // diagonals in the order found
+    std::vector<std::int64_t> hits;
     for (std::size_t p = 0; p + AnchorIndex::kBlockSize <= target.size(); ++p) {
       const std::uint64_t x = anchors_->find(target.data() + p);
       if (x == AnchorIndex::kNone) continue;
-      const std::int64_t d = static_cast<std::int64_t>(x) - static_cast<std::int64_t>(position + p);
-      const auto known = std::find_if(counts.begin(), counts.end(),
-                                      [d](const auto& count) { return count.first == d; });
-      if (known == counts.end()) {
-        counts.emplace_back(d, 1);
-      } else {
-        ++known->second;
-      }
+      hits.push_back(static_cast<std::int64_t>(x) - static_cast<std::int64_t>(position + p));
+      if (hits.size() == kMaxAnchorHits) break;
     }
-    if (counts.empty()) return std::optional<std::int64_t>();
-    const auto most =
-        std::max_element(counts.begin(), counts.end(),
-                         [](const auto& a, const auto& b) { return a.second < b.second; });
-    return std::optional<std::int64_t>(most->first);
+    if (hits.empty()) return std::optional<std::int64_t>();
+    std::unordered_map<std::int64_t, std::size_t> counts;
+    for (const std::int64_t d : hits) ++counts[d];
+    std::int64_t most = hits.front();
+    for (const std::int64_t d : hits) {
+      if (counts[d] > counts[most]) most = d;
+    }
+    return std::optional<std::int64_t>(most);
   }
+
+  // Enough anchors to tell the diagonal that most of a window lies on from the few that a
+  // block repeated elsewhere gives, and few enough to count at once.
+  static constexpr std::size_t kMaxAnchorHits = 4096;
 
   ByteReader& reader_;
   Secondary secondary_;

@@ -7,8 +7,10 @@
 // in the target. A larger source is held a window at a time, `source_window` bytes of whole
 // pieces of `source_piece` bytes that move with the target: each target window's segment is the
 // part of the source placed around where the target aligns with it (the diagonal of the last
-// copy from the source), which follows a target that is the source with edits; a block that
-// moved further than about half a source window is not found.
+// copy from the source), which follows a target that is the source with edits. A target window
+// left more than half literal there is matched again where most of the source's anchors (a
+// block every so many bytes of the whole source) in it point, which finds the target again
+// after an insertion, a deletion or a move larger than the window.
 //
 // Matches come from an index of the source (SourceIndex for a whole source, WindowIndex for a
 // moving one), from the source just after the previous copy (what follows a small edit), and
@@ -21,15 +23,15 @@
 // of all windows go on in one stream per kind, the data sections are streams of their own, which
 // a decoder can inflate side by side).
 //
-// Memory: the source held (whole, or one source window), its index (for a whole source two
-// 4-byte buckets a byte, at most 256 MiB; for a moving one a bucket every 16 bytes), one target
-// window, the sections of three windows (the last two are compressed, on a second thread as
-// well, while the next one is matched) and liblzma's encoders: encode_memory() adds them up. A
-// source or target that the reader holds in memory is used where it is.
+// Memory: the source held (whole, or one source window) and its index (for a whole source two
+// 4-byte buckets a byte, at most 256 MiB; for a moving one a bucket every 16 bytes, and the
+// anchors, about 2 MiB), one target window, the sections of three windows (the last two are
+// compressed, on a second thread as well, while the next one is matched) and liblzma's encoders:
+// encode_memory() adds them up. A source or target that the reader holds in memory is used where
+// it is.
 //
 // The deltas decode with decode(); with Secondary::None they are plain RFC 3284 with xdelta3's
-// checksum extension, which `xdelta3 -d` reads too (with a source window, -B, at least as large
-// as `source_window`).
+// checksum extension, which `xdelta3 -d` reads too.
 //
 // Thread safety: pure functions apart from the readers and the writer they are given; callable
 // from any thread.
