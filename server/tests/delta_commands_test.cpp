@@ -109,7 +109,8 @@ TEST_F(DeltaCommands, DeltaReplacesOutWholeOrLeavesItAsItWas) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a-directory", "new", "old", "out.vcdiff", "patched"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a-directory", "new", "old", "out.vcdiff", "patched"}));
 }
 
 }  // namespace
