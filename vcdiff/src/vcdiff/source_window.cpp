@@ -1,6 +1,7 @@
 #include "vcdiff/source_window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "vcdiff/match.h"
 
@@ -47,38 +48,48 @@ std::span<const std::uint8_t> SourceWindow::piece(std::uint64_t index) const {
   return {slot.bytes, slot.size};
 }
 
-std::size_t SourceWindow::match_forward(std::uint64_t position, const std::uint8_t* target,
-                                        std::size_t limit) const {
-  limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, end_ - position));
-  if (in_memory_ != nullptr) return vcdiff::match_forward(in_memory_ + position, target, limit);
+namespace {
+
+// Runs a comparison piece by piece: `step(n, left)` compares the next piece's part, after `n`
+// bytes that agree and with `left` to go at most, and returns how many bytes of it agree and how
+// many it had. The comparison ends at the first part that does not agree whole.
+template <typename Step>
+std::size_t across_pieces(std::size_t limit, const Step& step) {
   std::size_t n = 0;
   while (n < limit) {
-    const Slot& slot = slot_of(position + n);
-    const auto offset = static_cast<std::size_t>((position + n) % piece_size_);
-    const std::size_t room = std::min(limit - n, slot.size - offset);
-    const std::size_t agree = vcdiff::match_forward(slot.bytes + offset, target + n, room);
+    const auto [agree, room] = step(n, limit - n);
     n += agree;
     if (agree < room) break;
   }
   return n;
 }
 
+}  // namespace
+
+std::size_t SourceWindow::match_forward(std::uint64_t position, const std::uint8_t* target,
+                                        std::size_t limit) const {
+  limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, end_ - position));
+  if (in_memory_ != nullptr) return vcdiff::match_forward(in_memory_ + position, target, limit);
+  return across_pieces(limit, [&](std::size_t n, std::size_t left) {
+    const Slot& slot = slot_of(position + n);
+    const auto offset = static_cast<std::size_t>((position + n) % piece_size_);
+    const std::size_t room = std::min(left, slot.size - offset);
+    return std::pair(vcdiff::match_forward(slot.bytes + offset, target + n, room), room);
+  });
+}
+
 std::size_t SourceWindow::match_backward(std::uint64_t position, const std::uint8_t* target,
                                          std::size_t limit) const {
   limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, position - begin_));
   if (in_memory_ != nullptr) return vcdiff::match_backward(in_memory_ + position, target, limit);
-  std::size_t n = 0;
-  while (n < limit) {
-    // The piece that holds the byte just before position - n.
+  return across_pieces(limit, [&](std::size_t n, std::size_t left) {
+    // The part of the piece that holds the byte just before position - n, up to that byte.
     const std::uint64_t before = position - n - 1;
     const Slot& slot = slot_of(before);
     const auto end = static_cast<std::size_t>(before % piece_size_) + 1;
-    const std::size_t room = std::min(limit - n, end);
-    const std::size_t agree = vcdiff::match_backward(slot.bytes + end, target - n, room);
-    n += agree;
-    if (agree < room) break;
-  }
-  return n;
+    const std::size_t room = std::min(left, end);
+    return std::pair(vcdiff::match_backward(slot.bytes + end, target - n, room), room);
+  });
 }
 
 }  // namespace lumbrake::vcdiff
