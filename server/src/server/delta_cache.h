@@ -33,10 +33,11 @@ namespace lumbrake::server {
 // when none is running it goes ahead whatever its estimate.
 class EncodeBudget {
  public:
-  // The memory of the encodes at once unless the operator says otherwise: the server's peak
-  // stays within 1 GiB while it encodes the delta of files of any size (an encode of files
-  // larger than the source window is estimated at about 850 MiB with LZMA, and takes about a
-  // third of that on incompressible data).
+  // The memory of the encodes at once unless the operator says otherwise (serve
+  // --encode-memory). An encode of files larger than the source window is estimated at about
+  // 850 MiB with LZMA (it took 200 MiB on the incompressible data of a pair of 6 GiB), more than
+  // this: it runs alone, and the server's peak stays within 1 GiB while it encodes the delta of
+  // files of any size. Smaller encodes share the budget.
   static constexpr std::uint64_t kDefaultMemory = std::uint64_t{768} << 20;
 
   EncodeBudget(std::size_t encodes, std::uint64_t memory);
