@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,6 +80,40 @@ TEST_F(DeltaCommands, PatchAppliesAnXdelta3DeltaAndRefusesABadOneWithoutWriting)
   EXPECT_EQ(unknown.exit_status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("unknown secondary compression"));
   EXPECT_FALSE(fs::exists(dir_ / "never"));
+}
+
+// delta writes OUT whole or not at all: a failure leaves an existing OUT as it was and no file
+// beside it.
+TEST_F(DeltaCommands, DeltaReplacesOutWholeOrLeavesItAsItWas) {
+  const fs::path out = dir_ / "out.vcdiff";
+  write_file(out, "an earlier delta");
+  fs::create_directories(dir_ / "a-directory");
+  struct Case {
+    fs::path old_file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_ / "missing", "cannot open " + (dir_ / "missing").string()},
+      {dir_ / "a-directory", (dir_ / "a-directory").string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const auto failed = run_server({"delta", c.old_file, new_, out});
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_THAT(failed.err, HasSubstr(c.message));
+    EXPECT_EQ(read_file(out), "an earlier delta");
+  }
+  const auto made = run_server({"delta", old_, new_, out});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const auto patched = run_server({"patch", old_, out, dir_ / "patched"});
+  ASSERT_EQ(patched.exit_status, 0) << patched.err;
+  EXPECT_EQ(read_file(dir_ / "patched"), read_file(new_));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a-directory", "new", "old", "out.vcdiff", "patched"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,8 +81,7 @@ TEST(Planner, ChoosesEachOperationAndRemovesFirst) {
   ASSERT_TRUE(release) << release.error().to_string();
   FakeDeltas deltas;
   deltas.sizes = {{"small_delta.bin", 5}, {"big_delta.bin", 2}};
-  auto plan = plan_patches(client, **release, deltas);
-  ASSERT_TRUE(plan) << plan.error().to_string();
+  const Plan plan = plan_patches(client, **release, deltas);
 
   const std::vector<PlannedOperation> expected = {
       {Kind::Remove, ManifestPath{"gone.txt"}, {}, 0},
@@ -92,8 +92,9 @@ TEST(Planner, ChoosesEachOperationAndRemovesFirst) {
        (release_dir / "small_delta.bin").string() + ".delta", 5},
       {Kind::Add, ManifestPath{"unknown_old.txt"}, release_dir / "unknown_old.txt", 15},
   };
-  EXPECT_EQ(plan->operations, expected);
-  EXPECT_EQ(plan->patch_bytes, 2u + 6 + 9 + 5 + 15);
+  EXPECT_EQ(plan.operations, expected);
+  EXPECT_EQ(plan.patch_bytes, 2u + 6 + 9 + 5 + 15);
+  EXPECT_TRUE(plan.delta_failures.empty());
   EXPECT_EQ((*release)->total_bytes(), 9u + 9 + 26 + 2 + 15 + 6);
   // The old content is read from the previous release, where the client's digest was found.
   ASSERT_EQ(deltas.asked.size(), 2u);
@@ -108,14 +109,12 @@ TEST(Planner, AnUpToDateClientGetsNothingAndAnEmptyOneGetsEverything) {
   auto release = Release::load(release_dir.path(), {}, {});
   ASSERT_TRUE(release);
   FakeDeltas deltas;
-  auto nothing = plan_patches((*release)->manifest(), **release, deltas);
-  ASSERT_TRUE(nothing);
-  EXPECT_TRUE(nothing->operations.empty());
-  EXPECT_EQ(nothing->patch_bytes, 0u);
-  auto everything = plan_patches(Manifest{}, **release, deltas);
-  ASSERT_TRUE(everything);
-  EXPECT_EQ(everything->operations.size(), 2u);
-  EXPECT_EQ(everything->patch_bytes, 3u);
+  const Plan nothing = plan_patches((*release)->manifest(), **release, deltas);
+  EXPECT_TRUE(nothing.operations.empty());
+  EXPECT_EQ(nothing.patch_bytes, 0u);
+  const Plan everything = plan_patches(Manifest{}, **release, deltas);
+  EXPECT_EQ(everything.operations.size(), 2u);
+  EXPECT_EQ(everything.patch_bytes, 3u);
   EXPECT_TRUE(deltas.asked.empty());
 }
 
@@ -139,8 +138,7 @@ TEST(Planner, PreparesTheDeltasFromEachPreviousReleaseOnce) {
 
   FakeDeltas deltas;
   deltas.sizes = {{"changed", 1}, {"moved_here", 1}};
-  auto prepared = prepare_deltas(**release, deltas, 2);
-  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  const PreparedDeltas prepared = prepare_deltas(**release, deltas, 2);
   // A path of a previous release that the release holds with other content: "changed" from
   // versions 1 and 2, and "dir/moved_here" from version 2. Each old content is read from the
   // first file that holds it, each new one from the release.
@@ -151,16 +149,17 @@ TEST(Planner, PreparesTheDeltasFromEachPreviousReleaseOnce) {
       {two / "changed", release_dir / "dir" / "moved_here"},
   };
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(*prepared, 3u);
+  EXPECT_EQ(prepared.ready, 3u);
+  EXPECT_TRUE(prepared.failures.empty());
   EXPECT_EQ(deltas.asked, expected);
 
   // Without previous releases there is nothing to prepare.
   auto alone = Release::load(release_dir.path(), {}, {});
   ASSERT_TRUE(alone);
-  EXPECT_EQ(prepare_deltas(**alone, deltas, 2).value(), 0u);
+  EXPECT_EQ(prepare_deltas(**alone, deltas, 2).ready, 0u);
 }
 
-TEST(Planner, FetchesDeltasOnSeveralThreadsInOrderAndStopsAtAFailure) {
+TEST(Planner, FetchesDeltasOnSeveralThreadsInOrderAndGoesOnAfterAFailure) {
   std::vector<DeltaRequest> requests;
   FakeDeltas deltas;
   for (int i = 0; i < 50; ++i) {
@@ -168,20 +167,82 @@ TEST(Planner, FetchesDeltasOnSeveralThreadsInOrderAndStopsAtAFailure) {
     requests.push_back({"old/" + name, Digest{}, "new/" + name, Digest{}});
     deltas.sizes[name] = static_cast<std::uint64_t>(i);
   }
-  auto stored = fetch_deltas(requests, deltas, 4);
-  ASSERT_TRUE(stored) << stored.error().to_string();
-  ASSERT_EQ(stored->size(), requests.size());
+  const auto stored = fetch_deltas(requests, deltas, 4);
+  ASSERT_EQ(stored.size(), requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ((*stored)[i].file, "new/f" + std::to_string(i) + ".delta");
-    EXPECT_EQ((*stored)[i].size, i);
+    ASSERT_TRUE(stored[i]) << stored[i].error().to_string();
+    EXPECT_EQ(stored[i]->file, "new/f" + std::to_string(i) + ".delta");
+    EXPECT_EQ(stored[i]->size, i);
   }
   EXPECT_EQ(deltas.asked.size(), requests.size());
-  EXPECT_TRUE(fetch_deltas({}, deltas, 4)->empty());
+  EXPECT_TRUE(fetch_deltas({}, deltas, 4).empty());
 
+  // A failure is that request's alone: every other delta is fetched, in its place.
   requests[10].new_file = "new/fails";
-  auto failed = fetch_deltas(requests, deltas, 3);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "cannot encode new/fails");
+  deltas.asked.clear();
+  const auto failed = fetch_deltas(requests, deltas, 3);
+  ASSERT_EQ(failed.size(), requests.size());
+  ASSERT_FALSE(failed[10]);
+  EXPECT_EQ(failed[10].error().to_string(), "cannot encode new/fails");
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (i == 10) continue;
+    ASSERT_TRUE(failed[i]) << failed[i].error().to_string();
+    EXPECT_EQ(failed[i]->file, "new/f" + std::to_string(i) + ".delta");
+  }
+  EXPECT_EQ(deltas.asked.size(), requests.size());
+}
+
+// A release whose file "fails" changed since the previous one, as did "changed".
+struct ReleaseWithAFailingDelta {
+  TempDir release_dir;
+  TempDir previous_dir;
+  std::shared_ptr<const Release> release;
+
+  ReleaseWithAFailingDelta() {
+    write_file(release_dir / "fails", "new content that cannot be encoded");
+    write_file(release_dir / "changed", "version 2");
+    write_file(previous_dir / "fails", "old content");
+    write_file(previous_dir / "changed", "version 1");
+    const std::vector<fs::path> previous = {previous_dir.path()};
+    auto loaded = Release::load(release_dir.path(), previous, {});
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    if (loaded) release = std::move(loaded).value();
+  }
+};
+
+TEST(Planner, AFailedDeltaSendsTheWholeFile) {
+  const ReleaseWithAFailingDelta fixture;
+  ASSERT_TRUE(fixture.release);
+  Manifest client;
+  for (const char* name : {"fails", "changed"}) {
+    client.entries[ManifestPath{name}] = entry_of(fixture.previous_dir / name);
+  }
+  FakeDeltas deltas;
+  deltas.sizes = {{"changed", 1}};
+  const Plan plan = plan_patches(client, *fixture.release, deltas, 2);
+  const std::vector<PlannedOperation> expected = {
+      {Kind::PatchDelta, ManifestPath{"changed"},
+       (fixture.release_dir / "changed").string() + ".delta", 1},
+      {Kind::PatchFull, ManifestPath{"fails"}, fixture.release_dir / "fails", 34},
+  };
+  EXPECT_EQ(plan.operations, expected);
+  EXPECT_EQ(plan.patch_bytes, 35u);
+  ASSERT_EQ(plan.delta_failures.size(), 1u);
+  EXPECT_EQ(plan.delta_failures[0].to_string(),
+            "cannot encode " + (fixture.release_dir / "fails").string());
+}
+
+TEST(Planner, PreparingGoesOnPastAFailedDelta) {
+  const ReleaseWithAFailingDelta fixture;
+  ASSERT_TRUE(fixture.release);
+  FakeDeltas deltas;
+  deltas.sizes = {{"changed", 1}};
+  const PreparedDeltas prepared = prepare_deltas(*fixture.release, deltas, 2);
+  EXPECT_EQ(prepared.ready, 1u);
+  ASSERT_EQ(prepared.failures.size(), 1u);
+  EXPECT_EQ(prepared.failures[0].to_string(),
+            "cannot encode " + (fixture.release_dir / "fails").string());
+  EXPECT_EQ(deltas.asked.size(), 2u);
 }
 
 }  // namespace

@@ -251,6 +251,31 @@ TEST_F(ServeTest, ServesFilesThatAreNoLongerInThePageCache) {
   EXPECT_EQ(digest_of(install), digest_of(release));
 }
 
+TEST_F(ServeTest, ADeltaThatCannotBeMadeIsSentWhole) {
+  // The delta cache lies below a plain file: no delta can be stored, so the deltas from A fail
+  // while the server starts. It starts all the same, and a client on A gets B's files whole.
+  const fs::path a = dir_ / "release-a";
+  const fs::path b = dir_ / "release-b";
+  const std::string content = test_support::pseudo_random_content(200'000, 3);
+  write_file(a / "data.bin", content);
+  write_file(b / "data.bin", content + "appended");
+  write_file(dir_ / "not-a-directory", "a file");
+  peer_.share_delta_cache(dir_ / "not-a-directory" / "deltas");
+  start(b, {"--previous", a.string()});
+  EXPECT_THAT(peer_.log(), HasSubstr("no delta, its clients get the whole file: encoding the delta "
+                                     "from " +
+                                     (a / "data.bin").string()));
+  EXPECT_THAT(peer_.log(), HasSubstr("deltas from the previous releases: 0 ready"));
+
+  const fs::path install = dir_ / "install";
+  fs::copy(a, install, fs::copy_options::recursive);
+  auto run = patch(install);
+  ASSERT_TRUE(run) << run.error().to_string() << "\n" << peer_.log();
+  EXPECT_EQ(digest_of(install), digest_of(b));
+  EXPECT_EQ(run->operations, (std::map<std::string, int>{{"full", 1}}));
+  EXPECT_THAT(peer_.log(), HasSubstr("no delta, sending the whole file"));
+}
+
 TEST_F(ServeTest, TwoServersShareOneDeltaCacheWhileBothEncode) {
   // Four files edited between A and B. Both servers start at once with A as the previous
   // release, so both encode the same four deltas into the one directory at the same time.
@@ -427,6 +452,25 @@ TEST_F(ServeTest, MaxDatagramIsAQuicDatagramSize) {
     SCOPED_TRACE(size);
     expect_served(release, {"--max-datagram", size}, std::string("install-") + size);
   }
+}
+
+// --encode-memory takes a number of MiB, and a budget smaller than any encode still encodes.
+TEST_F(ServeTest, EncodeMemoryIsANumberOfMebibytes) {
+  const fs::path a = dir_ / "release-a";
+  const fs::path b = dir_ / "release-b";
+  const std::string content = test_support::pseudo_random_content(300'000, 4);
+  write_file(a / "data.bin", content);
+  write_file(b / "data.bin", "prefix" + content);
+  for (const char* mib : {"0", "1048577", "12x", ""}) {
+    SCOPED_TRACE(mib);
+    peer_.serve(b, {"--encode-memory", mib});
+    EXPECT_FALSE(peer_.listening());
+    EXPECT_THAT(peer_.log(), HasSubstr(fmt::format("invalid --encode-memory \"{}\"; it takes a "
+                                                   "number of MiB from 1 to 1048576",
+                                                   mib)));
+  }
+  start(b, {"--previous", a.string(), "--encode-memory", "1"});
+  EXPECT_THAT(peer_.log(), HasSubstr("deltas from the previous releases: 1 ready"));
 }
 
 }  // namespace

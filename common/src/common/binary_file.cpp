@@ -150,26 +150,35 @@ Status rename_over(const std::filesystem::path& temporary, const std::filesystem
   return {};
 }
 
+Result<std::filesystem::path> write_temporary_beside(
+    const std::filesystem::path& path, unsigned mode,
+    const std::function<Status(const TemporaryFile&)>& fill) {
+  LB_ASSIGN_OR_RETURN(TemporaryFile temporary,
+                      create_temporary_beside(path, "." + path.filename().string() + ".tmp-",
+                                              static_cast<mode_t>(mode)));
+  Status written = fill(temporary);
+  if (written) {
+    written = temporary.fd.close().context(fmt::format("cannot write {}", temporary.path.string()));
+  }
+  if (!written) {
+    ::unlink(temporary.path.c_str());
+    return std::move(written).error();
+  }
+  return temporary.path;
+}
+
 namespace {
 
 // Writes `content` to a new file beside `path`; returns the new file's name. On failure no file
 // is left.
 Result<std::filesystem::path> write_beside(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> content, unsigned mode) {
-  LB_ASSIGN_OR_RETURN(TemporaryFile temporary,
-                      create_temporary_beside(path, "." + path.filename().string() + ".tmp-",
-                                              static_cast<mode_t>(mode)));
-  const auto written = [&]() -> Status {
+  return write_temporary_beside(path, mode, [&](const TemporaryFile& temporary) -> Status {
     if (!write_all(temporary.fd.get(), content, {})) {
       return os_error("cannot write", temporary.path, errno);
     }
-    return temporary.fd.close().context(fmt::format("cannot write {}", temporary.path.string()));
-  }();
-  if (!written) {
-    ::unlink(temporary.path.c_str());
-    return written.error();
-  }
-  return temporary.path;
+    return {};
+  });
 }
 
 }  // namespace
@@ -183,6 +192,10 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::uint
 Result<bool> create_file_once(const std::filesystem::path& path,
                               std::span<const std::uint8_t> content, unsigned mode) {
   LB_ASSIGN_OR_RETURN(const std::filesystem::path temporary, write_beside(path, content, mode));
+  return link_once(temporary, path);
+}
+
+Result<bool> link_once(const std::filesystem::path& temporary, const std::filesystem::path& path) {
   const int linked = ::link(temporary.c_str(), path.c_str());
   const int link_errno = errno;
   ::unlink(temporary.c_str());

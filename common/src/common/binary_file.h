@@ -58,6 +58,11 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::uint
 Result<bool> create_file_once(const std::filesystem::path& path,
                               std::span<const std::uint8_t> content, unsigned mode = 0644);
 
+// create_file_once's last step for a file written by other means: gives the complete file
+// `temporary` the name `path` too unless that name is taken, and removes the name `temporary`
+// either way. Returns whether this call created `path`.
+Result<bool> link_once(const std::filesystem::path& temporary, const std::filesystem::path& path);
+
 // Eight letters and digits, other ones at every call (from a generator seeded once a thread from
 // the system's random source).
 std::string random_suffix();
@@ -81,5 +86,13 @@ Result<TemporaryFile> create_temporary_beside(
 
 // Renames `temporary` over `path`; when that fails, removes `temporary` and returns the error.
 Status rename_over(const std::filesystem::path& temporary, const std::filesystem::path& path);
+
+// Creates a new file beside `path` (".<name>.tmp-<suffix>", with permission bits `mode` before
+// the umask), has `fill` write its content through the descriptor, and closes it; returns the
+// new file's name, for rename_over or link_once. When `fill` or the close fails, the file is
+// removed and the error returned.
+Result<std::filesystem::path> write_temporary_beside(
+    const std::filesystem::path& path, unsigned mode,
+    const std::function<Status(const TemporaryFile&)>& fill);
 
 }  // namespace lumbrake

@@ -81,6 +81,6 @@ int run_serve(CommandArgs args);
 inline constexpr std::string_view kServeArguments =
     "--release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST] "
     "[--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none] "
-    "[--congestion cubic|bbr|bbr2] [--max-datagram BYTES]";
+    "[--congestion cubic|bbr|bbr2] [--max-datagram BYTES] [--encode-memory MIB]";
 
 }  // namespace lumbrake::server

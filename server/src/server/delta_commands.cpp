@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "server/commands.h"
+#include "server/delta_cache.h"
 #include "server/options.h"
 #include "vcdiff/decoder.h"
 #include "vcdiff/encoder.h"
@@ -32,10 +33,9 @@ Status make_delta(CommandArgs args) {
   if (const auto secondary = parsed.value("secondary")) {
     LB_ASSIGN_OR_RETURN(options.secondary, parse_secondary(*secondary));
   }
-  LB_ASSIGN_OR_RETURN(const auto source, read_binary_file(files[0]));
-  LB_ASSIGN_OR_RETURN(const auto target, read_binary_file(files[1]));
-  LB_ASSIGN_OR_RETURN(const auto delta, vcdiff::encode(source, target, options));
-  return replace_file(files[2], delta);
+  LB_ASSIGN_OR_RETURN(DeltaInputs inputs, DeltaInputs::open(files[0], files[1]));
+  LB_ASSIGN_OR_RETURN(const std::filesystem::path written, inputs.encode_beside(files[2], options));
+  return rename_over(written, files[2]);
 }
 
 // Decodes the delta at `delta_path` over the file `source` into the open file `target`, reading

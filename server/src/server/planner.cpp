@@ -8,43 +8,41 @@
 
 namespace lumbrake::server {
 
-Result<std::vector<StoredDelta>> fetch_deltas(std::span<const DeltaRequest> requests,
+std::vector<Result<StoredDelta>> fetch_deltas(std::span<const DeltaRequest> requests,
                                               DeltaSource& deltas, std::size_t threads) {
-  std::vector<StoredDelta> stored(requests.size());
-  std::vector<std::optional<ErrorChain>> failures(requests.size());
-  // After a failure no later request is started; the first failure in the requests' order is
-  // the one reported.
+  std::vector<std::optional<Result<StoredDelta>>> fetched(requests.size());
   for_each_index(requests.size(), threads, [&](std::size_t i) {
     const DeltaRequest& request = requests[i];
-    auto delta =
-        deltas.delta(request.old_file, request.old_digest, request.new_file, request.new_digest);
-    if (!delta) {
-      failures[i] = std::move(delta).error();
-      return false;
-    }
-    stored[i] = std::move(delta).value();
+    fetched[i].emplace(
+        deltas.delta(request.old_file, request.old_digest, request.new_file, request.new_digest));
     return true;
   });
-  for (std::optional<ErrorChain>& failure : failures) {
-    if (failure) return std::move(*failure);
-  }
+  std::vector<Result<StoredDelta>> stored;
+  stored.reserve(fetched.size());
+  for (std::optional<Result<StoredDelta>>& delta : fetched) stored.push_back(std::move(*delta));
   return stored;
 }
 
-Result<std::size_t> prepare_deltas(const Release& release, DeltaSource& deltas,
-                                   std::size_t threads) {
+PreparedDeltas prepare_deltas(const Release& release, DeltaSource& deltas, std::size_t threads) {
   std::vector<DeltaRequest> requests;
   for (const Release::Change& change : release.changes_since_previous()) {
     const auto old_file = release.content_with(change.from);
     const auto new_file = release.content_with(change.to);
     if (old_file && new_file) requests.push_back({*old_file, change.from, *new_file, change.to});
   }
-  LB_TRY(fetch_deltas(requests, deltas, threads));
-  return requests.size();
+  PreparedDeltas prepared;
+  for (Result<StoredDelta>& delta : fetch_deltas(requests, deltas, threads)) {
+    if (delta) {
+      ++prepared.ready;
+    } else {
+      prepared.failures.push_back(std::move(delta).error());
+    }
+  }
+  return prepared;
 }
 
-Result<Plan> plan_patches(const Manifest& client, const Release& release, DeltaSource& deltas,
-                          std::size_t threads) {
+Plan plan_patches(const Manifest& client, const Release& release, DeltaSource& deltas,
+                  std::size_t threads) {
   Plan plan;
   const auto add = [&](PlannedOperation op) {
     plan.patch_bytes += op.bytes;
@@ -76,15 +74,18 @@ Result<Plan> plan_patches(const Manifest& client, const Release& release, DeltaS
     }
     changed.push_back({&path, &entry, request});
   }
-  LB_ASSIGN_OR_RETURN(const std::vector<StoredDelta> stored,
-                      fetch_deltas(requests, deltas, threads));
+  std::vector<Result<StoredDelta>> stored = fetch_deltas(requests, deltas, threads);
   for (const Changed& file : changed) {
     const std::filesystem::path new_file = release.file(*file.path);
     if (!file.request) {
       add({PlannedOperation::Kind::Add, *file.path, new_file, file.entry->size});
-    } else if (const StoredDelta& delta = stored[*file.request]; delta.size < file.entry->size) {
-      add({PlannedOperation::Kind::PatchDelta, *file.path, delta.file, delta.size});
+      continue;
+    }
+    Result<StoredDelta>& delta = stored[*file.request];
+    if (delta && delta->size < file.entry->size) {
+      add({PlannedOperation::Kind::PatchDelta, *file.path, delta->file, delta->size});
     } else {
+      if (!delta) plan.delta_failures.push_back(std::move(delta).error());
       add({PlannedOperation::Kind::PatchFull, *file.path, new_file, file.entry->size});
     }
   }

@@ -5,7 +5,7 @@
 //  - a path whose content already equals the release's: nothing;
 //  - a path whose old content the server holds (the release or a previous one has a file with
 //    the client's digest): Patch with a delta, or with the whole file where the delta would not
-//    be smaller;
+//    be smaller or cannot be had (the encode failed: the plan says why);
 //  - anything else: Add the whole file.
 // Removals come first, so that a file may give way to a directory of the same name and back.
 //
@@ -55,8 +55,8 @@ struct DeltaRequest {
 };
 
 // The delta of every request, in the requests' order, fetched on up to `threads` threads at once
-// (at least one). The first failure is returned once the requests already started are done.
-Result<std::vector<StoredDelta>> fetch_deltas(std::span<const DeltaRequest> requests,
+// (at least one). A failure is its request's alone: the others are fetched all the same.
+std::vector<Result<StoredDelta>> fetch_deltas(std::span<const DeltaRequest> requests,
                                               DeltaSource& deltas, std::size_t threads);
 
 struct PlannedOperation {
@@ -72,16 +72,22 @@ struct PlannedOperation {
 struct Plan {
   std::vector<PlannedOperation> operations;
   std::uint64_t patch_bytes = 0;  // the bytes of every operation's data together
+  // Why the files that would have gone as deltas go whole: one error a failed delta.
+  std::vector<ErrorChain> delta_failures;
+};
+
+struct PreparedDeltas {
+  std::size_t ready = 0;             // deltas stored, now or before
+  std::vector<ErrorChain> failures;  // one a delta that could not be had
 };
 
 // Fetches the delta of every change since the previous releases (encoding what is not stored
-// yet), on up to `threads` threads at once, so that their clients never wait for an encode.
-// Returns how many deltas that is.
-Result<std::size_t> prepare_deltas(const Release& release, DeltaSource& deltas,
-                                   std::size_t threads);
+// yet), on up to `threads` threads at once, so that their clients never wait for an encode. A
+// delta that fails is left out: its clients get the whole file.
+PreparedDeltas prepare_deltas(const Release& release, DeltaSource& deltas, std::size_t threads);
 
 // The deltas the plan needs are fetched on up to `threads` threads at once.
-Result<Plan> plan_patches(const Manifest& client, const Release& release, DeltaSource& deltas,
-                          std::size_t threads = 1);
+Plan plan_patches(const Manifest& client, const Release& release, DeltaSource& deltas,
+                  std::size_t threads = 1);
 
 }  // namespace lumbrake::server

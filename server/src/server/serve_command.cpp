@@ -34,14 +34,19 @@ namespace lumbrake::server {
 namespace {
 
 constexpr OptionSpec kServeOptions[] = {
-    {"release", true, false},       {"key", true, false},        {"previous", false, true},
-    {"listen", false, false},       {"suites", false, false},    {"clients", false, false},
-    {"cache-dir", false, false},    {"secondary", false, false}, {"congestion", false, false},
-    {"max-datagram", false, false},
+    {"release", true, false},        {"key", true, false},
+    {"previous", false, true},       {"listen", false, false},
+    {"suites", false, false},        {"clients", false, false},
+    {"cache-dir", false, false},     {"secondary", false, false},
+    {"congestion", false, false},    {"max-datagram", false, false},
+    {"encode-memory", false, false},
 };
 
 // QUIC's smallest allowed datagram size.
 constexpr std::size_t kMinDatagram = 1200;
+
+// The most memory --encode-memory takes, in MiB (1 TiB).
+constexpr std::uint64_t kMaxEncodeMemory = std::uint64_t{1} << 20;
 
 // "TLS13_AES_128_GCM_SHA256,TLS13_CHACHA20_POLY1305_BLAKE3": the suites in that order.
 Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& list) {
@@ -93,10 +98,11 @@ std::string describe(const Release& release) {
 class Service {
  public:
   Service(std::filesystem::path release_dir, std::vector<std::filesystem::path> previous,
-          const std::filesystem::path& cache_dir, const vcdiff::EncodeOptions& encoding)
+          const std::filesystem::path& cache_dir, const vcdiff::EncodeOptions& encoding,
+          std::uint64_t encode_memory)
       : release_dir_(std::move(release_dir)),
         previous_(std::move(previous)),
-        deltas_(cache_dir, encoding, threads_),
+        deltas_(cache_dir, encoding, threads_, encode_memory),
         blocking_(threads_) {}
 
   Service(const Service&) = delete;
@@ -150,10 +156,12 @@ class Service {
     LB_ASSIGN_OR_RETURN(auto release, Release::load(release_dir_, previous_, log_line));
     log_line(describe(*release));
     const auto start = std::chrono::steady_clock::now();
-    auto prepared = prepare_deltas(*release, deltas_, threads_);
-    if (!prepared) return std::move(prepared).error().context("preparing the deltas");
+    const PreparedDeltas prepared = prepare_deltas(*release, deltas_, threads_);
+    for (const ErrorChain& failure : prepared.failures) {
+      log_line("no delta, its clients get the whole file: " + failure.to_string());
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", *prepared,
+    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", prepared.ready,
                          took.count()));
     return release;
   }
@@ -279,10 +287,21 @@ Status serve(const CommandOptions& parsed) {
   } else {
     LB_ASSIGN_OR_RETURN(cache_dir, default_cache_dir());
   }
+  std::uint64_t encode_memory = EncodeBudget::kDefaultMemory;
+  if (const auto mib = parsed.value("encode-memory")) {
+    const std::optional<std::uint64_t> value = parse_decimal(*mib);
+    if (!value || *value < 1 || *value > kMaxEncodeMemory) {
+      return ErrorChain::message(
+          fmt::format("invalid --encode-memory \"{}\"; it takes a number of MiB from 1 to {}", *mib,
+                      kMaxEncodeMemory));
+    }
+    encode_memory = *value << 20;
+  }
   std::vector<std::filesystem::path> previous;
   for (const std::string& dir : parsed.values("previous")) previous.emplace_back(dir);
 
-  Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding);
+  Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding,
+                  encode_memory);
   return service.run(options, key);
 }
 

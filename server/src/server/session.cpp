@@ -192,9 +192,10 @@ class Session {
     auto planning = [&] {
       return plan_patches(client, *release_, *context_->deltas, context_->encode_threads);
     };
-    auto plan = co_await on_executor(context_->blocking, std::move(planning));
-    if (!plan) co_return std::move(plan).error().context("planning the patch");
-    plan_ = std::move(plan).value();
+    plan_ = co_await on_executor(context_->blocking, std::move(planning));
+    for (const ErrorChain& failure : plan_->delta_failures) {
+      log("no delta, sending the whole file: " + failure.to_string());
+    }
     log(fmt::format("manifest of {} files; offering {} operations, {} of {} bytes", entries,
                     plan_->operations.size(), plan_->patch_bytes, release_->total_bytes()));
     const Message ready = msg::PatchesReady{plan_->patch_bytes, release_->total_bytes()};

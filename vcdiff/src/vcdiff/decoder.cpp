@@ -200,14 +200,14 @@ class SourceBlocks {
  public:
   SourceBlocks(ByteReader& source, const DecodeOptions& options)
       : source_(source),
-        memory_(source.in_memory()),
+        memory_(source.data()),
         block_size_(std::max<std::size_t>(options.source_block_size, 1)),
         slots_(std::max<std::size_t>(options.source_blocks, 1)) {}
 
   std::uint64_t size() const { return source_.size(); }
   // The source bytes at `position` on, in place, when the source is in memory.
   const std::uint8_t* memory(std::uint64_t position) const {
-    return memory_ ? memory_->data() + position : nullptr;
+    return memory_ != nullptr ? memory_ + position : nullptr;
   }
 
   // Copies the `n` source bytes at `position` (inside the source) to `dest`.
@@ -244,7 +244,7 @@ class SourceBlocks {
   }
 
   ByteReader& source_;
-  std::optional<std::span<const std::uint8_t>> memory_;
+  const std::uint8_t* memory_;  // all of the source, when it is in memory
   std::size_t block_size_;
   std::vector<Slot> slots_;
 };

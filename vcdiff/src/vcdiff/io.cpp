@@ -28,18 +28,18 @@ Status VectorWriter::write(std::span<const std::uint8_t> bytes) {
 
 Status FileReader::read_at(std::uint64_t position, std::span<std::uint8_t> out) {
   if (position > size_ || out.size() > size_ - position) {
-    return ErrorChain::message(fmt::format("a read of {} bytes at {} lies outside the {} bytes of {}",
-                                           out.size(), position, size_, path_.string()));
+    return ErrorChain::message(
+        fmt::format("a read of {} bytes at {} lies outside the {} bytes of {}", out.size(),
+                    position, size_, path_.string()));
   }
   for (std::size_t done = 0; done < out.size();) {
-    const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done,
-                                static_cast<off_t>(position + done));
+    const ssize_t got =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(position + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return os_error("cannot read", path_, errno);
     if (got == 0) {
-      return ErrorChain::message(
-          fmt::format("{} ended at {} bytes, before the {} it had", path_.string(),
-                      position + done, size_));
+      return ErrorChain::message(fmt::format("{} ended at {} bytes, before the {} it had",
+                                             path_.string(), position + done, size_));
     }
     done += static_cast<std::size_t>(got);
   }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,8 +23,9 @@ class ByteReader {
   // Fills `out` with the bytes at [position, position + out.size()), which must lie within
   // size(); an error when they cannot be read whole (the file is shorter than it was).
   virtual Status read_at(std::uint64_t position, std::span<std::uint8_t> out) = 0;
-  // All the bytes, where they lie in memory already; nothing for a file.
-  virtual std::optional<std::span<const std::uint8_t>> in_memory() const { return std::nullopt; }
+  // All size() bytes when the reader holds them in memory (for as long as it lives), so that a
+  // coder can use them where they are instead of reading copies; null otherwise.
+  virtual const std::uint8_t* data() const { return nullptr; }
 };
 
 class ByteWriter {
@@ -40,7 +40,7 @@ class MemoryReader final : public ByteReader {
   explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   Status read_at(std::uint64_t position, std::span<std::uint8_t> out) override;
-  std::optional<std::span<const std::uint8_t>> in_memory() const override { return bytes_; }
+  const std::uint8_t* data() const override { return bytes_.data(); }
 
  private:
   std::span<const std::uint8_t> bytes_;

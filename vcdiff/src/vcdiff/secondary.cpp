@@ -402,4 +402,23 @@ std::optional<std::vector<std::uint8_t>> SectionCompressor::compress(
   return with_length(section.size(), *part);
 }
 
+std::uint64_t SectionCompressor::memory(Secondary secondary, SectionKind kind,
+                                        std::size_t section_size, std::size_t target_size) {
+  if (secondary == Secondary::None) return 0;
+  // compressBound's margin and deflate's state at Z_BEST_COMPRESSION (window and hash chains of
+  // 32 Ki entries each, 128 KiB apiece, and its buffers).
+  if (secondary == Secondary::Zlib)
+    return section_size + section_size / 1000 + (std::uint64_t{1} << 19);
+  const bool continued = kind != kDataSection;
+  const std::uint32_t dict =
+      dictionary_for(continued ? std::min(target_size, kContinuedDictionary) : section_size);
+  auto options = lzma_options(kind, dict);
+  if (!options) return 0;
+  const std::array<lzma_filter, 2> filters = {
+      {{continued ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, &*options},
+       {LZMA_VLI_UNKNOWN, nullptr}}};
+  const std::uint64_t encoder = lzma_raw_encoder_memusage(filters.data());
+  return (encoder == UINT64_MAX ? 0 : encoder) + section_size + section_size / 8 + 256;
+}
+
 }  // namespace lumbrake::vcdiff

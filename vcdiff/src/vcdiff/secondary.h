@@ -92,6 +92,12 @@ class SectionCompressor {
   // and in order. Otherwise calls may run on several threads at once.
   bool continues() const { return continued_; }
 
+  // About the most memory a compressor of these arguments takes to compress one section of up to
+  // `section_size` bytes besides the section itself: the encoder of liblzma or zlib (kept from
+  // one section to the next when the sections continue one stream) and the compressed copy.
+  static std::uint64_t memory(Secondary secondary, SectionKind kind, std::size_t section_size,
+                              std::size_t target_size);
+
  private:
   Secondary secondary_;
   SectionKind kind_;
