@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -190,6 +191,34 @@ TEST_F(FileOperationsTest, LargeContentIsReadBackAsItIsWritten) {
   EXPECT_EQ(manifest_.entries.at(ManifestPath{"new"}), entry_on_disk("new"));
   EXPECT_NE(manifest_.entries.at(ManifestPath{"new"}),
             manifest_.entries.at(ManifestPath{"longer"}));
+}
+
+// A delta that gives its target's size first is read back as it is written; a size that is
+// wrong (one more, one less) must not end in a wrong entry: the file is hashed again whole.
+TEST_F(FileOperationsTest, ATargetSizeGivenAheadIsOnlyAHint) {
+  const std::size_t large = ReadBack::kFollowedBytes + 4321;
+  const std::string old_text = test_support::pseudo_random_content(large, 7);
+  std::string new_text = old_text;
+  new_text.replace(large / 3, 5, "HINTS");
+  new_text += "longer";
+  auto delta = vcdiff::encode(bytes_of(old_text), bytes_of(new_text),
+                              {.secondary = vcdiff::Secondary::None, .announce_target_size = true});
+  ASSERT_TRUE(delta);
+  const std::string size_text = std::to_string(new_text.size());
+  const auto at = std::search(delta->begin(), delta->end(), size_text.begin(), size_text.end());
+  ASSERT_NE(at, delta->end());
+  const PatchOptions beside{.whole_diff = 0, .in_place_content = 0, .decode = {}};
+  for (const int lie : {0, 1, -1}) {
+    SCOPED_TRACE(lie);
+    std::vector<std::uint8_t> hinted = *delta;
+    hinted[static_cast<std::size_t>(at - delta->begin()) + size_text.size() - 1] =
+        static_cast<std::uint8_t>(size_text.back() + (size_text.back() == '9' ? -lie : lie));
+    write_file(install_ / "f", old_text);
+    ASSERT_TRUE(patch_path(manifest_, install_, ManifestPath{"f"},
+                           Diff{DiffKind::VcDiff, std::move(hinted)}, beside));
+    EXPECT_TRUE(read_file(install_ / "f") == new_text);
+    EXPECT_EQ(manifest_.entries.at(ManifestPath{"f"}), entry_on_disk("f"));
+  }
 }
 
 // Failures, each with the code of its step and nothing outside the install directory touched.

@@ -102,6 +102,41 @@ TEST(EncoderTest, Xdelta3DecodesUncompressedDeltas) {
   }
 }
 
+// A delta may begin with the target's size in its application header: the decoder hands it on
+// (our own parser reads it back), xdelta3 decodes the delta all the same, and a header that is
+// not such a size is no size.
+TEST(EncoderTest, TheTargetSizeGoesAheadInTheApplicationHeader) {
+  const Bytes source = text_bytes(50'000, 41);
+  const Bytes target = edited(source, 700, 42);
+  test_support::TempDir dir;
+  for (const Secondary secondary : {Secondary::None, Secondary::Lzma}) {
+    SCOPED_TRACE(static_cast<int>(secondary));
+    const auto delta = encode(source, target, {.secondary = secondary, .announce_target_size = true});
+    ASSERT_TRUE(delta);
+    MemoryReader reader(source);
+    Bytes decoded;
+    VectorWriter writer(decoded);
+    Decoder decoder(reader, writer);
+    // The header and its application header, before any window.
+    ASSERT_TRUE(decoder.add(std::span(*delta).first(40)));
+    EXPECT_EQ(target_size_in(decoder.application_header()), target.size());
+    ASSERT_TRUE(decoder.add(std::span(*delta).subspan(40)));
+    ASSERT_TRUE(decoder.finish());
+    EXPECT_EQ(decoded, target);
+    if (secondary == Secondary::None) {
+      EXPECT_EQ(testing::xdelta3_decode(dir, source, *delta), target);
+    }
+  }
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  EXPECT_EQ(target_size_in(text("target-size=0")), 0u);
+  EXPECT_EQ(target_size_in(text("target-size=18446744073709551615")), ~std::uint64_t{0});
+  for (const std::string_view bad : {"", "target-size=", "target-size=12x", "target-size=-1",
+                                     "target-size=18446744073709551616", "size=12",
+                                     "b.bin//a.bin/"}) {
+    EXPECT_EQ(target_size_in(text(bad)), std::nullopt) << bad;
+  }
+}
+
 TEST(EncoderTest, FindsABlockMovedFromTheEndToTheStart) {
   const Bytes old_content = random_bytes(1 << 20, 21);
   const Bytes new_content = moved_to_front(old_content, 100 * 1000);

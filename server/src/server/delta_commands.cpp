@@ -29,7 +29,7 @@ Status make_delta(CommandArgs args) {
   LB_ASSIGN_OR_RETURN(const CommandOptions parsed, parse_options(args, kDeltaOptions));
   const auto& files = parsed.positional();
   if (files.size() != 3) return ErrorChain::message("delta expects OLD NEW OUT");
-  vcdiff::EncodeOptions options;
+  vcdiff::EncodeOptions options{.announce_target_size = true};
   if (const auto secondary = parsed.value("secondary")) {
     LB_ASSIGN_OR_RETURN(options.secondary, parse_secondary(*secondary));
   }

@@ -277,7 +277,8 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
 Status serve(const CommandOptions& parsed) {
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
   LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
-  vcdiff::EncodeOptions encoding;
+  // Clients read back a patched file while it is written when its delta gives the size first.
+  vcdiff::EncodeOptions encoding{.announce_target_size = true};
   if (const auto secondary = parsed.value("secondary")) {
     LB_ASSIGN_OR_RETURN(encoding.secondary, parse_secondary(*secondary));
   }

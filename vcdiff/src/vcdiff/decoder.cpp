@@ -462,12 +462,20 @@ class Decoder::State {
   }
 
   std::uint64_t target_size() const { return written_; }
+  std::span<const std::uint8_t> application_header() const {
+    if (!header_ || skip_ > 0 || app_header_.size() != header_->app_header) return {};
+    return app_header_;
+  }
 
  private:
   Status take(std::span<const std::uint8_t> bytes, bool ended) {
     for (;;) {
       if (skip_ > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
+        if (header_->app_header <= kKeptApplicationHeader) {
+          app_header_.insert(app_header_.end(), bytes.begin(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        }
         skip_ -= n;
         bytes = bytes.subspan(n);
         if (skip_ > 0) {
@@ -648,6 +656,7 @@ class Decoder::State {
   std::optional<ErrorChain> failed_;
   std::optional<Header> header_;
   std::uint64_t skip_ = 0;              // application header bytes still to skip
+  std::vector<std::uint8_t> app_header_;
   std::vector<std::uint8_t> pending_;   // the start of a header or window, not yet complete
   std::optional<Window> current_;       // the window whose length is known, filling
   std::uint64_t announced_ = 0;         // the target bytes of the windows read so far
@@ -670,6 +679,10 @@ Status Decoder::add(std::span<const std::uint8_t> delta) { return state_->add(de
 Status Decoder::finish() { return state_->finish(); }
 
 std::uint64_t Decoder::target_size() const { return state_->target_size(); }
+
+std::span<const std::uint8_t> Decoder::application_header() const {
+  return state_->application_header();
+}
 
 std::optional<std::uint64_t> announced_target_size(std::span<const std::uint8_t> delta) {
   const Parsed<Header> header = parse_header(delta, true);

@@ -69,6 +69,10 @@ class Decoder {
   Status finish();
   // The bytes of target written so far.
   std::uint64_t target_size() const;
+  // The delta's application header once it has been read, when it is at most
+  // kKeptApplicationHeader bytes (a longer one is skipped unseen); empty otherwise.
+  std::span<const std::uint8_t> application_header() const;
+  static constexpr std::size_t kKeptApplicationHeader = 256;
 
  private:
   class State;

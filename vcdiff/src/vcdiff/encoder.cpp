@@ -437,6 +437,7 @@ class WindowPipeline {
   WindowPipeline(ByteWriter& out, const EncodeOptions& options, std::uint64_t target_size)
       : out_(out),
         secondary_(options.secondary),
+        announced_size_(options.announce_target_size ? std::optional(target_size) : std::nullopt),
         compressors_{SectionCompressor(options.secondary, kDataSection, target_size),
                      SectionCompressor(options.secondary, kInstSection, target_size),
                      SectionCompressor(options.secondary, kAddrSection, target_size)},
@@ -444,11 +445,17 @@ class WindowPipeline {
 
   Status write_header() {
     std::vector<std::uint8_t> header(kMagic.begin(), kMagic.end());
+    const std::uint8_t app_header = announced_size_ ? kHeaderAppHeader : 0;
     if (secondary_ == Secondary::None) {
-      header.push_back(0);
+      header.push_back(app_header);
     } else {
-      header.push_back(kHeaderDecompress);
+      header.push_back(kHeaderDecompress | app_header);
       header.push_back(compressor_id(secondary_));
+    }
+    if (announced_size_) {
+      const std::vector<std::uint8_t> text = target_size_header(*announced_size_);
+      put_varint(header, text.size());
+      header.insert(header.end(), text.begin(), text.end());
     }
     return out_.write(header);
   }
@@ -484,6 +491,7 @@ class WindowPipeline {
 
   ByteWriter& out_;
   Secondary secondary_;
+  std::optional<std::uint64_t> announced_size_;
   Compressors compressors_;
   std::deque<PendingWindow> pending_;
   // Last, so that it stops its helper before the windows and compressors it uses go.

@@ -63,6 +63,9 @@ struct EncodeOptions {
   // The pieces a larger source is read and indexed in, and the steps its window moves by: 1 to
   // source_window.
   std::uint64_t source_piece = std::uint64_t{8} << 20;
+  // Whether the delta begins with an application header that gives the target's size
+  // (format.h, target_size_header), for a decoder that can use it before the end.
+  bool announce_target_size = false;
 };
 
 // Writes the delta from `source` to `target` to `out`. Fails for options out of range, or when

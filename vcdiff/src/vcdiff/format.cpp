@@ -1,5 +1,9 @@
 #include "vcdiff/format.h"
 
+#include <charconv>
+#include <string>
+#include <string_view>
+
 namespace lumbrake::vcdiff {
 
 void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
@@ -11,6 +15,27 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
   } while (value != 0);
   while (n > 1) out.push_back(static_cast<std::uint8_t>(digits[--n] | 0x80));
   out.push_back(digits[0]);
+}
+
+namespace {
+constexpr std::string_view kTargetSizeKey = "target-size=";
+}  // namespace
+
+std::vector<std::uint8_t> target_size_header(std::uint64_t size) {
+  const std::string text = std::string(kTargetSizeKey) + std::to_string(size);
+  return {text.begin(), text.end()};
+}
+
+std::optional<std::uint64_t> target_size_in(std::span<const std::uint8_t> header) {
+  const std::string_view text(reinterpret_cast<const char*>(header.data()), header.size());
+  if (!text.starts_with(kTargetSizeKey)) return std::nullopt;
+  const std::string_view digits = text.substr(kTargetSizeKey.size());
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return size;
 }
 
 std::size_t varint_size(std::uint64_t value) {

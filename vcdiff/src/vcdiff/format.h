@@ -57,6 +57,15 @@ inline constexpr std::uint8_t kCompressorZlib = 3;
 inline constexpr std::size_t kMaxWindowSize = std::size_t{1} << 24;
 
 // ---------------------------------------------------------------------------------------------
+// The application header that our encoder writes: the size of the whole target, as the ASCII
+// text "target-size=N". A decoder may take it as a hint (a reader of the target may start on it
+// before the last window is in); other applications' headers hold other things.
+
+std::vector<std::uint8_t> target_size_header(std::uint64_t size);
+// The size `header` announces, when it is such a header.
+std::optional<std::uint64_t> target_size_in(std::span<const std::uint8_t> header);
+
+// ---------------------------------------------------------------------------------------------
 // Integers: base 128, most significant digit first, the high bit set on every byte but the last.
 
 // The bytes of `value` appended to `out`.

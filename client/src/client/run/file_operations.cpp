@@ -19,6 +19,7 @@
 #include "client/run/install_manifest.h"
 #include "common/binary_file.h"
 #include "common/unique_fd.h"
+#include "vcdiff/format.h"
 #include "vcdiff/io.h"
 
 namespace lumbrake::client {
@@ -302,13 +303,26 @@ class PatchChange final : public CheckedChange {
     }
     writer_.emplace(temporary_->fd.get(), temporary_->path);
     if (kind_ == DiffKind::VcDiff) decoder_.emplace(old_reader_, *writer_, options_.decode);
-    if (content_size) read_back().follow(temporary_->path, *content_size);
+    if (content_size) {
+      read_back().follow(temporary_->path, *content_size);
+      following_ = true;
+    }
     return {};
   }
 
   Status feed(std::span<const std::uint8_t> piece) {
-    if (decoder_) return decoder_->add(piece);
-    LB_TRY(writer_->write(piece));
+    if (decoder_) {
+      LB_TRY(decoder_->add(piece));
+      // A delta that gives its target's size up front lets the read-back follow the writes.
+      if (!following_) {
+        if (const auto size = vcdiff::target_size_in(decoder_->application_header())) {
+          read_back().follow(temporary_->path, *size);
+          following_ = true;
+        }
+      }
+    } else {
+      LB_TRY(writer_->write(piece));
+    }
     read_back().written(writer_->written());
     return {};
   }
@@ -333,6 +347,7 @@ class PatchChange final : public CheckedChange {
   std::optional<TemporaryFile> temporary_;
   std::optional<vcdiff::FileWriter> writer_;
   std::optional<vcdiff::Decoder> decoder_;
+  bool following_ = false;  // the read-back follows the writes
   bool renamed_ = false;
 };
 
