@@ -282,7 +282,10 @@ class PatchChange final : public CheckedChange {
       LB_TRY(start_new_file(content_size));
       LB_TRY(feed(whole_));
     }
-    if (decoder_) LB_TRY(decoder_->finish());
+    if (decoder_) {
+      LB_TRY(decoder_->finish());
+      read_back().written(writer_->written());  // the windows the decoder still held
+    }
     LB_TRY(temporary_->fd.close().context(fmt::format("cannot write {}", temporary_->path.string())));
     // The read-back is done with the new file before it takes the old one's name.
     read_back().wait();
