@@ -13,6 +13,17 @@ work=""
 server_pid=""
 rsyncd_pid=""
 children="" # other processes of the run still going, stopped at exit
+# Where the servers listen and clients connect, and the commands that put a program on the
+# server's or the clients' side: loopback by default, a veth pair after use_veth. Both sides
+# run on the cores LUMBRAKE_BENCH_CPUS names (taskset's list, e.g. 0,1), or on all.
+server_addr=127.0.0.1
+on_server=()
+on_client=()
+veth_namespaces=""
+if [ -n "${LUMBRAKE_BENCH_CPUS:-}" ]; then
+  on_server=(taskset -c "$LUMBRAKE_BENCH_CPUS")
+  on_client=(taskset -c "$LUMBRAKE_BENCH_CPUS")
+fi
 
 fail() {
   echo "$bench: $*" >&2
@@ -30,6 +41,39 @@ in_own_netns() {
     exec unshare --net -- bash -c 'ip link set lo up && exec "$0"' "$PWD/$bench"
   fi
   echo "$bench: no network namespace of our own: $2" >&2
+}
+
+# use_veth MTU: the servers in a network namespace of their own and the clients in another,
+# joined by a veth pair whose MTU is MTU (a network interface, not loopback: its packet size,
+# its checksums and its queues); the namespaces are removed at exit. Needs root.
+use_veth() {
+  local mtu=$1 tag="lb$$"
+  command -v ip >/dev/null || fail "ip (iproute2) is not installed"
+  ip netns add "$tag-srv" 2>/dev/null || fail "cannot make network namespaces (root is needed)"
+  veth_namespaces="$tag-srv"
+  ip netns add "$tag-cli"
+  veth_namespaces+=" $tag-cli"
+  ip link add "$tag-s" type veth peer name "$tag-c"
+  ip link set "$tag-s" netns "$tag-srv"
+  ip link set "$tag-c" netns "$tag-cli"
+  ip -n "$tag-srv" addr add 10.77.0.1/24 dev "$tag-s"
+  ip -n "$tag-cli" addr add 10.77.0.2/24 dev "$tag-c"
+  local ns dev
+  for ns in srv cli; do
+    dev=$tag-${ns:0:1}
+    ip -n "$tag-$ns" link set "$dev" mtu "$mtu"
+    ip -n "$tag-$ns" link set "$dev" up
+    ip -n "$tag-$ns" link set lo up
+  done
+  server_addr=10.77.0.1
+  on_server=(ip netns exec "$tag-srv" "${on_server[@]}")
+  on_client=(ip netns exec "$tag-cli" "${on_client[@]}")
+}
+
+# cpu_seconds PID: the user and system CPU time of PID and of its children it has waited for.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13 + $14 + $15) / hz }' \
+    "/proc/$1/stat"
 }
 
 # binaries [PROGRAM...]: sets driver, server and client, the three programs a run needs, and
@@ -71,6 +115,10 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
+  local ns
+  for ns in $veth_namespaces; do
+    ip netns del "$ns" 2>/dev/null || true
+  done
 }
 
 # client_template: a server key ($work/server.key; its line of the client configuration in
@@ -92,11 +140,11 @@ start_server() {
   fi
   : >"$work/server.log"
   port=""
-  "$server" serve --release "$1" --key "$work/server.key" --listen 127.0.0.1:0 \
-    --cache-dir "$work/deltas" "${@:2}" 2>"$work/server.log" &
+  "${on_server[@]}" "$server" serve --release "$1" --key "$work/server.key" \
+    --listen "$server_addr:0" --cache-dir "$work/deltas" "${@:2}" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 6000); do # hashing releases and encoding deltas take a while
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+    port=$(sed -n "s/.*listening on ${server_addr//./\\.}:\([0-9]*\).*/\1/p" "$work/server.log")
     [ -n "$port" ] && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
@@ -109,14 +157,14 @@ start_server() {
 point_client() {
   sed -i -e "s|^install_path = .*|install_path = \"$2\"|" \
     -e "s|^server_public_key = .*|$(cat "$work/key-line")|" \
-    -e "s|^server_hostname = .*|server_hostname = \"127.0.0.1\"|" \
+    -e "s|^server_hostname = .*|server_hostname = \"$server_addr\"|" \
     -e "s|^server_port = .*|server_port = $port|" "$1"
 }
 
 # start_rsyncd MODULE DIR [MODULE DIR]...: an rsync daemon on a free loopback port (rsync_port)
 # with a read-only module per pair; rsyncd_pid once it answers.
 start_rsyncd() {
-  rsync_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  rsync_port=$("${on_server[@]}" python3 -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$server_addr")
   {
     cat <<EOF
 use chroot = no
@@ -129,10 +177,11 @@ EOF
       shift 2
     done
   } >"$work/rsyncd.conf"
-  rsync --daemon --no-detach --config="$work/rsyncd.conf" --address=127.0.0.1 --port="$rsync_port" &
+  "${on_server[@]}" rsync --daemon --no-detach --config="$work/rsyncd.conf" \
+    --address="$server_addr" --port="$rsync_port" &
   rsyncd_pid=$!
   for _ in $(seq 100); do
-    rsync "rsync://127.0.0.1:$rsync_port/" >/dev/null 2>&1 && return 0
+    "${on_client[@]}" rsync "rsync://$server_addr:$rsync_port/" >/dev/null 2>&1 && return 0
     kill -0 "$rsyncd_pid" 2>/dev/null || fail "the rsync daemon did not start"
     sleep 0.1
   done

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "crypto/hash.h"
@@ -50,6 +51,39 @@ const EVP_MD* sha_md(HashKind kind);
 // EVP_chacha20_poly1305() and the like up by name again on every initialisation, which is felt
 // when it runs once per QUIC packet.
 const EVP_CIPHER* fetch_cipher(const char* name);
+
+// A cipher context set up once with a key, kept for the calls that follow, which then set only
+// what changes (a nonce, an IV): the key schedule is not made again for every QUIC packet. Calls
+// take a lock, so one object may be used from several threads. A copy starts without a context
+// (it makes its own at its first call), and an assignment drops the one it had, as its owner's
+// key changes with it.
+class KeptCipherCtx {
+ public:
+  KeptCipherCtx() = default;
+  KeptCipherCtx(const KeptCipherCtx&) {}
+  KeptCipherCtx& operator=(const KeptCipherCtx&) {
+    const std::lock_guard lock(mutex_);
+    ctx_.reset();
+    return *this;
+  }
+
+  // Runs `use(ctx)` on the context, made first with `cipher` and `key` for encryption (`encrypt`
+  // 1) or decryption (0) when there is none yet. Returns what `use` returns.
+  template <typename Use>
+  auto with(const EVP_CIPHER* cipher, const std::uint8_t* key, int encrypt, Use&& use) {
+    const std::lock_guard lock(mutex_);
+    if (!ctx_) {
+      ctx_ = new_cipher_ctx();
+      require(EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key, nullptr, encrypt),
+              "EVP_CipherInit_ex");
+    }
+    return std::forward<Use>(use)(ctx_.get());
+  }
+
+ private:
+  std::mutex mutex_;
+  CipherCtx ctx_;
+};
 
 // The text of the oldest queued OpenSSL error (or "unknown error"); clears the queue.
 std::string take_error();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/aead/chacha20.h"
+#include "crypto/aead/evp.h"
 #include "crypto/aead/gcm.h"
 
 namespace lumbrake::crypto {
@@ -30,6 +31,10 @@ Error decrypt_error() { return Error{ErrorKind::DecryptError, "decrypt error"}; 
 
 enum class Direction { Apply, Remove };
 
+const EVP_CIPHER* packet_cipher(AeadKind kind, std::size_t key_len) {
+  return kind == AeadKind::ChaCha20Poly1305 ? chacha20_poly1305_cipher() : aes_gcm_cipher(key_len);
+}
+
 }  // namespace
 
 // Packet protection, RFC 9001 section 5.3.
@@ -46,12 +51,16 @@ ByteView QuicPacketKey::key() const { return ByteView(key_).first(key_len_for(ke
 
 Result<void> QuicPacketKey::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> payload,
                                  std::span<std::uint8_t, kTagLen> tag) const {
-  return aead_algorithm(kind_).seal(key(), nonce, aad, payload, tag);
+  return sealing_.with(packet_cipher(kind_, key().size()), key_.data(), 1, [&](EVP_CIPHER_CTX* ctx) {
+    return evp_aead_seal_with(ctx, nonce, aad, payload, tag);
+  });
 }
 
 Result<std::size_t> QuicPacketKey::open(ByteView nonce, ByteView aad,
                                         std::span<std::uint8_t> data) const {
-  return aead_algorithm(kind_).open(key(), nonce, aad, data);
+  return opening_.with(packet_cipher(kind_, key().size()), key_.data(), 0, [&](EVP_CIPHER_CTX* ctx) {
+    return evp_aead_open_with(ctx, nonce, aad, data);
+  });
 }
 
 Result<std::array<std::uint8_t, QuicPacketKey::kTagLen>> QuicPacketKey::encrypt(
@@ -108,13 +117,27 @@ Result<std::array<std::uint8_t, 5>> QuicHeaderKey::mask(ByteView sample) const {
     }
     const std::uint32_t counter = std::uint32_t{sample[0]} | std::uint32_t{sample[1]} << 8 |
                                   std::uint32_t{sample[2]} << 16 | std::uint32_t{sample[3]} << 24;
-    chacha20_keystream(key().first<kChaCha20KeyLen>(), counter, sample.subspan<4, 12>(), mask);
+    const std::array<std::uint8_t, 16> iv = chacha20_iv(counter, sample.subspan<4, 12>());
+    masking_.with(chacha20_cipher(), key_.data(), 1, [&](EVP_CIPHER_CTX* ctx) {
+      int len = 0;
+      ossl::require(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()),
+                    "EVP_EncryptInit_ex(chacha20)");
+      ossl::require(EVP_EncryptUpdate(ctx, mask.data(), &len, mask.data(),
+                                      static_cast<int>(mask.size())),
+                    "EVP_EncryptUpdate(chacha20)");
+    });
   } else {
     if (sample.size() != kSampleLen) {
       return Error{ErrorKind::General, "header protection sample must be 16 bytes"};
     }
     std::array<std::uint8_t, 16> block{};
-    aes_encrypt_block(key(), sample.first<kSampleLen>(), block);
+    masking_.with(aes_ecb_cipher(key().size()), key_.data(), 1, [&](EVP_CIPHER_CTX* ctx) {
+      int len = 0;
+      ossl::require(EVP_CIPHER_CTX_set_padding(ctx, 0), "EVP_CIPHER_CTX_set_padding");
+      ossl::require(EVP_EncryptUpdate(ctx, block.data(), &len, sample.data(), 16),
+                    "EVP_EncryptUpdate(aes-ecb)");
+      if (len != 16) ossl::fatal("EVP_EncryptUpdate(aes-ecb) length");
+    });
     std::copy_n(block.begin(), mask.size(), mask.begin());
   }
   return mask;

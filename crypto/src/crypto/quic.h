@@ -2,11 +2,13 @@
 // QuicProtection, one immutable object per AeadKind reached with quic_protection(), makes the
 // QuicPacketKey and QuicHeaderKey a QUIC stack installs for each key phase and level.
 //
-// Keys hold raw key bytes only (wiped when destroyed); the cipher is set up from them on every
-// call, and for ChaCha20 the working copy is wiped when the call ends.
+// Keys hold their key bytes (wiped when destroyed) and the cipher contexts set up from them at
+// their first use (also wiped when destroyed), so that a packet costs its cipher pass and not a
+// key schedule as well.
 //
-// Thread safety: QuicProtection objects are immutable constants; packet and header keys are
-// immutable after creation. All may be used from any thread at once.
+// Thread safety: QuicProtection objects are immutable constants; packet and header keys do not
+// change after creation. All may be used from any thread at once (a key's calls take turns on its
+// contexts).
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "crypto/aead/mod.h"
 #include "crypto/crypto_error.h"
+#include "crypto/ossl.h"
 
 namespace lumbrake::crypto {
 
@@ -71,6 +74,8 @@ class QuicPacketKey {
   std::array<std::uint8_t, 32> key_{};
   AeadKind kind_;
   std::array<std::uint8_t, AeadAlgorithm::kNonceLen> iv_{};
+  mutable ossl::KeptCipherCtx sealing_;
+  mutable ossl::KeptCipherCtx opening_;
 };
 
 // QuicHeaderKey: header protection (RFC 9001 5.4). The mask is one AES block over the 16-byte
@@ -108,6 +113,7 @@ class QuicHeaderKey {
   std::uint8_t key_len_selector_;  // 0: 16-byte key, 1: 32-byte key
   std::array<std::uint8_t, 32> key_{};
   AeadKind kind_;
+  mutable ossl::KeptCipherCtx masking_;
 };
 
 // QuicProtection: the packet and header protection of one AEAD.

@@ -4,6 +4,9 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +23,12 @@ Result<void> chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
                                     std::span<std::uint8_t, 16> tag);
 Result<std::size_t> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView aad,
                                            std::span<std::uint8_t> data);
+
+// The EVP ciphers behind them, for a caller that keeps a context set up with a key.
+const EVP_CIPHER* chacha20_poly1305_cipher();
+const EVP_CIPHER* chacha20_cipher();
+// OpenSSL's IV of raw ChaCha20: the block counter, little-endian, then the nonce.
+std::array<std::uint8_t, 16> chacha20_iv(std::uint32_t counter, std::span<const std::uint8_t, 12> nonce);
 
 // Writes out.size() bytes of the ChaCha20 keystream for `key`, starting at block `counter`
 // with the 12-byte `nonce`.

@@ -5,31 +5,31 @@
 
 namespace lumbrake::crypto {
 
-namespace {
-
-const EVP_CIPHER* gcm_cipher(ByteView key) {
+const EVP_CIPHER* aes_gcm_cipher(std::size_t key_len) {
   static const EVP_CIPHER* const aes_128 = ossl::fetch_cipher("AES-128-GCM");
   static const EVP_CIPHER* const aes_256 = ossl::fetch_cipher("AES-256-GCM");
-  return key.size() == 16 ? aes_128 : aes_256;
+  return key_len == 16 ? aes_128 : aes_256;
 }
 
-}  // namespace
+const EVP_CIPHER* aes_ecb_cipher(std::size_t key_len) {
+  static const EVP_CIPHER* const aes_128 = ossl::fetch_cipher("AES-128-ECB");
+  static const EVP_CIPHER* const aes_256 = ossl::fetch_cipher("AES-256-ECB");
+  return key_len == 16 ? aes_128 : aes_256;
+}
 
 Result<void> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad,
                           std::span<std::uint8_t> payload, std::span<std::uint8_t, 16> tag) {
-  return evp_aead_seal(gcm_cipher(key), key, nonce, aad, payload, tag);
+  return evp_aead_seal(aes_gcm_cipher(key.size()), key, nonce, aad, payload, tag);
 }
 
 Result<std::size_t> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad,
                                  std::span<std::uint8_t> data) {
-  return evp_aead_open(gcm_cipher(key), key, nonce, aad, data);
+  return evp_aead_open(aes_gcm_cipher(key.size()), key, nonce, aad, data);
 }
 
 void aes_encrypt_block(ByteView key, std::span<const std::uint8_t, 16> in,
                        std::span<std::uint8_t, 16> out) {
-  static const EVP_CIPHER* const aes_128 = ossl::fetch_cipher("AES-128-ECB");
-  static const EVP_CIPHER* const aes_256 = ossl::fetch_cipher("AES-256-ECB");
-  const EVP_CIPHER* cipher = key.size() == 16 ? aes_128 : aes_256;
+  const EVP_CIPHER* cipher = aes_ecb_cipher(key.size());
   ossl::CipherCtx ctx = ossl::new_cipher_ctx();
   int len = 0;
   ossl::require(EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr),
