@@ -8,10 +8,18 @@
 
 namespace lumbrake::quic {
 
-std::size_t StreamState::buffer_for_send(ByteView data) {
+std::size_t StreamState::buffer_for_send(ByteView data, std::uint64_t unsent_room) {
   const std::uint64_t buffered = write_offset_ - front_offset_;
-  if (buffered >= kSendBufferLimit) return 0;
-  const std::size_t room = kSendBufferLimit - static_cast<std::size_t>(buffered);
+  const std::uint64_t unsent = write_offset_ - sent_offset_;
+  if (buffered >= kSendBufferLimit || unsent >= unsent_room) {
+    if (acked_offset_ == sent_offset_) {
+      spare_chunks_.clear();
+      spare_chunks_.shrink_to_fit();
+    }
+    return 0;
+  }
+  const auto room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kSendBufferLimit - buffered, unsent_room - unsent));
   ByteView rest = data.first(std::min(room, data.size()));
   const std::size_t taken = rest.size();
   while (!rest.empty()) {
@@ -65,6 +73,7 @@ void StreamState::mark_sent(std::size_t count, const Unsent& offered) {
     }
   }
   if (offered.fin && sent_offset_ == write_offset_) fin_sent_ = true;
+  changed_.notify_all();
 }
 
 void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
