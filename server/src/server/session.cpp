@@ -293,25 +293,36 @@ class Session {
       timer.expires_at(std::min(idle_end, begun.value_or(now) + context_->frame_timeout));
       auto receiving = receive_guarded();  // named: see common/asio.h
       auto waiting = timer.async_wait(asio::use_awaitable);
+      // (|| flattens the alternatives of Received into its own.)
       auto next = co_await (std::move(receiving) || std::move(waiting));
-      if (next.index() == 0) co_return std::get<0>(std::move(next));
+      if (auto* message = std::get_if<Message>(&next)) co_return std::move(*message);
+      if (auto* ending = std::get_if<Ending>(&next)) co_return std::move(*ending);
     }
   }
 
+  // A failed allocation is caught here and in handle_guarded; GCC 12 mishandles a co_return
+  // inside a try block of a coroutine, so the outcome is kept and returned after it.
   asio::awaitable<Received> receive_guarded() {
+    Result<std::optional<Message>> received = std::optional<Message>();
+    bool out_of_memory = false;
     try {
-      Result<std::optional<Message>> received = co_await channel_->receive_message();
-      if (received && *received) co_return std::move(**received);
-      if (received) {
-        co_return Ending{"the client finished its stream", 0, "the client finished its stream",
-                         Ending::Before::Deliver};
-      }
-      if (receive_->failed()) co_return Ending{"connection ended: " + received.error().to_string()};
-      const std::string what = received.error().to_string();
-      co_return Ending{"refused: " + what, kProtocolErrorCode, what, Ending::Before::Tell};
+      received = co_await channel_->receive_message();
     } catch (const std::bad_alloc&) {
-      co_return out_of_memory();
+      out_of_memory = true;
     }
+    if (out_of_memory) co_return Session::out_of_memory();
+    co_return outcome(std::move(received));
+  }
+
+  Received outcome(Result<std::optional<Message>> received) const {
+    if (received && *received) return std::move(**received);
+    if (received) {
+      return Ending{"the client finished its stream", 0, "the client finished its stream",
+                    Ending::Before::Deliver};
+    }
+    if (receive_->failed()) return Ending{"connection ended: " + received.error().to_string()};
+    const std::string what = received.error().to_string();
+    return Ending{"refused: " + what, kProtocolErrorCode, what, Ending::Before::Tell};
   }
 
   static Ending out_of_memory() {
@@ -350,12 +361,13 @@ class Session {
   }
 
   asio::awaitable<Status> handle_guarded(Message message) {
+    Status handled = ErrorChain::message("out of memory");
     try {
-      co_return co_await handle(std::move(message));
+      handled = co_await handle(std::move(message));
     } catch (const std::bad_alloc&) {
       out_of_memory_ = true;
-      co_return ErrorChain::message("out of memory");
     }
+    co_return handled;
   }
 
   asio::awaitable<Status> handle(Message message) {
