@@ -58,7 +58,8 @@ asio::awaitable<std::optional<Attacker>> connect(const Target& target, asio::ip:
   auto executor = co_await asio::this_coro::executor;
   auto endpoint = quic::Endpoint::client(executor, from);
   if (!endpoint) co_return std::nullopt;
-  auto connection = co_await endpoint->connect(target.server, {target.tls, transport});
+  quic::ConnectOptions options{target.tls, transport};  // named: see common/asio.h
+  auto connection = co_await endpoint->connect(target.server, std::move(options));
   if (!connection) co_return std::nullopt;
   auto stream = co_await connection->open_bi();
   if (!stream) co_return std::nullopt;

@@ -151,8 +151,7 @@ ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, const udp::endpoint&
       provider_(crypto::make_crypto_provider()),
       idle_since_(static_cast<std::int64_t>(now_ts())),
       changed_(strand_),
-      timer_(strand_, asio::steady_timer::time_point::max()),
-      send_buffer_(kMaxDatagram) {}
+      timer_(strand_, asio::steady_timer::time_point::max()) {}
 
 ConnectionCore::~ConnectionCore() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);

@@ -296,8 +296,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Bytes close_packet_;  // our CONNECTION_CLOSE, repeated in the closing period
   ngtcp2_tstamp period_end_ = UINT64_MAX;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when timer_ fires
-  Bytes send_buffer_;
-  std::vector<std::string> own_cids_;  // routes registered with the endpoint
+  std::vector<std::string> own_cids_;        // routes registered with the endpoint
 };
 
 }  // namespace lumbrake::quic

@@ -42,7 +42,11 @@ namespace lumbrake::quic {
 class StreamState {
  public:
   // Data sent in chunks that never move, since ngtcp2 keeps pointers to unacknowledged bytes.
+  // A side's first chunk holds kFirstChunkSize bytes and each new one twice the last, up to
+  // kChunkSize: a stream that carries a few small messages (a connection that pings at the
+  // offer) holds little, one that carries a bulk transfer soon has chunks of the full size.
   static constexpr std::size_t kChunkSize = 64 * 1024;
+  static constexpr std::size_t kFirstChunkSize = 4 * 1024;
   // The most the application may have written but the peer not yet acknowledged.
   static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
   // Chunks emptied on each side are kept, up to this many a side, for the next data: fresh memory
@@ -140,6 +144,8 @@ class StreamState {
   void receive_changed();
   // An empty chunk with room for at least `capacity` bytes, one of `spares` if one is that large.
   static Bytes new_chunk(std::vector<Bytes>& spares, std::size_t capacity);
+  // The size of a side's next chunk (`next` is its record of it, doubled each time).
+  static std::size_t grown_chunk_size(std::size_t& next);
   // Keeps `chunk`, emptied, among `spares` if there is room for it.
   static void recycle_chunk(std::vector<Bytes>& spares, Bytes&& chunk);
 
@@ -177,6 +183,8 @@ class StreamState {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> received_;
 
   std::vector<Bytes> spare_chunks_;  // the send side's
+  std::size_t next_send_chunk_ = kFirstChunkSize;
+  std::size_t next_recv_chunk_ = kFirstChunkSize;  // under recv_mutex_
 };
 
 }  // namespace lumbrake::quic
