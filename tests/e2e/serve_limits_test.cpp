@@ -408,5 +408,26 @@ TEST_F(ServeLimitsTest, AFullServerClosesAnIdleSessionToLetANewClientIn) {
   });
 }
 
+// The limits are whole numbers within their bounds; anything else is refused before listening.
+TEST_F(ServeLimitsTest, RefusesLimitsOutOfTheirBounds) {
+  write_file(dir_ / "release" / "a.txt", "the release\n");
+  const struct {
+    const char* option;
+    const char* value;
+    const char* bounds;
+  } cases[] = {
+      {"--max-connections", "0", "1 to 1048576"}, {"--max-per-address", "many", "1 to 1048576"},
+      {"--frame-timeout", "0", "1 to 86400"},     {"--stall-timeout", "-5", "1 to 86400"},
+      {"--idle-timeout", "86401", "1 to 86400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    peer_.serve(dir_ / "release", {c.option, c.value});
+    EXPECT_FALSE(peer_.listening());
+    EXPECT_THAT(peer_.log(), HasSubstr(fmt::format("invalid {} \"{}\"; it takes a number from {}",
+                                                   c.option, c.value, c.bounds)));
+  }
+}
+
 }  // namespace
 }  // namespace lumbrake
