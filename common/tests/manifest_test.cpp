@@ -495,5 +495,18 @@ TEST(ManifestListingTest, KeysInByteOrderAndWideSizes) {
                 "0101010101010101010101010101010101010101 00000000 \xc3\xa9\n");
 }
 
+// A file name with a line break, a terminal's escape or a byte that is no UTF-8 (as a file
+// system allows) stays on its own line, escaped; letters beyond ASCII stay as they are.
+TEST(ManifestListingTest, EscapesControlCharactersAndIllFormedBytesInPaths) {
+  Manifest m;
+  m.entries[ManifestPath{"a\nforged 00000001 line"}] = {Digest{}, 1};
+  m.entries[ManifestPath{"b\x1b[2Jclear\x7f\xc2\x9b"}] = {Digest{}, 2};
+  m.entries[ManifestPath{"c\xff\xc3\xa9"}] = {Digest{}, 3};
+  const std::string zeros(40, '0');
+  EXPECT_EQ(manifest_listing(m), zeros + " 00000001 a\\x0aforged 00000001 line\n" +  //
+                                     zeros + " 00000002 b\\x1b[2Jclear\\x7f\\xc2\\x9b\n" +
+                                     zeros + " 00000003 c\\xff\xc3\xa9\n");
+}
+
 }  // namespace
 }  // namespace lumbrake

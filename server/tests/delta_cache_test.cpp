@@ -180,30 +180,29 @@ TEST(EncodeBudget, AdmitsWhatFitsBesideTheRunningEncodes) {
   EXPECT_EQ(budget.running(), 0u);
 
   // One that does not fit beside a running encode waits for it to end, and so does a smaller
-  // one that came after it.
+  // one that came after it, though it would fit: each is admitted only once the running one has
+  // ended (recorded as it is admitted; the two then run side by side).
   std::optional<EncodeBudget::Grant> running(budget.admit(70));
-  std::vector<int> order;
-  std::mutex order_mutex;
-  const auto waiter = [&](int id, std::uint64_t memory) {
-    return std::jthread([&, id, memory] {
+  std::atomic<bool> released{false};
+  std::atomic<bool> larger_waited{false};
+  std::atomic<bool> smaller_waited{false};
+  const auto waiter = [&](std::uint64_t memory, std::atomic<bool>& waited) {
+    return std::jthread([&, memory] {
       const auto grant = budget.admit(memory);
-      const std::lock_guard lock(order_mutex);
-      order.push_back(id);
+      waited = released.load();
     });
   };
-  std::jthread larger = waiter(1, 50);
+  std::jthread larger = waiter(50, larger_waited);
   while (budget.waiting() < 1) std::this_thread::yield();
-  std::jthread smaller = waiter(2, 10);
+  std::jthread smaller = waiter(10, smaller_waited);
   while (budget.waiting() < 2) std::this_thread::yield();
-  {
-    const std::lock_guard lock(order_mutex);
-    EXPECT_TRUE(order.empty());
-  }
   EXPECT_EQ(budget.running(), 1u);
+  released = true;
   running.reset();
   larger.join();
   smaller.join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(larger_waited);
+  EXPECT_TRUE(smaller_waited) << "the smaller one went ahead of the one before it";
   EXPECT_EQ(budget.running(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }

@@ -18,9 +18,7 @@ inline bool is_utf8_text(std::string_view text) {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// `bytes` with every ill-formed byte and every control character (C0, DEL and C1) written as
-// \xNN, byte by byte, so that a rejected word or a text from a peer can be shown on a terminal
-// safely. Printable characters, non-ASCII letters included, stay as they are.
-std::string escape_for_display(std::string_view bytes);
+// A text as a terminal may show it (common/utf8.h).
+using lumbrake::escape_for_display;
 
 }  // namespace lumbrake::client

@@ -9,6 +9,7 @@
 
 #include "common/hex.h"
 #include "common/sha1.h"
+#include "common/utf8.h"
 
 namespace lumbrake {
 
@@ -47,7 +48,7 @@ std::string manifest_listing(const Manifest& manifest) {
   std::string out;
   for (const auto& [path, entry] : manifest.entries) {
     fmt::format_to(std::back_inserter(out), "{} {:08} {}\n", entry.digest.to_hex(), entry.size,
-                   path.text);
+                   escape_for_display(path.text));
   }
   return out;
 }

@@ -55,7 +55,9 @@ struct Manifest {
 // SHA-1 over each key's UTF-8 bytes followed by its digest's 20 bytes, in key order.
 Digest manifest_digest(const Manifest& manifest);
 
-// One line per entry: "<40 hex digits> <size, at least 8 digits> <path>\n".
+// One line per entry: "<40 hex digits> <size, at least 8 digits> <path>\n", the path with its
+// control characters and ill-formed bytes escaped (escape_for_display), so that a file name
+// holding a line break cannot pass for another line.
 std::string manifest_listing(const Manifest& manifest);
 
 }  // namespace lumbrake

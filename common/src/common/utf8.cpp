@@ -85,4 +85,25 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string escape_for_display(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Char c = decode_utf8_char(bytes, pos);
+    const bool control = c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point <= 0x9f);
+    if (c.valid && !control) {
+      out += text.substr(pos, c.length);
+    } else {
+      for (std::size_t i = 0; i < c.length; ++i) {
+        out += "\\x";
+        out += kHex[bytes[pos + i] >> 4];
+        out += kHex[bytes[pos + i] & 0xf];
+      }
+    }
+    pos += c.length;
+  }
+  return out;
+}
+
 }  // namespace lumbrake

@@ -37,4 +37,10 @@ inline bool is_utf8_char_boundary(std::span<const std::uint8_t> bytes, std::size
 // `text` with each ill-formed subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// `bytes` with every ill-formed byte and every control character (C0, DEL and C1) written as
+// \xNN, byte by byte, so that a rejected word, a file name or a text from a peer can be shown on
+// a terminal or in a log safely. Printable characters, non-ASCII letters included, stay as they
+// are.
+std::string escape_for_display(std::string_view bytes);
+
 }  // namespace lumbrake

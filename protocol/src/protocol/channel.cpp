@@ -170,6 +170,7 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return std::optional<Message>();  // end of stream, not an error
     if (*n > missing.size()) co_return ErrorChain::message("Stream read overran its buffer");
+    if (partial_bytes_read_ == 0) frame_begun_ = std::chrono::steady_clock::now();
     partial_bytes_read_ += *n;
   }
 
@@ -180,6 +181,7 @@ asio::awaitable<Result<std::optional<Message>>> MessageChannel::receive_frame() 
                                               payload_length, size_text(max_payload_)));
   }
   full_len_ = kFrameHeaderSize + payload_length;
+  last_payload_size_ = payload_length;
   // A frame that may be received in parts is first read up to where its data must have begun.
   bool in_parts = payload_length >= stream_data_from_;
   std::uint64_t until =
@@ -240,8 +242,8 @@ Result<std::optional<Message>> MessageChannel::begin_data(std::uint64_t payload_
   LB_ASSIGN_OR_RETURN(std::optional<MessageDecoder::DataHead> head,
                       decoder_.decode_data_head(prefix, payload_length));
   if (!head) return std::optional<Message>();
-  data_ = DataInFrame{head->packing, head->data_size, head->data_size,
-                      kFrameHeaderSize + head->size};
+  data_ =
+      DataInFrame{head->packing, head->data_size, head->data_size, kFrameHeaderSize + head->size};
   return std::optional(std::move(head->message));
 }
 
@@ -341,6 +343,11 @@ void MessageChannel::grow_receive_buffer(std::uint64_t until) {
     receive_buffer_.reserve(std::min(full, std::max(target, 2 * receive_buffer_.capacity())), full);
   }
   receive_buffer_.resize(target);
+}
+
+void MessageChannel::give_back_buffers() {
+  if (partial_bytes_read_ == 0 && !data_) receive_buffer_.release(kFrameHeaderSize);
+  decoder_.give_back_buffers();
 }
 
 void MessageChannel::reset_receive_buffer() {

@@ -33,6 +33,7 @@
 // not be moved while an operation is pending.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,22 @@ class MessageChannel {
   //     cancelled: in a read (the bytes read so far stay in the channel) or as its frame
   //     completed (the next call returns that frame).
   asio::awaitable<Result<std::optional<Message>>> receive_message();
+  // When the first byte of the frame being received arrived; nothing at a frame boundary.
+  std::optional<std::chrono::steady_clock::time_point> frame_begun() const {
+    if (partial_bytes_read_ == 0) return std::nullopt;
+    return frame_begun_;
+  }
+  // The payload size of the frame whose message receive_message returned last.
+  std::uint64_t last_payload_size() const { return last_payload_size_; }
+  // Manifests received are held to these limits (MessageDecoder::limit_manifest).
+  void limit_manifest(std::uint64_t entries, std::uint64_t path_bytes) {
+    decoder_.limit_manifest(entries, path_bytes);
+  }
+  // Frees the memory kept for the frames to come: the receive buffer (at a frame boundary) and
+  // the decoder's columns, which keep the size of the largest frame so far. For an end that has
+  // received the one large frame it expects.
+  void give_back_buffers();
+
   // Frames of an AddPath or PatchPath whose payload has at least `bytes` bytes are received in
   // parts from now on (see above). Without a call, every frame is received whole.
   void stream_data_from(std::uint64_t bytes) { stream_data_from_ = bytes; }
@@ -122,9 +139,9 @@ class MessageChannel {
 
   // A piece of the data of a frame received in parts.
   struct DataPiece {
-    std::size_t bytes = 0;                    // data bytes put at the start of the room
-    std::optional<std::uint8_t> percent_done; // set by the call after the last data byte: the
-                                              // frame is complete
+    std::size_t bytes = 0;                     // data bytes put at the start of the room
+    std::optional<std::uint8_t> percent_done;  // set by the call after the last data byte: the
+                                               // frame is complete
   };
   // The next data bytes, at most `room.size()` (at least 8) and at least one while data remains;
   // once the data is complete, the frame's percent_done. Errors, cancellation and the end of the
@@ -135,8 +152,8 @@ class MessageChannel {
   // Whether receive_message would make progress now: a kept frame, or bytes (or the end) the
   // stream says are there. False tells nothing.
   bool has_input() const {
-    return kept_frame_.has_value() ||
-           (data_ && data_->kept < partial_bytes_read_) || receive_->readable();
+    return kept_frame_.has_value() || (data_ && data_->kept < partial_bytes_read_) ||
+           receive_->readable();
   }
 
  private:
@@ -217,6 +234,8 @@ class MessageChannel {
   ReceiveBuffer receive_buffer_;
   std::uint64_t partial_bytes_read_ = 0;
   std::uint64_t full_len_ = 0;  // 8 + N; meaningful once the header is complete
+  std::chrono::steady_clock::time_point frame_begun_;  // meaningful once a byte is in
+  std::uint64_t last_payload_size_ = 0;
   // A frame decoded by a receive that had been cancelled meanwhile; the next call returns it.
   std::optional<Result<Message>> kept_frame_;
 

@@ -402,6 +402,15 @@ Result<Message> MessageDecoder::decode(std::span<const std::uint8_t> payload,
   return std::move(message).context("Could not decode message");
 }
 
+void MessageDecoder::give_back_buffers() {
+  for (auto* column : {&bytes_, &length_bytes_, &narrow_, &digest_bytes_}) {
+    std::vector<std::uint8_t>().swap(*column);
+  }
+  for (auto* column : {&ints_, &lengths_, &long_lengths_, &sizes_}) {
+    std::vector<std::uint64_t>().swap(*column);
+  }
+}
+
 Result<std::optional<MessageDecoder::DataHead>> MessageDecoder::decode_data_head(
     std::span<const std::uint8_t> prefix, std::uint64_t payload_size) {
   Reader r(prefix);
@@ -534,6 +543,10 @@ Result<Manifest> MessageDecoder::read_manifest(Reader& r) {
   LB_TRY(read_length_column(r, 1, lengths_));
   const std::uint64_t n = lengths_[0];
   if (n == 0) return Manifest{};
+  if (manifest_limit_ && n > manifest_limit_->entries) {
+    return ErrorChain::message(fmt::format("Manifest of {} entries exceeds the limit of {} entries",
+                                           n, manifest_limit_->entries));
+  }
   // Before allocating anything for n entries: their key lengths, 20 digest bytes each and
   // their sizes must fit in what is left, each column in its densest packing.
   if (n > r.remaining() ||
@@ -542,6 +555,11 @@ Result<Manifest> MessageDecoder::read_manifest(Reader& r) {
     return ErrorChain::message(fmt::format("Manifest of {} entries exceeds the payload", n));
   }
   LB_ASSIGN_OR_RETURN(const auto keys, read_string_column(r, n, lengths_));
+  if (manifest_limit_ && keys.size() > manifest_limit_->path_bytes) {
+    return ErrorChain::message(
+        fmt::format("Manifest paths of {} bytes exceed the limit of {} bytes", keys.size(),
+                    manifest_limit_->path_bytes));
+  }
   LB_TRY(read_byte_column(r, kDigestSize * n, digest_bytes_));
   LB_TRY(read_int_column(r, n, sizes_));
 

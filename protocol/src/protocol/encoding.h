@@ -159,10 +159,10 @@ class MessageDecoder {
   // The start of an AddPath or PatchPath payload, up to its data: what a frame that is received
   // a piece at a time needs to take its data apart.
   struct DataHead {
-    Message message;            // the AddPath or PatchPath, its data empty, percent_done 0
-    std::size_t size = 0;       // the payload bytes before the data's packed bytes
+    Message message;       // the AddPath or PatchPath, its data empty, percent_done 0
+    std::size_t size = 0;  // the payload bytes before the data's packed bytes
     std::uint64_t data_size = 0;
-    BytePacking packing;        // of the data's values
+    BytePacking packing;  // of the data's values
   };
   // The bytes of the data's column and the one byte of percent_done that follows it.
   static constexpr std::size_t kDataTailSize = 1;
@@ -173,6 +173,16 @@ class MessageDecoder {
   // longer than `prefix`.
   Result<std::optional<DataHead>> decode_data_head(std::span<const std::uint8_t> prefix,
                                                    std::uint64_t payload_size);
+
+  // A CurrentManifest of more than `entries` entries, or whose paths hold more than `path_bytes`
+  // bytes together, is a decode error that names the limit, found before anything is allocated
+  // for its entries. Without a call there is no limit but the payload's size.
+  void limit_manifest(std::uint64_t entries, std::uint64_t path_bytes) {
+    manifest_limit_ = ManifestLimit{entries, path_bytes};
+  }
+
+  // Frees the column buffers, which otherwise keep the size of the largest message decoded.
+  void give_back_buffers();
 
   // Decodes exactly one message from the whole payload. When `frame` keeps the payload's
   // memory alive, the data of an AddPath or PatchPath that stands in the payload as it is (not
@@ -231,6 +241,11 @@ class MessageDecoder {
   std::vector<std::uint8_t> digest_bytes_;
   std::vector<std::uint64_t> sizes_;
   std::shared_ptr<const void> frame_;  // during decode: what keeps the payload alive, if anything
+  struct ManifestLimit {
+    std::uint64_t entries;
+    std::uint64_t path_bytes;
+  };
+  std::optional<ManifestLimit> manifest_limit_;
 };
 
 }  // namespace lumbrake

@@ -145,6 +145,15 @@ class Renderer {
 
 }  // namespace
 
+std::string_view message_name(const Message& message) {
+  static constexpr std::string_view kNames[] = {
+      "CurrentManifest", "PatchesReady", "SendPatches", "AddPath", "RmPath",
+      "PatchPath",       "Done",         "Ping",        "Pong",    "Error",
+  };
+  static_assert(std::size(kNames) == kMessageVariantCount);
+  return kNames[message.index()];
+}
+
 std::string render_diagnostic(const Message& message) {
   Renderer renderer;
   std::visit([&](const auto& m) { renderer.append(m); }, message);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -115,6 +116,9 @@ using Message =
 
 inline constexpr std::size_t kMessageVariantCount = std::variant_size_v<Message>;
 static_assert(kMessageVariantCount == 10);
+
+// The variant's name, e.g. "AddPath".
+std::string_view message_name(const Message& message);
 
 // The diagnostic rendering used in "Unexpected response: {}": the variant name, then the
 // fields in parentheses separated by ", ". Examples:

@@ -87,6 +87,8 @@ asio::awaitable<Result<void>> Connection::update_keys() {
   co_return co_await owner->core->run(owner->core->update_keys());
 }
 
+void Connection::set_idle(bool idle) { owner_->core->set_idle(idle); }
+
 const HandshakeInfo& Connection::handshake() const { return owner_->core->handshake_info(); }
 
 namespace {
@@ -147,12 +149,28 @@ ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, const udp::endpoint&
       transport_(transport),
       loopback_datagram_(loopback_datagram(remote, transport)),
       provider_(crypto::make_crypto_provider()),
+      idle_since_(static_cast<std::int64_t>(now_ts())),
       changed_(strand_),
-      timer_(strand_, asio::steady_timer::time_point::max()),
-      send_buffer_(kMaxDatagram) {}
+      timer_(strand_, asio::steady_timer::time_point::max()) {}
 
 ConnectionCore::~ConnectionCore() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+}
+
+void ConnectionCore::set_idle(bool idle) {
+  if (!idle) {
+    idle_since_.store(kBusy, std::memory_order_relaxed);
+    return;
+  }
+  std::int64_t busy = kBusy;  // an idle connection keeps the time it became idle
+  idle_since_.compare_exchange_strong(busy, static_cast<std::int64_t>(now_ts()),
+                                      std::memory_order_relaxed);
+}
+
+std::optional<std::int64_t> ConnectionCore::idle_since() const {
+  const std::int64_t since = idle_since_.load(std::memory_order_relaxed);
+  if (since == kBusy) return std::nullopt;
+  return since;
 }
 
 ngtcp2_settings ConnectionCore::make_settings(tls13::Role role) {

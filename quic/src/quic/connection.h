@@ -108,6 +108,12 @@ class Connection {
   // the CONNECTION_CLOSE that ended it).
   asio::awaitable<QuicError> closed();
 
+  // Marks the connection idle (its application only waits for the peer, which may keep it open
+  // with pings) or busy. A server endpoint whose every connection is held closes the one idle
+  // longest to make room for a new client (ServerOptions::max_connections); a connection is
+  // idle from its start.
+  void set_idle(bool idle);
+
   // Starts a key update (RFC 9001 section 6): the next packets use keys derived with
   // "quic ku". Fails while the previous update is unconfirmed.
   asio::awaitable<Result<void>> update_keys();
@@ -155,6 +161,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_writable();
   State state() const { return state_; }
   bool is_closed() const { return state_ == State::Closed; }
+  // Connection::set_idle, from any thread; since when it has been idle (ngtcp2 time), nothing
+  // while busy.
+  void set_idle(bool idle);
+  std::optional<std::int64_t> idle_since() const;
 
   // --- Application side (strand); the handles reach these through run() ---
   asio::awaitable<Result<void>> wait_handshake();
@@ -268,7 +278,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<CallbackError> callback_failure_;
 
   std::atomic<State> state_{State::Handshaking};
-  std::optional<QuicError> error_;  // why the connection ended (set once)
+  static constexpr std::int64_t kBusy = -1;
+  std::atomic<std::int64_t> idle_since_;  // kBusy while busy
+  std::optional<QuicError> error_;        // why the connection ended (set once)
   HandshakeInfo handshake_info_;
   Notifier changed_;  // handshake done, stream credit, incoming stream, end
 
@@ -284,8 +296,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Bytes close_packet_;  // our CONNECTION_CLOSE, repeated in the closing period
   ngtcp2_tstamp period_end_ = UINT64_MAX;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when timer_ fires
-  Bytes send_buffer_;
-  std::vector<std::string> own_cids_;  // routes registered with the endpoint
+  std::vector<std::string> own_cids_;        // routes registered with the endpoint
 };
 
 }  // namespace lumbrake::quic

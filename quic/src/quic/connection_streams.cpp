@@ -3,6 +3,7 @@
 // stream operations (open, accept, write, wait for acknowledgement, finish, reset, read).
 #include "quic/connection_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -126,7 +127,10 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_write(
     if (stream->finish_requested()) {
       co_return make_error(QuicError::Kind::Stream, "write after the stream was finished");
     }
-    const std::size_t taken = stream->buffer_for_send(data);
+    // The peer's credit for the stream, as far as the connection's allows it too.
+    const std::uint64_t credit = std::min(ngtcp2_conn_get_max_stream_data_left(conn_, stream->id()),
+                                          ngtcp2_conn_get_max_data_left(conn_));
+    const std::size_t taken = stream->buffer_for_send(data, credit + StreamState::kChunkSize);
     if (taken > 0) {
       schedule_flush();
       co_return taken;

@@ -305,13 +305,15 @@ void ConnectionCore::start_closing(const ngtcp2_connection_close_error& ccerr, Q
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
+  Bytes packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);  // a close fits in the smallest datagram
   const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
-      conn_, &storage.path, &info, send_buffer_.data(), send_buffer_.size(), &ccerr, now_ts());
+      conn_, &storage.path, &info, packet.data(), packet.size(), &ccerr, now_ts());
   if (written <= 0) {  // nothing can be sent (no keys yet): leave at once
     terminate(std::move(error));
     return;
   }
-  close_packet_.assign(send_buffer_.begin(), send_buffer_.begin() + written);
+  packet.resize(static_cast<std::size_t>(written));
+  close_packet_ = std::move(packet);
   blocked_packet_.clear();
   state_ = State::Closing;
   period_end_ = closing_period_end();

@@ -34,6 +34,21 @@ std::string route_key(ByteView cid) {
   return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
 }
 
+// What a server counts connections by: an IPv4 address (also in its IPv4-mapped IPv6 form)
+// whole, an IPv6 address by its first 64 bits.
+std::string address_key(const udp::endpoint& from) {
+  const asio::ip::address address = from.address();
+  if (address.is_v4() || address.to_v6().is_v4_mapped()) {
+    const auto bytes =
+        address.is_v4()
+            ? address.to_v4().to_bytes()
+            : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.begin() + 8);
+}
+
 // The strand an endpoint on `executor` runs on: the caller's own when it is one, so that the
 // caller's coroutines and the endpoint's work need no hand-over between them; a new one on it
 // otherwise. A strand made on the caller's strand would serialise with it all the same, but
@@ -266,15 +281,25 @@ std::shared_ptr<ConnectionCore> EndpointCore::find_route(ByteView cid) {
   return route->second;
 }
 
-// A client Initial for no connection of ours. Past the pending-handshake threshold it gets a
-// Retry; one that brings a token back becomes a connection only if the token holds. We send no
-// NEW_TOKEN frames, so every token is taken for one of our Retry tokens.
+// A client Initial for no connection of ours. With every connection held it is dropped, unless
+// the server makes room. From an address that holds its share of connections it is refused.
+// Past the pending-handshake threshold, or with every connection held, it gets a Retry; one
+// that brings a token back becomes a connection only if the token holds, and with every
+// connection held only in the place of an idle one. We send no NEW_TOKEN frames, so every token
+// is taken for one of our Retry tokens.
 void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
-  if (connections_.size() >= server_->max_connections) return;
+  const bool full = connections_.size() >= server_->max_connections;
+  if (full && !server_->make_room) return;
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
   // Our Initial salt and Retry integrity key are those of QUIC version 1.
   if (header.version != NGTCP2_PROTO_VER_V1) return;
+  std::string address = address_key(from);
+  if (const auto held = per_address_.find(address);
+      held != per_address_.end() && held->second >= server_->max_connections_per_address) {
+    refuse(header, from);
+    return;
+  }
   std::optional<ngtcp2_cid> original_dcid;
   if (header.token.len > 0) {
     auto validated = retry_tokens_->validate(ByteView(header.token.base, header.token.len), from,
@@ -284,8 +309,12 @@ void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
       return;
     }
     original_dcid = validated.value();
-  } else if (handshakes_pending() >= server_->retry_after_pending) {
+  } else if (full || handshakes_pending() >= server_->retry_after_pending) {
     send_retry(header, from);
+    return;
+  }
+  if (full && !make_room()) {
+    refuse(header, from);
     return;
   }
   auto created = ConnectionCore::create_server(*this, from, header, original_dcid, server_->tls,
@@ -294,7 +323,29 @@ void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
   std::shared_ptr<ConnectionCore> connection = std::move(created).value();
   connections_.push_back(connection);
   handshaking_.push_back(connection);
+  ++per_address_[std::move(address)];
   deliver(connection, datagram, from);
+}
+
+bool EndpointCore::make_room() {
+  std::shared_ptr<ConnectionCore> oldest;
+  std::int64_t oldest_since = 0;
+  for (const auto& connection : connections_) {
+    if (connection->state() != ConnectionCore::State::Established) continue;
+    const std::optional<std::int64_t> since = connection->idle_since();
+    if (since && (!oldest || *since < oldest_since)) {
+      oldest = connection;
+      oldest_since = *since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->set_idle(false);  // taken: the next client needs another
+  asio::post(oldest->strand(),
+             [oldest, code = server_->make_room->code, reason = server_->make_room->reason] {
+               oldest->close(code, reason);
+             });
+  ++made_room_;
+  return true;
 }
 
 std::size_t EndpointCore::handshakes_pending() {
@@ -318,7 +369,13 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& initial, const udp::endpoint&
 
 void EndpointCore::refuse_token(const ngtcp2_pkt_hd& initial, const udp::endpoint& to) {
   ++tokens_refused_;
-  auto packet = write_invalid_token_close(initial);
+  auto packet = write_initial_close(initial, NGTCP2_INVALID_TOKEN);
+  if (packet) send(packet->data(), packet->size(), to);
+}
+
+void EndpointCore::refuse(const ngtcp2_pkt_hd& initial, const udp::endpoint& to) {
+  ++refused_;
+  auto packet = write_initial_close(initial, NGTCP2_CONNECTION_REFUSED);
   if (packet) send(packet->data(), packet->size(), to);
 }
 
@@ -379,8 +436,9 @@ asio::awaitable<void> EndpointCore::wait_idle() {
 }
 
 asio::awaitable<EndpointStats> EndpointCore::stats() {
-  co_return EndpointStats{connections_.size(), handshakes_pending(), retries_sent_,
-                          tokens_refused_};
+  co_return EndpointStats{
+      connections_.size(), handshakes_pending(), retries_sent_, tokens_refused_, refused_,
+      made_room_};
 }
 
 void EndpointCore::release() {
@@ -416,7 +474,10 @@ void EndpointCore::remove_connection(std::shared_ptr<ConnectionCore> connection)
     std::erase_if(self->established_, same);
     std::erase_if(self->handshaking_, same);
     std::erase_if(self->blocked_, same);
-    std::erase_if(self->connections_, same);
+    if (std::erase_if(self->connections_, same) > 0 && self->server_) {
+      const auto held = self->per_address_.find(address_key(connection->remote()));
+      if (held != self->per_address_.end() && --held->second == 0) self->per_address_.erase(held);
+    }
     self->changed_.notify_all();
     self->close_socket_if_done();
   });

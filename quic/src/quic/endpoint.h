@@ -46,9 +46,21 @@ struct ConnectOptions {
 struct ServerOptions {
   tls13::EngineConfig tls;
   TransportSettings transport;
-  // Connections held at once, handshaking or not; the Initial packet of one more is dropped, so
-  // a flood of Initials cannot make the endpoint hold unbounded handshake state.
+  // Connections held at once, handshaking or not, so that a flood of Initials cannot make the
+  // endpoint hold unbounded state. With all of them held, an Initial is dropped, unless
+  // `make_room` is set: then a client gets a Retry first, and one that comes back with its token
+  // takes the place of the connection idle longest (Connection::set_idle), which is closed with
+  // make_room's code and reason; with none idle it is refused with CONNECTION_REFUSED.
   std::size_t max_connections = 4096;
+  struct MakeRoom {
+    std::uint64_t code = 0;
+    std::string reason;
+  };
+  std::optional<MakeRoom> make_room{};
+  // Connections held at once from one address, an IPv6 address counted by its /64 prefix (what
+  // one host, or one customer of a provider, usually holds); one more is refused with
+  // CONNECTION_REFUSED.
+  std::size_t max_connections_per_address = 16;
   // Once this many accepted connections are in their handshake, an Initial without a token is
   // answered with a Retry (RFC 9000 section 8.1.2) instead of a connection: only a client that
   // receives at its address and comes back with the token gets one. 0: always send a Retry.
@@ -61,6 +73,9 @@ struct EndpointStats {
   std::size_t handshaking = 0;       // of those, accepted ones still in their handshake
   std::uint64_t retries_sent = 0;    // Retry packets sent
   std::uint64_t tokens_refused = 0;  // Initials whose token failed; none became a connection
+  std::uint64_t refused = 0;         // Initials refused: their address holds its share, or all
+                                     // connections are held and none is idle
+  std::uint64_t made_room = 0;       // idle connections closed to make room for a new one
 };
 
 class EndpointCore;
@@ -162,9 +177,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void hand_over();
   std::shared_ptr<ConnectionCore> find_route(ByteView cid);
   void accept_new(ByteView datagram, const asio::ip::udp::endpoint& from);
+  // Closes the connection idle longest, for one more; false when none is idle.
+  bool make_room();
   std::size_t handshakes_pending();
   void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
   void refuse_token(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
+  void refuse(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
   void send_version_negotiation(const ngtcp2_version_cid& ids, const asio::ip::udp::endpoint& to);
   void close_socket_if_done();
   bool send_one(const std::uint8_t* data, std::size_t length, const asio::ip::udp::endpoint& to);
@@ -177,7 +195,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   crypto::Provider provider_;                // randomness for Retry connection IDs
   std::uint64_t retries_sent_ = 0;
   std::uint64_t tokens_refused_ = 0;
+  std::uint64_t refused_ = 0;
+  std::uint64_t made_room_ = 0;
   bool released_ = false;
+  // A server's connections by the key of their address (address_key in endpoint.cpp).
+  std::unordered_map<std::string, std::size_t> per_address_;
 
   std::mutex routes_mutex_;  // guards routes_, which connections change from their strands
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;

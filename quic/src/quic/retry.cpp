@@ -169,7 +169,7 @@ Result<Bytes> write_retry_packet(const ngtcp2_cid& client_scid, const ngtcp2_cid
   return packet;
 }
 
-Result<Bytes> write_invalid_token_close(const ngtcp2_pkt_hd& initial) {
+Result<Bytes> write_initial_close(const ngtcp2_pkt_hd& initial, std::uint64_t error_code) {
   const crypto::CipherSuite& suite = crypto::kTls13Aes128GcmSha256;  // RFC 9001 section 5.2
   auto secrets = derive_initial_secrets(cid_bytes(initial.dcid));
   if (!secrets) {
@@ -180,9 +180,9 @@ Result<Bytes> write_invalid_token_close(const ngtcp2_pkt_hd& initial) {
   const ngtcp2_crypto_ctx ctx = make_crypto_ctx(suite);
   Bytes packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   const ngtcp2_ssize written = ngtcp2_pkt_write_connection_close(
-      packet.data(), packet.size(), NGTCP2_PROTO_VER_V1, &initial.scid, &initial.dcid,
-      NGTCP2_INVALID_TOKEN, nullptr, 0, connection_callbacks().encrypt, &ctx.aead,
-      keys->packet_ctx(), keys->iv(), connection_callbacks().hp_mask, &ctx.hp, keys->header_ctx());
+      packet.data(), packet.size(), NGTCP2_PROTO_VER_V1, &initial.scid, &initial.dcid, error_code,
+      nullptr, 0, connection_callbacks().encrypt, &ctx.aead, keys->packet_ctx(), keys->iv(),
+      connection_callbacks().hp_mask, &ctx.hp, keys->header_ctx());
   if (written < 0) return library_error("writing a CONNECTION_CLOSE", static_cast<int>(written));
   packet.resize(static_cast<std::size_t>(written));
   return packet;

@@ -93,9 +93,10 @@ class RetryTokens {
 Result<Bytes> write_retry_packet(const ngtcp2_cid& client_scid, const ngtcp2_cid& retry_scid,
                                  const ngtcp2_cid& original_dcid, ByteView token);
 
-// The server Initial packet that closes the attempt of the version 1 Initial `initial` with
-// the transport error INVALID_TOKEN (RFC 9000 section 8.1.2), protected with the Initial keys
-// of its Destination Connection ID, so that the client stops at once rather than timing out.
-Result<Bytes> write_invalid_token_close(const ngtcp2_pkt_hd& initial);
+// The server Initial packet that closes the attempt of the version 1 Initial `initial` with the
+// transport error `error_code` (INVALID_TOKEN for a token that fails, RFC 9000 section 8.1.2;
+// CONNECTION_REFUSED for a client the server will not take), protected with the Initial keys of
+// its Destination Connection ID, so that the client stops at once rather than timing out.
+Result<Bytes> write_initial_close(const ngtcp2_pkt_hd& initial, std::uint64_t error_code);
 
 }  // namespace lumbrake::quic

@@ -8,16 +8,24 @@
 
 namespace lumbrake::quic {
 
-std::size_t StreamState::buffer_for_send(ByteView data) {
+std::size_t StreamState::buffer_for_send(ByteView data, std::uint64_t unsent_room) {
   const std::uint64_t buffered = write_offset_ - front_offset_;
-  if (buffered >= kSendBufferLimit) return 0;
-  const std::size_t room = kSendBufferLimit - static_cast<std::size_t>(buffered);
+  const std::uint64_t unsent = write_offset_ - sent_offset_;
+  if (buffered >= kSendBufferLimit || unsent >= unsent_room) {
+    if (acked_offset_ == sent_offset_) {
+      spare_chunks_.clear();
+      spare_chunks_.shrink_to_fit();
+    }
+    return 0;
+  }
+  const auto room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kSendBufferLimit - buffered, unsent_room - unsent));
   ByteView rest = data.first(std::min(room, data.size()));
   const std::size_t taken = rest.size();
   while (!rest.empty()) {
     // Appending within a chunk's reserved capacity never moves bytes ngtcp2 may point to.
     if (send_chunks_.empty() || send_chunks_.back().size() == send_chunks_.back().capacity()) {
-      send_chunks_.push_back(new_chunk(spare_chunks_, kChunkSize));
+      send_chunks_.push_back(new_chunk(spare_chunks_, grown_chunk_size(next_send_chunk_)));
     }
     Bytes& chunk = send_chunks_.back();
     const std::size_t n = std::min(rest.size(), chunk.capacity() - chunk.size());
@@ -65,6 +73,7 @@ void StreamState::mark_sent(std::size_t count, const Unsent& offered) {
     }
   }
   if (offered.fin && sent_offset_ == write_offset_) fin_sent_ = true;
+  changed_.notify_all();
 }
 
 void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
@@ -99,7 +108,8 @@ void StreamState::on_received(ByteView data, bool fin) {
       // Packets' data is gathered into chunks of kChunkSize, not one allocation a packet.
       if (recv_chunks_.empty() ||
           recv_chunks_.back().capacity() - recv_chunks_.back().size() < data.size()) {
-        recv_chunks_.push_back(new_chunk(recv_spare_chunks_, std::max(kChunkSize, data.size())));
+        recv_chunks_.push_back(new_chunk(
+            recv_spare_chunks_, std::max(grown_chunk_size(next_recv_chunk_), data.size())));
       }
       recv_chunks_.back().insert(recv_chunks_.back().end(), data.begin(), data.end());
       recv_buffered_ += data.size();
@@ -184,6 +194,12 @@ asio::awaitable<bool> StreamState::wait_received() {
       co_await received_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   const auto after = co_await asio::this_coro::cancellation_state;
   co_return !error && after.cancelled() == asio::cancellation_type::none;
+}
+
+std::size_t StreamState::grown_chunk_size(std::size_t& next) {
+  const std::size_t size = next;
+  next = std::min(2 * next, kChunkSize);
+  return size;
 }
 
 Bytes StreamState::new_chunk(std::vector<Bytes>& spares, std::size_t capacity) {

@@ -10,9 +10,9 @@
 // Every change is made by a member function here. Those the connection calls for what happened
 // on the wire (data or an acknowledgement arrived, the stream was reset, closed or failed) wake
 // the coroutines waiting in wait_change() or, for the receive side, wait_received(), and so does
-// the end of sending when we reset the stream ourselves; the application's other steps
-// (buffering, reading, asking for the end) and the write loop's bookkeeping do not, as nobody
-// waits for them.
+// the end of sending when we reset the stream ourselves, and so does the write loop handing
+// bytes to ngtcp2 (a writer may wait for unsent room); the application's other steps (buffering,
+// reading, asking for the end) do not, as nobody waits for them.
 //
 // Thread safety: the send side is confined to its connection's strand. The receive side is read
 // by the application from its own thread (a client's patch run reads while its connection
@@ -42,7 +42,11 @@ namespace lumbrake::quic {
 class StreamState {
  public:
   // Data sent in chunks that never move, since ngtcp2 keeps pointers to unacknowledged bytes.
+  // A side's first chunk holds kFirstChunkSize bytes and each new one twice the last, up to
+  // kChunkSize: a stream that carries a few small messages (a connection that pings at the
+  // offer) holds little, one that carries a bulk transfer soon has chunks of the full size.
   static constexpr std::size_t kChunkSize = 64 * 1024;
+  static constexpr std::size_t kFirstChunkSize = 4 * 1024;
   // The most the application may have written but the peer not yet acknowledged.
   static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
   // Chunks emptied on each side are kept, up to this many a side, for the next data: fresh memory
@@ -65,8 +69,12 @@ class StreamState {
   asio::awaitable<bool> wait_change() { return changed_.wait(); }
 
   // --- Send side: the application ---
-  // Copies what fits under kSendBufferLimit; returns the count taken.
-  std::size_t buffer_for_send(ByteView data);
+  // Copies what fits: at most kSendBufferLimit bytes written and not yet acknowledged, of which
+  // at most `unsent_room` not yet handed to ngtcp2 (the connection allows the peer's flow-control
+  // credit and kChunkSize more, so that what a peer that does not read holds back stays with the
+  // application). Returns the count taken; none with everything sent acknowledged means the
+  // stream waits for the peer to read, and it gives its spare chunks back meanwhile.
+  std::size_t buffer_for_send(ByteView data, std::uint64_t unsent_room);
   // Asks for the end of the stream after the data buffered so far; true if that is news (not
   // asked for before, and sending has not failed), so the connection has something to send.
   bool request_finish();
@@ -91,7 +99,7 @@ class StreamState {
   // Fills `out` with views of unsent bytes.
   Unsent unsent(std::span<ngtcp2_vec> out) const;
   // ngtcp2 took `count` bytes of what unsent() offered; with all of them it took the end too
-  // if `offered.fin`.
+  // if `offered.fin`. Wakes a writer waiting for unsent room.
   void mark_sent(std::size_t count, const Unsent& offered);
   // Flow control refused more of this stream: it sits out the rest of the write pass.
   void mark_flow_blocked() { flow_blocked_ = true; }
@@ -136,6 +144,8 @@ class StreamState {
   void receive_changed();
   // An empty chunk with room for at least `capacity` bytes, one of `spares` if one is that large.
   static Bytes new_chunk(std::vector<Bytes>& spares, std::size_t capacity);
+  // The size of a side's next chunk (`next` is its record of it, doubled each time).
+  static std::size_t grown_chunk_size(std::size_t& next);
   // Keeps `chunk`, emptied, among `spares` if there is room for it.
   static void recycle_chunk(std::vector<Bytes>& spares, Bytes&& chunk);
 
@@ -173,6 +183,8 @@ class StreamState {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> received_;
 
   std::vector<Bytes> spare_chunks_;  // the send side's
+  std::size_t next_send_chunk_ = kFirstChunkSize;
+  std::size_t next_recv_chunk_ = kFirstChunkSize;  // under recv_mutex_
 };
 
 }  // namespace lumbrake::quic

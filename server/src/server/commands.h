@@ -75,12 +75,16 @@ Result<vcdiff::Secondary> parse_secondary(std::string_view name);
 
 // serve --release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST]
 //       [--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none]
-//       [--congestion cubic|bbr|bbr2] [--max-datagram BYTES]
-// Publishes DIR to clients until SIGINT or SIGTERM; SIGHUP rescans it.
+//       [--congestion cubic|bbr|bbr2] [--max-datagram BYTES] [--max-connections N]
+//       [--max-per-address N] [--frame-timeout S] [--stall-timeout S] [--idle-timeout S]
+// Publishes DIR to clients until SIGINT or SIGTERM; SIGHUP rescans it. The limits are those of
+// ServeOptions and SessionContext (serve.h, session.h); the timeouts are in seconds.
 int run_serve(CommandArgs args);
 inline constexpr std::string_view kServeArguments =
     "--release DIR --key KEYFILE [--previous DIR]... [--listen ADDR:PORT] [--suites LIST] "
     "[--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none] "
-    "[--congestion cubic|bbr|bbr2] [--max-datagram BYTES] [--encode-memory MIB]";
+    "[--congestion cubic|bbr|bbr2] [--max-datagram BYTES] [--encode-memory MIB] "
+    "[--max-connections N] [--max-per-address N] [--frame-timeout S] [--stall-timeout S] "
+    "[--idle-timeout S]";
 
 }  // namespace lumbrake::server

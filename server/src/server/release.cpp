@@ -17,6 +17,14 @@ fs::path file_in(const fs::path& directory, const ManifestPath& path) {
   return directory / fs::path(path.text);
 }
 
+// `size` grown to hold `manifest` too.
+void grow_to(Release::ManifestSize& size, const Manifest& manifest) {
+  std::uint64_t path_bytes = 0;
+  for (const auto& entry : manifest.entries) path_bytes += entry.first.text.size();
+  size.entries = std::max<std::uint64_t>(size.entries, manifest.entries.size());
+  size.path_bytes = std::max(size.path_bytes, path_bytes);
+}
+
 // The scan of one release directory, each link it left out told to `warn`.
 Result<ContainedScan> scan_release(const fs::path& directory, const LogLine& warn) {
   auto scan = scan_contained_dir(directory);
@@ -58,6 +66,7 @@ Result<std::shared_ptr<const Release>> Release::load(const fs::path& directory,
   release->real_directory_ = std::move(scan.real_root);
   release->manifest_ = std::move(scan.manifest);
   release->digest_ = manifest_digest(release->manifest_);
+  grow_to(release->largest_manifest_, release->manifest_);
   for (const auto& [path, entry] : release->manifest_.entries) {
     release->total_bytes_ += entry.size;
     release->contents_.emplace(entry.digest, file_in(directory, path));
@@ -65,6 +74,7 @@ Result<std::shared_ptr<const Release>> Release::load(const fs::path& directory,
   // The current release comes first: its files are the ones most likely to stay put.
   for (const fs::path& old : previous) {
     LB_ASSIGN_OR_RETURN(const ContainedScan old_scan, scan_release(old, warn));
+    grow_to(release->largest_manifest_, old_scan.manifest);
     for (const auto& [path, entry] : old_scan.manifest.entries) {
       release->contents_.emplace(entry.digest, file_in(old, path));
       const auto now = release->manifest_.entries.find(path);

@@ -45,6 +45,13 @@ class Release {
   const Digest& digest() const { return digest_; }
   // The size of every file of the release together.
   std::uint64_t total_bytes() const { return total_bytes_; }
+  // The largest manifest of this release and its previous ones: the most entries one of them
+  // has, and the most bytes their paths hold together (what a client's manifest is held to).
+  struct ManifestSize {
+    std::uint64_t entries = 0;
+    std::uint64_t path_bytes = 0;
+  };
+  ManifestSize largest_manifest() const { return largest_manifest_; }
 
   // The file of the release at `path` (a key of manifest()).
   std::filesystem::path file(const ManifestPath& path) const;
@@ -76,6 +83,7 @@ class Release {
   Manifest manifest_;
   Digest digest_;
   std::uint64_t total_bytes_ = 0;
+  ManifestSize largest_manifest_;
   std::map<Digest, std::filesystem::path> contents_;
   std::vector<Change> changes_;
 };

@@ -1,5 +1,6 @@
 #include "server/serve.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,18 @@ asio::awaitable<void> start_session(quic::Connection connection, SessionHandler 
 
 }  // namespace
 
+quic::TransportSettings server_transport() {
+  quic::TransportSettings transport;
+  transport.handshake_timeout = std::chrono::seconds(5);
+  transport.max_incoming_bidi_streams = 1;
+  transport.max_incoming_uni_streams = 0;
+  transport.initial_max_stream_data = 256 * 1024;
+  transport.initial_max_data = 256 * 1024;
+  transport.max_stream_window = 1024 * 1024;
+  transport.max_window = 1024 * 1024;
+  return transport;
+}
+
 Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options) {
   tls13::EngineConfig tls;
   tls.provider = crypto::make_crypto_provider();
@@ -41,6 +54,10 @@ Result<PatchServer> PatchServer::listen(const asio::any_io_executor& executor,
   auto tls = make_server_tls(options);
   if (!tls) return std::move(tls).error();
   quic::ServerOptions server{std::move(tls).value(), options.transport};
+  server.max_connections = options.max_connections;
+  server.max_connections_per_address = options.max_connections_per_address;
+  server.make_room = quic::ServerOptions::MakeRoom{
+      kMadeRoomCode, "the server is full: an idle session makes room for another client"};
   auto endpoint = quic::Endpoint::server(executor, options.listen, std::move(server));
   if (!endpoint) return quic::from_quic(endpoint.error());
   return PatchServer(std::move(endpoint).value());

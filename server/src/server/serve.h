@@ -21,12 +21,32 @@
 
 namespace lumbrake::server {
 
+// The application codes a server closes a connection with; the reason says more. A session
+// that ends as planned closes with 0.
+inline constexpr std::uint64_t kServerErrorCode = 1;  // the server failed
+// The client broke the protocol: a frame too large or undecodable, a manifest beyond its limit.
+inline constexpr std::uint64_t kProtocolErrorCode = 2;
+// The client was too slow: a frame not whole in time, nothing taken of what was sent to it.
+inline constexpr std::uint64_t kTooSlowCode = 3;
+// Every connection was held: this idle one made room for another client.
+inline constexpr std::uint64_t kMadeRoomCode = 4;
+
+// A server's transport: a handshake completes within 5 seconds or is dropped; a client opens
+// its patch stream and no other; what a client sends and the server has not read yet is held
+// to 256 KiB at first, to 1 MiB as ngtcp2 widens the window for a fast reader (a client sends
+// its manifest and pings, which the server reads as they come).
+quic::TransportSettings server_transport();
+
 struct ServeOptions {
   asio::ip::udp::endpoint listen;
   crypto::Bytes key_seed;  // the server's Ed25519 secret seed, 32 bytes
   // Client public keys (32 bytes each) allowed to connect; nullopt: any Ed25519 key.
   std::optional<std::vector<crypto::Bytes>> client_keys;
-  quic::TransportSettings transport;
+  quic::TransportSettings transport = server_transport();
+  // Connections held at once, and from one address (quic::ServerOptions). When all are held, a
+  // new client takes the place of the connection idle longest, closed with kMadeRoomCode.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 16;
   // The suites accepted, most preferred first; empty: all four, the BLAKE3 suite first.
   std::vector<const crypto::CipherSuite*> suites;
   // Told of each client refused after it signed (its key and why); may be empty.

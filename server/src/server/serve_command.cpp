@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "common/asio.h"
@@ -34,13 +36,78 @@ namespace lumbrake::server {
 namespace {
 
 constexpr OptionSpec kServeOptions[] = {
-    {"release", true, false},        {"key", true, false},
-    {"previous", false, true},       {"listen", false, false},
-    {"suites", false, false},        {"clients", false, false},
-    {"cache-dir", false, false},     {"secondary", false, false},
-    {"congestion", false, false},    {"max-datagram", false, false},
-    {"encode-memory", false, false},
+    {"release", true, false},          {"key", true, false},
+    {"previous", false, true},         {"listen", false, false},
+    {"suites", false, false},          {"clients", false, false},
+    {"cache-dir", false, false},       {"secondary", false, false},
+    {"congestion", false, false},      {"max-datagram", false, false},
+    {"encode-memory", false, false},   {"max-connections", false, false},
+    {"max-per-address", false, false}, {"frame-timeout", false, false},
+    {"stall-timeout", false, false},   {"idle-timeout", false, false},
 };
+
+// The limits of every session (SessionContext): how long a client may take.
+struct SessionTimeouts {
+  std::chrono::milliseconds frame;
+  std::chrono::milliseconds stall;
+  std::chrono::milliseconds idle;
+};
+
+// The value of the option `name`, a whole number (of `unit`, for its error) from `low` to
+// `high`; `fallback` when the option is not given.
+Result<std::uint64_t> number_option(const CommandOptions& parsed, std::string_view name,
+                                    std::uint64_t fallback, std::uint64_t low, std::uint64_t high,
+                                    std::string_view unit = "") {
+  const auto text = parsed.value(name);
+  if (!text) return fallback;
+  const std::optional<std::uint64_t> number = parse_decimal(*text);
+  if (!number || *number < low || *number > high) {
+    return ErrorChain::message(
+        fmt::format("invalid --{} \"{}\"; it takes a number{}{} from {} to {}", name, *text,
+                    unit.empty() ? "" : " of ", unit, low, high));
+  }
+  return *number;
+}
+
+Result<SessionTimeouts> session_timeouts(const CommandOptions& parsed) {
+  constexpr std::uint64_t kDay = 24 * 3600;
+  const SessionContext defaults;
+  const auto seconds = [](std::chrono::milliseconds ms) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(ms).count());
+  };
+  LB_ASSIGN_OR_RETURN(
+      const std::uint64_t frame,
+      number_option(parsed, "frame-timeout", seconds(defaults.frame_timeout), 1, kDay));
+  LB_ASSIGN_OR_RETURN(
+      const std::uint64_t stall,
+      number_option(parsed, "stall-timeout", seconds(defaults.stall_timeout), 1, kDay));
+  LB_ASSIGN_OR_RETURN(
+      const std::uint64_t idle,
+      number_option(parsed, "idle-timeout", seconds(defaults.idle_timeout), 1, kDay));
+  return SessionTimeouts{std::chrono::seconds(frame), std::chrono::seconds(stall),
+                         std::chrono::seconds(idle)};
+}
+
+// Raises the soft limit of open files to the hard limit: each connection at work holds a file
+// of the release open, and the default soft limit of 1,024 is below the connections a server
+// holds. Warns when even the hard limit leaves too few for `connections`.
+void raise_open_file_limit(std::size_t connections) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (files.rlim_cur < files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
+  }
+  // A file for each connection, and some for the socket, the delta cache and the logs.
+  constexpr rlim_t kSpareFiles = 64;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < connections + kSpareFiles) {
+    log_line(
+        fmt::format("warning: at most {} files may be open, too few for {} connections; "
+                    "raise the limit (LimitNOFILE) or lower --max-connections",
+                    files.rlim_cur, connections));
+  }
+}
 
 // QUIC's smallest allowed datagram size.
 constexpr std::size_t kMinDatagram = 1200;
@@ -109,7 +176,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Loads the release, listens and serves until SIGINT or SIGTERM.
-  Status run(const ServeOptions& options, const ServerKey& key) {
+  Status run(const ServeOptions& options, const ServerKey& key, const SessionTimeouts& timeouts) {
+    raise_open_file_limit(options.max_connections);
     LB_ASSIGN_OR_RETURN(release_, load_release());
     LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io_.get_executor(), options));
     listener_.emplace(std::move(listener));
@@ -123,6 +191,9 @@ class Service {
     context->blocking = blocking_.get_executor();
     context->encode_threads = threads_;
     context->log = log_line;
+    context->frame_timeout = timeouts.frame;
+    context->stall_timeout = timeouts.stall;
+    context->idle_timeout = timeouts.idle;
     const std::shared_ptr<const SessionContext> shared_context = std::move(context);
 
     asio::co_spawn(io_, reload_on_hangup(), asio::detached);
@@ -257,6 +328,12 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
     }
     options.transport.congestion = *named;
   }
+  LB_ASSIGN_OR_RETURN(
+      options.max_connections,
+      number_option(parsed, "max-connections", options.max_connections, 1, std::uint64_t{1} << 20));
+  LB_ASSIGN_OR_RETURN(options.max_connections_per_address,
+                      number_option(parsed, "max-per-address", options.max_connections_per_address,
+                                    1, std::uint64_t{1} << 20));
   if (const auto size = parsed.value("max-datagram")) {
     const std::optional<std::uint64_t> bytes = parse_decimal(*size);
     if (!bytes || *bytes < kMinDatagram || *bytes > quic::kMaxLoopbackDatagram) {
@@ -277,6 +354,7 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
 Status serve(const CommandOptions& parsed) {
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
   LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
+  LB_ASSIGN_OR_RETURN(const SessionTimeouts timeouts, session_timeouts(parsed));
   // Clients read back a patched file while it is written when its delta gives the size first.
   vcdiff::EncodeOptions encoding{.announce_target_size = true};
   if (const auto secondary = parsed.value("secondary")) {
@@ -288,22 +366,15 @@ Status serve(const CommandOptions& parsed) {
   } else {
     LB_ASSIGN_OR_RETURN(cache_dir, default_cache_dir());
   }
-  std::uint64_t encode_memory = EncodeBudget::kDefaultMemory;
-  if (const auto mib = parsed.value("encode-memory")) {
-    const std::optional<std::uint64_t> value = parse_decimal(*mib);
-    if (!value || *value < 1 || *value > kMaxEncodeMemory) {
-      return ErrorChain::message(
-          fmt::format("invalid --encode-memory \"{}\"; it takes a number of MiB from 1 to {}", *mib,
-                      kMaxEncodeMemory));
-    }
-    encode_memory = *value << 20;
-  }
+  LB_ASSIGN_OR_RETURN(const std::uint64_t encode_mib,
+                      number_option(parsed, "encode-memory", EncodeBudget::kDefaultMemory >> 20, 1,
+                                    kMaxEncodeMemory, "MiB"));
   std::vector<std::filesystem::path> previous;
   for (const std::string& dir : parsed.values("previous")) previous.emplace_back(dir);
 
   Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding,
-                  encode_memory);
-  return service.run(options, key);
+                  encode_mib << 20);
+  return service.run(options, key, timeouts);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -20,6 +23,7 @@
 #include "common/error.h"
 #include "common/on_executor.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "protocol/channel.h"
 #include "quic/channel_stream.h"
 
@@ -27,9 +31,6 @@ namespace lumbrake::server {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;  // NOLINT: || on awaitables
-
-// The largest frame taken from a client: its manifest, with room for millions of entries.
-constexpr std::uint64_t kMaxClientFrame = std::uint64_t{512} << 20;
 
 // Messages and work are named before they are awaited: see common/asio.h.
 
@@ -125,65 +126,274 @@ Message operation_message(const PlannedOperation& op, std::uint8_t percent) {
   return msg::PatchPath{op.path, Diff{kind, {}}, percent};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// At most this much of a text from a client goes into a log line.
+constexpr std::size_t kLoggedTextBytes = 300;
+// The longest reason a session's close carries.
+constexpr std::size_t kMaxCloseReason = 256;
+
+// A client's text as a log line shows it: control characters and ill-formed bytes escaped, cut
+// to kLoggedTextBytes with the size of the whole.
+std::string logged_text(std::string_view text) {
+  std::string shown = escape_for_display(text.substr(0, kLoggedTextBytes));
+  if (text.size() > kLoggedTextBytes) shown += fmt::format("... ({} bytes)", text.size());
+  return shown;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000);
+}
+
+// The patch stream's receive half, noting whether the stream itself failed: a receive that fails
+// otherwise is the client's fault (the bytes it sent), not the end of the connection.
+class WatchedReceive final : public StreamReader {
+ public:
+  explicit WatchedReceive(quic::RecvStream stream)
+      : stream_(quic::make_stream_reader(std::move(stream))) {}
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    Result<std::size_t> read = co_await stream_->read_some(buffer);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (!read && state.cancelled() == asio::cancellation_type::none) failed_ = true;
+    co_return read;
+  }
+  bool readable() const override { return stream_->readable(); }
+  bool failed() const { return failed_; }
+
+ private:
+  std::unique_ptr<StreamReader> stream_;
+  bool failed_ = false;
+};
+
+// The patch stream's send half held to the stall timeout: a write that the client takes nothing
+// of for that long fails, and so does a wait for its acknowledgement.
+class TimedSend final : public StreamWriter {
+ public:
+  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout)
+      : stream_(std::move(stream)), timeout_(timeout) {}
+
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
+    auto writing = stream_.write(data);  // named: see common/asio.h
+    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto written = co_await (std::move(writing) || std::move(waiting));
+    if (written.index() == 1) co_return stall();
+    quic::Result<std::size_t>& taken = std::get<0>(written);
+    if (!taken) co_return quic::from_quic(taken.error());
+    co_return *taken;
+  }
+
+  // Waits until the client has acknowledged every byte written.
+  asio::awaitable<Status> wait_acknowledged() {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
+    auto acknowledging = stream_.wait_acknowledged();  // named: see common/asio.h
+    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto acknowledged = co_await (std::move(acknowledging) || std::move(waiting));
+    if (acknowledged.index() == 1) co_return stall();
+    const quic::Result<void>& done = std::get<0>(acknowledged);
+    if (!done) co_return quic::from_quic(done.error());
+    co_return Status();
+  }
+
+  // Whether a write or a wait failed for the stall timeout.
+  bool stalled() const { return stalled_; }
+
+ private:
+  ErrorChain stall() {
+    stalled_ = true;
+    return ErrorChain::message(
+        fmt::format("the client took nothing for {}", seconds_text(timeout_)));
+  }
+
+  quic::SendStream stream_;
+  std::chrono::milliseconds timeout_;
+  bool stalled_ = false;
+};
+
+// How a session ends: its log line and, unless the connection has ended already, the close's
+// code and reason, which the client is told first as an Error when it may still read one, and
+// which waits for what was sent to be acknowledged when the run may not be cut.
+struct Ending {
+  std::string log;
+  std::optional<std::uint64_t> code{};
+  std::string reason{};
+  enum class Before : std::uint8_t { Nothing, Tell, Deliver };
+  Before before = Before::Nothing;
+};
+
 class Session {
  public:
   Session(PatchSession session, std::shared_ptr<const SessionContext> context)
       : connection_(std::move(session.connection)),
-        channel_(quic::make_stream_writer(std::move(session.stream.send)),
-                 quic::make_stream_reader(std::move(session.stream.recv)), kMaxClientFrame),
         context_(std::move(context)),
+        limits_(manifest_limits(*context_->release())),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
-                          connection_.remote_endpoint().port())) {}
+                          connection_.remote_endpoint().port())) {
+    auto send =
+        std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout);
+    auto receive = std::make_unique<WatchedReceive>(std::move(session.stream.recv));
+    send_ = send.get();
+    receive_ = receive.get();
+    channel_.emplace(std::move(send), std::move(receive), limits_.frame_bytes);
+    channel_->limit_manifest(limits_.entries, limits_.path_bytes);
+  }
 
   asio::awaitable<void> run() {
     log("patch stream opened");
-    asio::steady_timer idle(co_await asio::this_coro::executor);
-    for (;;) {
-      idle.expires_after(context_->idle_timeout);
-      auto next = co_await (channel_.receive_message() || idle.async_wait(asio::use_awaitable));
-      if (next.index() == 1) {
-        log("idle too long; closing");
-        connection_.close(0, "idle");
-        co_return;
-      }
-      auto received = std::get<0>(std::move(next));
-      if (!received) {
-        log("connection ended: " + received.error().to_string());
-        co_return;
-      }
-      if (!received->has_value()) {
-        log("the client finished its stream");
-        co_return;
-      }
-      const Status handled = co_await handle(std::move(**received));
-      if (!handled) {
-        log("failed: " + handled.error().to_string());
-        connection_.close(1, "server error");
-        co_return;
-      }
-    }
+    Ending ending = co_await converse();
+    co_await end(std::move(ending));
   }
 
  private:
+  using Received = std::variant<Message, Ending>;
+
+  // Marks the connection busy while it lives: a session at work is not closed to make room.
+  class Busy {
+   public:
+    explicit Busy(quic::Connection& connection) : connection_(connection) {
+      connection_.set_idle(false);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() { connection_.set_idle(true); }
+
+   private:
+    quic::Connection& connection_;
+  };
+
   void log(const std::string& text) const { context_->log(fmt::format("[{}] {}", peer_, text)); }
+
+  // Messages one after the other until something ends the session.
+  asio::awaitable<Ending> converse() {
+    for (;;) {
+      Received received = co_await receive();
+      if (auto* ending = std::get_if<Ending>(&received)) co_return std::move(*ending);
+      auto handling = handle_guarded(std::get<Message>(std::move(received)));
+      const Status handled = co_await std::move(handling);
+      if (!handled) co_return failure(handled.error());
+    }
+  }
+
+  // The next message, or why the session ends: the client finished its stream, broke the
+  // protocol, took too long over a frame or sent nothing for the idle timeout.
+  asio::awaitable<Received> receive() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const Clock::time_point idle_end = Clock::now() + context_->idle_timeout;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> begun = channel_->frame_begun();
+      if (begun && now - *begun >= context_->frame_timeout) {
+        const std::string what =
+            fmt::format("a frame was not whole within {}", seconds_text(context_->frame_timeout));
+        co_return Ending{"too slow: " + what, kTooSlowCode, what};
+      }
+      if (now >= idle_end) co_return Ending{"idle too long; closing", 0, "idle"};
+      // The deadline of the frame begun, else the next look at whether one has begun.
+      timer.expires_at(std::min(idle_end, begun.value_or(now) + context_->frame_timeout));
+      auto receiving = receive_guarded();  // named: see common/asio.h
+      auto waiting = timer.async_wait(asio::use_awaitable);
+      // (|| flattens the alternatives of Received into its own.)
+      auto next = co_await (std::move(receiving) || std::move(waiting));
+      if (auto* message = std::get_if<Message>(&next)) co_return std::move(*message);
+      if (auto* ending = std::get_if<Ending>(&next)) co_return std::move(*ending);
+    }
+  }
+
+  // A failed allocation is caught here and in handle_guarded; GCC 12 mishandles a co_return
+  // inside a try block of a coroutine, so the outcome is kept and returned after it.
+  asio::awaitable<Received> receive_guarded() {
+    Result<std::optional<Message>> received = std::optional<Message>();
+    bool out_of_memory = false;
+    try {
+      received = co_await channel_->receive_message();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (out_of_memory) co_return Session::out_of_memory();
+    co_return outcome(std::move(received));
+  }
+
+  Received outcome(Result<std::optional<Message>> received) const {
+    if (received && *received) return std::move(**received);
+    if (received) {
+      return Ending{"the client finished its stream", 0, "the client finished its stream",
+                    Ending::Before::Deliver};
+    }
+    if (receive_->failed()) return Ending{"connection ended: " + received.error().to_string()};
+    const std::string what = received.error().to_string();
+    return Ending{"refused: " + what, kProtocolErrorCode, what, Ending::Before::Tell};
+  }
+
+  static Ending out_of_memory() {
+    return Ending{"failed: out of memory", kServerErrorCode, "server error: out of memory"};
+  }
+
+  Ending failure(const ErrorChain& error) const {
+    if (out_of_memory_) return out_of_memory();
+    if (send_->stalled()) {
+      return Ending{"too slow: " + error.to_string(), kTooSlowCode, error.outermost()};
+    }
+    return Ending{"failed: " + error.to_string(), kServerErrorCode, "server error"};
+  }
+
+  asio::awaitable<void> end(Ending ending) {
+    log(ending.log);
+    if (!ending.code) co_return;
+    std::uint64_t code = *ending.code;
+    std::string reason = std::move(ending.reason);
+    if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
+    bool deliver = ending.before == Ending::Before::Deliver;
+    if (ending.before == Ending::Before::Tell) {
+      const Message told = msg::Error{reason};
+      const Status sent = co_await channel_->send_message(told);
+      deliver = sent.has_value();
+    }
+    if (deliver) {
+      const Status delivered = co_await send_->wait_acknowledged();
+      if (!delivered && ending.before == Ending::Before::Deliver) {
+        code = kTooSlowCode;
+        reason = "the run was cut: " + delivered.error().outermost();
+        log(reason);
+      }
+    }
+    connection_.close(code, reason);
+  }
+
+  asio::awaitable<Status> handle_guarded(Message message) {
+    Status handled = ErrorChain::message("out of memory");
+    try {
+      handled = co_await handle(std::move(message));
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+    }
+    co_return handled;
+  }
 
   asio::awaitable<Status> handle(Message message) {
     if (auto* manifest = std::get_if<msg::CurrentManifest>(&message)) {
-      co_return co_await offer(std::move(manifest->manifest));
+      const Busy busy(connection_);
+      Status offered = co_await offer(std::move(manifest->manifest));
+      channel_->give_back_buffers();
+      co_return offered;
     }
-    if (std::holds_alternative<msg::SendPatches>(message)) co_return co_await send_patches();
+    if (std::holds_alternative<msg::SendPatches>(message)) {
+      const Busy busy(connection_);
+      co_return co_await send_patches();
+    }
     if (std::holds_alternative<msg::Ping>(message)) {
       const Message pong = msg::Pong{};
-      co_return co_await channel_.send_message(pong);
+      co_return co_await channel_->send_message(pong);
     }
     if (std::holds_alternative<msg::Pong>(message)) co_return Status();
     if (auto* error = std::get_if<msg::Error>(&message)) {
-      log("client reports: " + error->text);
+      log("client reports: " + logged_text(error->text));
       co_return Status();
     }
-    log("unexpected message: " + render_diagnostic(message));
+    log(fmt::format("unexpected {} of {} bytes", message_name(message),
+                    channel_->last_payload_size()));
     const Message refusal = msg::Error{"Unrecognized message"};
-    co_return co_await channel_.send_message(refusal);
+    co_return co_await channel_->send_message(refusal);
   }
 
   asio::awaitable<Status> offer(Manifest client) {
@@ -199,14 +409,14 @@ class Session {
     log(fmt::format("manifest of {} files; offering {} operations, {} of {} bytes", entries,
                     plan_->operations.size(), plan_->patch_bytes, release_->total_bytes()));
     const Message ready = msg::PatchesReady{plan_->patch_bytes, release_->total_bytes()};
-    co_return co_await channel_.send_message(ready);
+    co_return co_await channel_->send_message(ready);
   }
 
   asio::awaitable<Status> send_patches() {
     if (!plan_) {
       log("SendPatches before a manifest");
       const Message refusal = msg::Error{"Send your manifest first"};
-      co_return co_await channel_.send_message(refusal);
+      co_return co_await channel_->send_message(refusal);
     }
     const Plan plan = std::move(*plan_);
     plan_.reset();
@@ -217,12 +427,12 @@ class Session {
       const Message message = operation_message(op, percent);
       Status written;
       if (op.kind == PlannedOperation::Kind::Remove) {
-        written = co_await channel_.send_message(message);
+        written = co_await channel_->send_message(message);
       } else {
         const bool from_release = op.kind != PlannedOperation::Kind::PatchDelta;
         FileData data(op, from_release ? release_.get() : nullptr, context_->blocking,
                       data_buffer_);
-        written = co_await channel_.send_message_with_data(message, data);
+        written = co_await channel_->send_message_with_data(message, data);
       }
       if (!written) co_return written;
     }
@@ -230,19 +440,36 @@ class Session {
     log(fmt::format("sent {} operations, {} bytes ({}% of a full download)", plan.operations.size(),
                     plan.patch_bytes, full));
     const Message done = msg::Done{full, release_->digest()};
-    co_return co_await channel_.send_message(done);
+    co_return co_await channel_->send_message(done);
   }
 
   quic::Connection connection_;
-  MessageChannel channel_;
   std::shared_ptr<const SessionContext> context_;
+  ManifestLimits limits_;
   std::string peer_;
+  std::optional<MessageChannel> channel_;
+  TimedSend* send_ = nullptr;          // the channel's
+  WatchedReceive* receive_ = nullptr;  // the channel's
+  bool out_of_memory_ = false;         // an allocation failed while a message was handled
   std::shared_ptr<const Release> release_;
   std::optional<Plan> plan_;
   std::vector<std::uint8_t> data_buffer_;  // a piece of an operation's data, read from disk
 };
 
 }  // namespace
+
+ManifestLimits manifest_limits(const Release& release) {
+  const Release::ManifestSize largest = release.largest_manifest();
+  ManifestLimits limits;
+  limits.entries = kManifestFactor * largest.entries + kSpareManifestEntries;
+  limits.path_bytes =
+      kManifestFactor * largest.path_bytes + kSpareManifestEntries * kSparePathBytes;
+  // Each entry at its widest: a length byte and a long length, its digest and its size; then
+  // the headers of the columns and the entry count.
+  constexpr std::uint64_t kEntryBytes = 1 + 8 + std::tuple_size_v<decltype(Digest::bytes)> + 8;
+  limits.frame_bytes = limits.path_bytes + limits.entries * kEntryBytes + 64;
+  return limits;
+}
 
 std::uint8_t percent_of(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0 || part >= whole) return 100;

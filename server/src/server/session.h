@@ -8,9 +8,25 @@
 //   client closes the connection ("client is done"): the session ends.
 //
 // A client that sends SendPatches before its manifest, or any message a client never sends,
-// gets an Error message and may go on. A client that stays idle past `idle_timeout` before
-// SendPatches (or after Done) is closed. Planning, delta encoding and file reading run on
+// gets an Error message and may go on. Planning, delta encoding and file reading run on
 // `blocking`, so a slow client never holds up the others.
+//
+// What one session may cost is bounded whatever its client does:
+//   - its manifest: manifest_limits() of the release, beyond which the frame or the manifest is
+//     refused;
+//   - a frame once begun must be whole within `frame_timeout`;
+//   - what it sends must be taken: a write the client takes nothing of for `stall_timeout` ends
+//     the session;
+//   - a client that sends no whole message for `idle_timeout` is closed (a client at the offer
+//     pings, and stays);
+//   - the decoder's buffers go back once the manifest is in, and an allocation that fails ends
+//     the session at once.
+// A protocol violation (a frame too large or undecodable, a manifest beyond its limit) is told
+// to the client as an Error with what was wrong, then the connection closes with
+// kProtocolErrorCode and the same reason; a client too slow is closed with kTooSlowCode. A
+// client that finishes its side of the stream is closed once it has acknowledged what was sent.
+// The session marks its connection busy from the manifest to the offer and while it sends the
+// operations, idle otherwise (quic::Connection::set_idle).
 //
 // Thread safety: each session is one task on the connection's executor; the context is shared
 // read-only between sessions (the release is swapped as a whole by the caller).
@@ -36,9 +52,25 @@ struct SessionContext {
   // How many deltas one plan may encode at once.
   std::size_t encode_threads = 1;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds frame_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Receives one line per event, without the line break.
   std::function<void(const std::string&)> log;
 };
+
+// What a client's manifest may hold against `release`: kManifestFactor times the entries and the
+// path bytes of the largest manifest of the release and its previous ones, and
+// kSpareManifestEntries entries (of kSparePathBytes each) more for files of the client's own;
+// and the largest frame such a manifest takes.
+struct ManifestLimits {
+  std::uint64_t entries = 0;
+  std::uint64_t path_bytes = 0;
+  std::uint64_t frame_bytes = 0;
+};
+inline constexpr std::uint64_t kManifestFactor = 4;
+inline constexpr std::uint64_t kSpareManifestEntries = 4096;
+inline constexpr std::uint64_t kSparePathBytes = 64;
+ManifestLimits manifest_limits(const Release& release);
 
 // The percent of `part` in `whole`, rounded down; 100 when `whole` is 0.
 std::uint8_t percent_of(std::uint64_t part, std::uint64_t whole);
