@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/suites.h"
 #include "protocol/protocol.h"
 #include "quic/channel_stream.h"
 #include "tls13/trust.h"
@@ -44,7 +45,9 @@ Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options) {
   tls.alpn_protocols = {std::string(protocol::kAlpnProtocol)};
   tls.verifier = std::make_shared<tls13::ClientKeyVerifier>(
       *tls.provider.signature_verification, options.client_keys, options.on_refused);
-  tls.suite_preference = options.suites;
+  tls.suite_preference = options.suites.empty()
+                             ? crypto::server_suite_preference(crypto::has_hardware_aes())
+                             : options.suites;
   tls.client_auth = tls13::ClientAuth::Required;
   return tls;
 }

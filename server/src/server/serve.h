@@ -47,7 +47,8 @@ struct ServeOptions {
   // new client takes the place of the connection idle longest, closed with kMadeRoomCode.
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 16;
-  // The suites accepted, most preferred first; empty: all four, the BLAKE3 suite first.
+  // The suites accepted, most preferred first; empty: all four, in the order
+  // crypto::server_suite_preference gives for this processor.
   std::vector<const crypto::CipherSuite*> suites;
   // Told of each client refused after it signed (its key and why); may be empty.
   tls13::ClientKeyVerifier::RefusalObserver on_refused;

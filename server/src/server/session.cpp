@@ -176,7 +176,7 @@ class TimedSend final : public StreamWriter {
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
     auto writing = stream_.write(data);  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto written = co_await (std::move(writing) || std::move(waiting));
     if (written.index() == 1) co_return stall();
     quic::Result<std::size_t>& taken = std::get<0>(written);
@@ -188,7 +188,7 @@ class TimedSend final : public StreamWriter {
   asio::awaitable<Status> wait_acknowledged() {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
     auto acknowledging = stream_.wait_acknowledged();  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto acknowledged = co_await (std::move(acknowledging) || std::move(waiting));
     if (acknowledged.index() == 1) co_return stall();
     const quic::Result<void>& done = std::get<0>(acknowledged);
