@@ -160,7 +160,7 @@ asio::awaitable<Bytes> send_bytes(SendStream stream, std::uint64_t total, std::u
     sent += n;
   }
   auto finished = co_await stream.finish();
-  EXPECT_TRUE(finished.has_value());
+  EXPECT_TRUE(finished.has_value()) << finished.error().message;
   co_return std::move(hash).finish();
 }
 

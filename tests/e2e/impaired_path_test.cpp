@@ -190,5 +190,48 @@ TEST_F(ImpairedPathTest, DatagramsTakeTheLoopbackSizeUnlessCapped) {
   }
 }
 
+// A path whose MTU is below what the server's side takes (--max-datagram 8000 on loopback): the
+// server's probes above the path's size are dropped, and its datagrams grow to the path's size,
+// never past it. When the path's MTU shrinks in the middle of the run, the datagrams that no
+// longer pass are a black hole the server climbs out of, down to a size that passes.
+TEST_F(ImpairedPathTest, DatagramsGrowToWhatThePathCarries) {
+  peer_.serve(release_, {"--max-datagram", "8000"});
+  ASSERT_TRUE(peer_.listening()) << peer_.log();
+  struct Case {
+    const char* name;
+    std::uint64_t shrinks_after;  // bytes down before the limit holds
+  };
+  for (const Case& c :
+       {Case{"a path of MTU 1400", 0}, Case{"8000 that shrinks to 1400", 2'000'000}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::remove_all(dir_.path() / "cache-home");
+    Impairments down;
+    down.max_datagram = 1372;  // an MTU of 1,400 less the IPv4 and UDP headers
+    down.max_datagram_from_bytes = c.shrinks_after;
+    RelayOptions options;
+    options.listen = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    options.server = peer_.endpoint();
+    options.down = down;
+    auto relay = ImpairRelay::start(std::move(options));
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    const std::vector<std::string> events = run(*relay);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("Finished", "Error"));
+    expect_installed_and_saved();
+    const test_support::DirectionStats stats = relay->stats().down;
+    EXPECT_GT(stats.too_large, 0u) << "no datagram was larger than the path";
+    if (c.shrinks_after == 0) {
+      // Beyond the base of 1,200 bytes, within 16 bytes (the search's resolution) of the path's.
+      EXPECT_GT(stats.largest_forwarded, 1372u - 16);
+      EXPECT_LE(stats.largest_forwarded, 1372u);
+    } else {
+      // Datagrams of 8,000 bytes passed before the MTU shrank; that the run finished at all shows
+      // that the server left that size once it was a black hole.
+      EXPECT_EQ(stats.largest_forwarded, 8000u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumbrake

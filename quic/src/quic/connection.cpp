@@ -128,14 +128,18 @@ asio::any_io_executor Connection::executor() const { return owner_->core->strand
 
 namespace {
 
-// The datagram size for a loopback peer, if the settings leave it above a network path's.
+// The datagram size for a loopback peer, when the settings set no limit of their own.
 std::optional<std::size_t> loopback_datagram(const udp::endpoint& remote,
                                              const TransportSettings& transport) {
-  const auto size = loopback_datagram_size(remote);
-  if (!size) return std::nullopt;
-  const std::size_t limited = std::min(*size, transport.max_datagram.value_or(*size));
-  if (limited <= kNetworkDatagram) return std::nullopt;
-  return limited;
+  if (transport.max_datagram) return std::nullopt;
+  return loopback_datagram_size(remote);
+}
+
+// The largest datagram to `remote` that path MTU discovery tries: what the route's interface
+// takes, within the settings' limit.
+std::size_t largest_datagram(const udp::endpoint& remote, const TransportSettings& transport) {
+  const std::size_t route = route_datagram_size(remote).value_or(kNetworkDatagram);
+  return std::min(route, transport.max_datagram.value_or(route));
 }
 
 }  // namespace
@@ -148,6 +152,9 @@ ConnectionCore::ConnectionCore(Key, EndpointCore& endpoint, const udp::endpoint&
       remote_(remote),
       transport_(transport),
       loopback_datagram_(loopback_datagram(remote, transport)),
+      path_mtu_(loopback_datagram_
+                    ? std::nullopt
+                    : std::optional(PathMtuSearch(largest_datagram(remote, transport)))),
       provider_(crypto::make_crypto_provider()),
       idle_since_(static_cast<std::int64_t>(now_ts())),
       changed_(strand_),
@@ -194,15 +201,18 @@ ngtcp2_settings ConnectionCore::make_settings(tls13::Role role) {
       break;
   }
   // The server, which sends the bulk, takes a loopback path's size from its first packet (and
-  // keeps to the client's max_udp_payload_size). A client shapes and probes as ngtcp2 does: its
-  // own packets are small, and its Initial is not padded to 64 KiB.
+  // keeps to the client's max_udp_payload_size); a client there shapes and probes as ngtcp2 does:
+  // its own packets are small, and its Initial is not padded to 64 KiB. Elsewhere our path MTU
+  // discovery chooses the size of each write (the buffer given to ngtcp2), from the 1,200 bytes
+  // of the Initial up to the largest size, which ngtcp2's own discovery would never pass.
   if (role == tls13::Role::Server && loopback_datagram_) {
     settings.max_tx_udp_payload_size = *loopback_datagram_;
     settings.no_tx_udp_payload_size_shaping = 1;  // this size from the first packet on
     settings.no_pmtud = 1;                        // nothing to discover
-  } else if (transport_.max_datagram) {
-    settings.max_tx_udp_payload_size =
-        std::min(settings.max_tx_udp_payload_size, *transport_.max_datagram);
+  } else if (path_mtu_) {
+    settings.max_tx_udp_payload_size = path_mtu_->largest();
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
   }
   if (transport_.log_to_stderr) settings.log_printf = log_printf;
   return settings;
@@ -219,10 +229,13 @@ ngtcp2_transport_params ConnectionCore::make_transport_params() const {
   params.initial_max_streams_bidi = transport_.max_incoming_bidi_streams;
   params.initial_max_streams_uni = transport_.max_incoming_uni_streams;
   params.max_idle_timeout = to_duration(transport_.idle_timeout);
-  // What we take: a loopback path's size, or a network path's. A peer that reaches us through a
-  // relay on its own machine (its side of the path is loopback, ours is not) so keeps to the
-  // network's sizes.
-  params.max_udp_payload_size = loopback_datagram_.value_or(kNetworkDatagram);
+  // What we take: a loopback path's size, or what our side of the path takes. A peer that
+  // reaches us through a relay on its own machine (its side of the path is loopback, ours is
+  // not) so keeps to our interface's sizes.
+  params.max_udp_payload_size =
+      loopback_datagram_ ? *loopback_datagram_ : std::max(kNetworkDatagram, path_mtu_->largest());
+  // DATAGRAM frames (RFC 9221) mark the peer's path MTU probes; we take and ignore them.
+  params.max_datagram_frame_size = kMaxDatagramFrame;
   return params;
 }
 

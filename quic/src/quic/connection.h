@@ -34,6 +34,7 @@
 
 #include "common/asio.h"
 #include "quic/notifier.h"
+#include "quic/path_mtu.h"
 #include "quic/quic_error.h"
 #include "quic/run_on.h"
 #include "quic/stream.h"
@@ -74,8 +75,10 @@ struct TransportSettings {
   CongestionControl congestion = CongestionControl::kBbr2;
   // The largest UDP payload sent, at least 1,200. Unset: what the path allows. On loopback a
   // server sends datagrams of the interface's MTU from the start (a client there offers to take
-  // them); elsewhere, and a client always, up to 1,452 bytes found by path MTU discovery. 1,452
-  // keeps a loopback path to a network path's sizes (a relay that models one needs it).
+  // them, and its own keep to ngtcp2's, up to 1,452 bytes). Elsewhere, and on loopback given
+  // this limit, both sides start at 1,200 bytes and find what the path carries, up to the
+  // interface's MTU and this limit, by path MTU discovery (a relay on loopback that models a
+  // network path needs the limit).
   std::optional<std::size_t> max_datagram;
   // ngtcp2's debug log on standard error.
   bool log_to_stderr = false;
@@ -224,6 +227,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                ngtcp2_crypto_aead_ctx& tx_ctx, std::uint8_t* tx_iv,
                                ByteView current_rx, ByteView current_tx);
   CallbackResult on_path_challenge_data(std::uint8_t* data);
+  CallbackResult on_datagram_acked(std::uint64_t id);
+  CallbackResult on_datagram_lost(std::uint64_t id);
   // Records a callback failure so that the error the connection ends with can name it.
   int record_callback_failure(CallbackError failure);
   const crypto::Provider& provider() const { return provider_; }
@@ -244,8 +249,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   BidiStream make_bidi(std::shared_ptr<StreamState> stream);
 
   void write_loop();
+  // The size of our datagrams now.
+  std::size_t datagram_size() const;
   // The bytes one pass of write_loop() may send together.
   std::size_t burst_size() const;
+  // The first stream with something to send in this pass, if any.
+  StreamState* next_ready_stream();
+  // Sends a path MTU probe when one is due and a stream has data to fill it; false if the
+  // socket would block.
+  bool write_probe(ngtcp2_tstamp ts);
+  // After a timeout: packets of the size in use that go unacknowledged through successive
+  // probe timeouts have fallen into a black hole (a path whose MTU shrank).
+  void check_black_hole();
   // Sends datagrams of `segment` bytes (EndpointCore::send); if the socket would block they
   // are kept and sent again once it is writable.
   bool send_datagrams(const std::uint8_t* data, std::size_t length,
@@ -272,6 +287,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   TransportSettings transport_;
   // On loopback, the datagram size we take, and as a server the one we send throughout.
   std::optional<std::size_t> loopback_datagram_;
+  // Elsewhere, the search for the path's MTU, which sizes our datagrams, and its last probe:
+  // the id of the DATAGRAM frame that marks it, whose acknowledgement or loss ngtcp2 reports.
+  std::optional<PathMtuSearch> path_mtu_;
+  struct Probe {
+    std::uint64_t id = 0;
+    std::size_t size = 0;
+  };
+  std::optional<Probe> probe_;
+  std::uint64_t probes_sent_ = 0;
   crypto::Provider provider_;  // randomness for ngtcp2 and connection IDs
   ngtcp2_conn* conn_ = nullptr;
   std::optional<tls13::Engine> engine_;

@@ -155,6 +155,15 @@ int get_path_challenge_data(ngtcp2_conn*, std::uint8_t* data, void* user_data) {
   return forward(user_data, [data](ConnectionCore& c) { return c.on_path_challenge_data(data); });
 }
 
+int ack_datagram(ngtcp2_conn*, std::uint64_t dgram_id, void* user_data) {
+  return forward(user_data,
+                 [dgram_id](ConnectionCore& c) { return c.on_datagram_acked(dgram_id); });
+}
+
+int lost_datagram(ngtcp2_conn*, std::uint64_t dgram_id, void* user_data) {
+  return forward(user_data, [dgram_id](ConnectionCore& c) { return c.on_datagram_lost(dgram_id); });
+}
+
 int version_negotiation(ngtcp2_conn*, std::uint32_t version, const ngtcp2_cid* client_dcid,
                         void* user_data) {
   return forward(user_data, [&](ConnectionCore& c) {
@@ -195,8 +204,8 @@ constexpr ngtcp2_callbacks kCallbacks = {
     .delete_crypto_aead_ctx = delete_crypto_aead_ctx,
     .delete_crypto_cipher_ctx = delete_crypto_cipher_ctx,
     .recv_datagram = nullptr,
-    .ack_datagram = nullptr,
-    .lost_datagram = nullptr,
+    .ack_datagram = ack_datagram,
+    .lost_datagram = lost_datagram,
     .get_path_challenge_data = get_path_challenge_data,
     .stream_stop_sending = nullptr,
     .version_negotiation = version_negotiation,

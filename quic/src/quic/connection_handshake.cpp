@@ -134,6 +134,9 @@ ConnectionCore::CallbackResult ConnectionCore::pump_engine() {
         return CallbackError{rv, library_error("the peer's transport parameters", rv)};
       }
       peer_parameters_set_ = true;
+      // Path MTU discovery goes no further than the peer takes.
+      const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+      if (path_mtu_ && peer != nullptr) path_mtu_->limit(peer->max_udp_payload_size);
     }
   }
   for (const tls13::TrafficSecret& secret : engine_->take_secrets()) {

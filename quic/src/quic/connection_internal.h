@@ -20,6 +20,9 @@ namespace lumbrake::quic {
 // The largest datagram we build; ngtcp2 never asks for more than the path allows.
 inline constexpr std::size_t kMaxDatagram = 65527;
 
+// The largest DATAGRAM frame we take (transport parameter max_datagram_frame_size).
+inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
+
 // The callbacks every connection hands to ngtcp2: trampolines that reach ConnectionCore's
 // members through user_data.
 const ngtcp2_callbacks& connection_callbacks();

@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 // Stream vectors handed to ngtcp2 per packet.
 constexpr std::size_t kMaxVecs = 16;
+// A probe's DATAGRAM frame: its type, its length and one byte.
+constexpr std::uint64_t kProbeFrameBytes = 3;
+// Probe timeouts in a row after which the datagram size in use counts as a black hole.
+constexpr std::size_t kBlackHolePtos = 2;
 
 Clock::time_point to_time_point(ngtcp2_tstamp ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -115,23 +119,120 @@ std::size_t ConnectionCore::burst_size() const {
   return std::max(ngtcp2_conn_get_send_quantum(conn_), at_rate);
 }
 
+std::size_t ConnectionCore::datagram_size() const {
+  if (path_mtu_) return path_mtu_->size();
+  return std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
+}
+
+StreamState* ConnectionCore::next_ready_stream() {
+  for (auto& entry : streams_) {
+    if (entry.second->ready_to_send()) return entry.second.get();
+  }
+  return nullptr;
+}
+
+// A probe is a packet of the probe's size that carries, first, a DATAGRAM frame of one byte
+// whose id ngtcp2 reports back when the packet is acknowledged or declared lost, then stream data
+// up to the size: a probe that arrives delivers data like any packet, and one that is lost has
+// its data sent again. A probe waits for a stream with data to send (a connection that has none
+// has no use for larger packets). It goes on its own, before the pass's other packets, so that
+// congestion control has room for it.
+bool ConnectionCore::write_probe(ngtcp2_tstamp ts) {
+  if (!path_mtu_ || state_ != State::Established) return true;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (peer == nullptr || peer->max_datagram_frame_size < kProbeFrameBytes) return true;
+  StreamState* stream = next_ready_stream();
+  if (stream == nullptr) return true;
+  const std::optional<std::size_t> size = path_mtu_->probe_due(ts);
+  if (!size) return true;
+
+  batch_.resize(std::max(batch_.size(), *size));
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  static constexpr std::uint8_t kMark[1] = {0};
+  const ngtcp2_vec mark{const_cast<std::uint8_t*>(kMark), sizeof(kMark)};
+  const std::uint64_t id = ++probes_sent_;
+  int marked = 0;
+  ngtcp2_ssize written =
+      ngtcp2_conn_writev_datagram(conn_, &storage.path, &info, batch_.data(), *size, &marked,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, id, &mark, 1, ts);
+  if (written == NGTCP2_ERR_WRITE_MORE) {
+    std::array<ngtcp2_vec, kMaxVecs> vecs{};
+    const StreamState::Unsent offered = stream->unsent(vecs);
+    ngtcp2_ssize accepted = -1;
+    written = ngtcp2_conn_writev_stream(
+        conn_, &storage.path, &info, batch_.data(), *size, &accepted,
+        offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE, stream->id(),
+        vecs.data(), offered.vec_count, ts);
+    if (accepted >= 0) stream->mark_sent(static_cast<std::size_t>(accepted), offered);
+    if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
+        written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // The stream cannot fill it (flow control, or the peer closed it; the pass that follows
+      // finds out which): the packet ends without stream data.
+      written =
+          ngtcp2_conn_writev_stream(conn_, &storage.path, &info, batch_.data(), *size, nullptr,
+                                    NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+    }
+  }
+  if (written < 0) {
+    handle_error(static_cast<int>(written));
+    return false;
+  }
+  if (written == 0) return true;  // congestion control has no room: the probe waits
+  const auto length = static_cast<std::size_t>(written);
+  // A probe shorter than asked for (the stream ran out) still tells of its own size.
+  if (marked != 0 && length > path_mtu_->size()) {
+    path_mtu_->probe_sent(length);
+    probe_ = Probe{id, length};
+  }
+  const udp::endpoint to =
+      storage.path.remote.addrlen > 0 ? to_endpoint(storage.path.remote) : remote_;
+  return send_datagrams(batch_.data(), length, to, 0);
+}
+
+ConnectionCore::CallbackResult ConnectionCore::on_datagram_acked(std::uint64_t id) {
+  if (path_mtu_ && probe_ && probe_->id == id) {
+    path_mtu_->probe_acknowledged(probe_->size, now_ts());
+  }
+  return {};
+}
+
+ConnectionCore::CallbackResult ConnectionCore::on_datagram_lost(std::uint64_t id) {
+  if (path_mtu_ && probe_ && probe_->id == id) path_mtu_->probe_lost(probe_->size, now_ts());
+  return {};
+}
+
+// RFC 8899 section 4.3: a path whose MTU shrinks loses every packet of the size in use, and
+// nothing is acknowledged while ngtcp2's probe timeouts send them again. After kBlackHolePtos of
+// them in a row the size goes back to the base, which every path carries, and the search starts
+// again below the size that failed. (A path that loses everything for a while looks the same;
+// the search then finds its size again.)
+void ConnectionCore::check_black_hole() {
+  if (!path_mtu_ || path_mtu_->size() == PathMtuSearch::kBaseSize) return;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.pto_count >= kBlackHolePtos) path_mtu_->black_hole();
+}
+
 // Writes packets until ngtcp2 has nothing more, congestion control or pacing says stop, or the
 // socket would block. Stream data goes first-come by stream id; a stream that flow control
 // blocks is skipped for the rest of this pass. Datagrams of one size to one address collect in
-// a batch that leaves in one send (a shorter datagram closes the batch).
+// a batch that leaves in one send (a shorter datagram closes the batch). A path MTU probe, when
+// one is due, goes first.
 void ConnectionCore::write_loop() {
   if (!blocked_packet_.empty()) return;
-  const std::size_t max_udp =
-      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
+  for (auto& entry : streams_) entry.second->clear_flow_blocked();
+  const ngtcp2_tstamp ts = now_ts();
+  if (!write_probe(ts) || (state_ != State::Handshaking && state_ != State::Established)) return;
+  const std::size_t max_udp = datagram_size();
   const std::size_t max_packets = std::clamp<std::size_t>(
       burst_size() / max_udp, 1, std::min(EndpointCore::kMaxBatch, kMaxLoopbackDatagram / max_udp));
   batch_.resize(max_packets * max_udp);
-  for (auto& entry : streams_) entry.second->clear_flow_blocked();
 
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
-  const ngtcp2_tstamp ts = now_ts();
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
 
   std::size_t batched = 0;  // bytes of whole datagrams waiting in batch_
@@ -140,13 +241,7 @@ void ConnectionCore::write_loop() {
   std::size_t packets = 0;
   bool blocked = false;
   while (packets < max_packets && !blocked) {
-    StreamState* stream = nullptr;
-    for (auto& entry : streams_) {
-      if (entry.second->ready_to_send()) {
-        stream = entry.second.get();
-        break;
-      }
-    }
+    StreamState* stream = next_ready_stream();
     std::int64_t stream_id = -1;
     StreamState::Unsent offered;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
@@ -246,6 +341,7 @@ void ConnectionCore::on_timer() {
     handle_error(rv);
     return;
   }
+  check_black_hole();
   flush();
 }
 

@@ -33,17 +33,26 @@ std::optional<std::size_t> route_mtu(const asio::ip::udp::endpoint& remote) {
 
 }  // namespace
 
-std::optional<std::size_t> loopback_datagram_size(const asio::ip::udp::endpoint& remote) {
+std::optional<std::size_t> route_datagram_size(const asio::ip::udp::endpoint& remote) {
   asio::ip::udp::endpoint target = remote;
   if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()) {
     // A dual-stack socket sees IPv4 peers as mapped addresses; their packets are IPv4.
     target.address(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()));
   }
-  if (!target.address().is_loopback()) return std::nullopt;
   const auto mtu = route_mtu(target);
   const std::size_t headers = kUdpHeader + (target.address().is_v4() ? kIpv4Header : kIpv6Header);
   if (!mtu || *mtu <= headers) return std::nullopt;
   return std::min(*mtu - headers, kMaxLoopbackDatagram);
+}
+
+std::optional<std::size_t> loopback_datagram_size(const asio::ip::udp::endpoint& remote) {
+  const asio::ip::address address = remote.address();
+  const bool loopback =
+      address.is_loopback() ||
+      (address.is_v6() && address.to_v6().is_v4_mapped() &&
+       asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+  if (!loopback) return std::nullopt;
+  return route_datagram_size(remote);
 }
 
 }  // namespace lumbrake::quic

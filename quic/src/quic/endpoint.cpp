@@ -1,5 +1,6 @@
 #include "quic/endpoint.h"
 
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -145,6 +146,16 @@ Result<void> EndpointCore::open(const udp::endpoint& local) {
   // Receive offload: a run of datagrams in one read. Without it, one datagram a read.
   const int on = 1;
   ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
+  // Datagrams leave whole with Don't Fragment set, whatever the kernel has learnt of the path: a
+  // connection finds its path's size itself (path_mtu.h), and a probe too large for the path is
+  // lost rather than fragmented. (An IPv6 socket takes both options: its IPv4 peers' packets
+  // follow the first.)
+  const int probe = IP_PMTUDISC_PROBE;
+  ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
+  if (local.address().is_v6()) {
+    const int probe6 = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
+  }
   local_ = socket_.local_endpoint(ec);
   if (ec) return io_error(ec.message());
   if (server_) {

@@ -166,6 +166,11 @@ class Lane {
     ++stats_.received_datagrams;
     stats_.received_bytes += datagram.size();
     stats_.largest_datagram = std::max<std::uint64_t>(stats_.largest_datagram, datagram.size());
+    if (impairments_.max_datagram > 0 && datagram.size() > impairments_.max_datagram &&
+        stats_.received_bytes > impairments_.max_datagram_from_bytes) {
+      ++stats_.too_large;
+      return;
+    }
     if (lose()) {
       ++stats_.lost;
       return;
@@ -274,6 +279,8 @@ class Lane {
       if (sink_(next.bytes)) {
         ++stats_.forwarded_datagrams;
         stats_.forwarded_bytes += next.bytes.size();
+        stats_.largest_forwarded =
+            std::max<std::uint64_t>(stats_.largest_forwarded, next.bytes.size());
       } else {
         ++stats_.send_failed;
       }
@@ -421,6 +428,8 @@ void append_direction(std::string& out, std::string_view name, const DirectionSt
   micros("queue_delay_mean_us", stats.queue_delay.mean);
   micros("queue_delay_median_us", stats.queue_delay.median);
   micros("queue_delay_max_us", stats.queue_delay.max);
+  line("too_large", stats.too_large);
+  line("largest_forwarded", stats.largest_forwarded);
 }
 
 }  // namespace
@@ -515,10 +524,20 @@ Result<Impairments> parse_impairments(std::string_view text) {
             fmt::format("{}: expected a number of datagrams of at least 1, e.g. 1000", item));
       }
       out.queue_packets = static_cast<std::size_t>(*packets);
+    } else if (name == "mtu" || name == "mtu-from") {
+      const auto bytes = parse_whole(value);
+      if (!bytes) {
+        return ErrorChain::message(fmt::format("{}: expected a whole number of bytes", item));
+      }
+      if (name == "mtu") {
+        out.max_datagram = static_cast<std::size_t>(*bytes);
+      } else {
+        out.max_datagram_from_bytes = *bytes;
+      }
     } else {
       return ErrorChain::message(fmt::format(
           "{}: unknown name; known are delay, jitter, loss, burst, burst-enter, duplicate, "
-          "rate, queue, reorder and reorder-gap",
+          "rate, queue, reorder, reorder-gap, mtu and mtu-from",
           item));
     }
   }

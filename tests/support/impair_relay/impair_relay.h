@@ -82,6 +82,11 @@ struct Impairments {
   // the delay. Reordering needs a delay or a gap.
   double reorder_percent = 0;
   std::optional<std::chrono::nanoseconds> reorder_gap;
+  // A link's MTU: datagrams of more than this many bytes (UDP payload) are dropped before
+  // anything else happens to them, once the direction has received `max_datagram_from_bytes`
+  // bytes (a path whose MTU shrinks in the middle of a run). 0: no limit.
+  std::size_t max_datagram = 0;
+  std::uint64_t max_datagram_from_bytes = 0;
 };
 
 // Whether `impairments` can be applied: percentages within 0 to 100, a burst length of at least
@@ -103,6 +108,7 @@ Status check_impairments(const Impairments& impairments);
 //   rate                         bits per second with its unit: bit, kbit, mbit or gbit (powers of
 //                                1000; "100mbit", "1.5gbit")
 //   queue                        queue_packets, a whole number
+//   mtu, mtu-from                max_datagram and max_datagram_from_bytes, whole numbers of bytes
 // The result has passed check_impairments(). The error names the item at fault.
 Result<Impairments> parse_impairments(std::string_view text);
 
@@ -139,21 +145,23 @@ struct QueueDelay {
 };
 
 // One direction's figures. Every datagram received, and every copy made, is in exactly one of
-// lost, queue_dropped, forwarded_datagrams, send_failed and in_flight:
-//   received_datagrams + duplicated == lost + queue_dropped + forwarded_datagrams + send_failed
-//                                      + in_flight
+// too_large, lost, queue_dropped, forwarded_datagrams, send_failed and in_flight:
+//   received_datagrams + duplicated == too_large + lost + queue_dropped + forwarded_datagrams
+//                                      + send_failed + in_flight
 struct DirectionStats {
   std::uint64_t received_datagrams = 0;  // taken in from the sending side
   std::uint64_t received_bytes = 0;
   std::uint64_t largest_datagram = 0;     // bytes of the largest one received
   std::uint64_t forwarded_datagrams = 0;  // sent on to the other side, copies included
   std::uint64_t forwarded_bytes = 0;
-  std::uint64_t lost = 0;           // dropped by random or burst loss
-  std::uint64_t queue_dropped = 0;  // dropped because the rate limit's queue was full
-  std::uint64_t duplicated = 0;     // copies made
-  std::uint64_t reordered = 0;      // datagrams held back for reordering
-  std::uint64_t send_failed = 0;    // refused by the socket, or down with no client seen yet
-  std::uint64_t in_flight = 0;      // held by the relay now, waiting for their time
+  std::uint64_t largest_forwarded = 0;  // bytes of the largest one forwarded
+  std::uint64_t too_large = 0;          // dropped for being larger than max_datagram
+  std::uint64_t lost = 0;               // dropped by random or burst loss
+  std::uint64_t queue_dropped = 0;      // dropped because the rate limit's queue was full
+  std::uint64_t duplicated = 0;         // copies made
+  std::uint64_t reordered = 0;          // datagrams held back for reordering
+  std::uint64_t send_failed = 0;        // refused by the socket, or down with no client seen yet
+  std::uint64_t in_flight = 0;          // held by the relay now, waiting for their time
   QueueDelay queue_delay;
 };
 
@@ -169,7 +177,7 @@ struct RelayStats {
 //   <dir>.received_datagrams <dir>.received_bytes <dir>.largest_datagram <dir>.forwarded_datagrams
 //   <dir>.forwarded_bytes <dir>.lost <dir>.queue_dropped <dir>.duplicated <dir>.reordered
 //   <dir>.send_failed <dir>.in_flight <dir>.queue_samples <dir>.queue_delay_mean_us
-//   <dir>.queue_delay_median_us <dir>.queue_delay_max_us
+//   <dir>.queue_delay_median_us <dir>.queue_delay_max_us <dir>.too_large <dir>.largest_forwarded
 // then "rebinds N" and "upstream_port N". E.g. "up.lost 12" and "down.queue_delay_max_us 1.500".
 std::string format_stats(const RelayStats& stats);
 

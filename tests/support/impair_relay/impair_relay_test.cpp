@@ -237,8 +237,9 @@ std::vector<Datagram> settle(Path& path, Way way) {
 
 // Every datagram received, and every copy, is accounted for once.
 void expect_accounted(const DirectionStats& s) {
-  EXPECT_EQ(s.received_datagrams + s.duplicated,
-            s.lost + s.queue_dropped + s.forwarded_datagrams + s.send_failed + s.in_flight);
+  EXPECT_EQ(
+      s.received_datagrams + s.duplicated,
+      s.too_large + s.lost + s.queue_dropped + s.forwarded_datagrams + s.send_failed + s.in_flight);
 }
 
 // Datagrams received after one with a higher number.
@@ -286,6 +287,7 @@ TEST(ForwardingTest, CarriesDatagramsBothWaysWithTheRelayAsEachSidesPeer) {
     EXPECT_EQ(s.forwarded_datagrams, 3u);
     EXPECT_EQ(s.received_bytes, bytes);
     EXPECT_EQ(s.largest_datagram, 65507u);
+    EXPECT_EQ(s.largest_forwarded, 65507u);
     EXPECT_EQ(s.forwarded_bytes, bytes);
     EXPECT_EQ(s.lost + s.queue_dropped + s.duplicated + s.reordered + s.send_failed, 0u);
     EXPECT_EQ(s.queue_delay.samples, 0u);  // no rate limit, no queue
@@ -613,6 +615,50 @@ TEST(RateLimitTest, ATinyQueueDropsTheTailOfABurstAndCountsIt) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The link's MTU
+
+struct MtuCase {
+  std::string name;
+  std::size_t mtu;
+  std::uint64_t from_bytes;
+  std::vector<std::size_t> sizes;     // sent in this order
+  std::vector<std::uint32_t> passed;  // the numbers of those that arrive
+};
+void PrintTo(const MtuCase& c, std::ostream* out) { *out << c.name; }
+
+class MtuTest : public ::testing::TestWithParam<MtuCase> {};
+
+TEST_P(MtuTest, DropsWhatIsLargerOnceTheBytesHavePassed) {
+  const MtuCase& c = GetParam();
+  Impairments impairments;
+  impairments.max_datagram = c.mtu;
+  impairments.max_datagram_from_bytes = c.from_bytes;
+  Path path(impaired(Way::Up, impairments));
+  for (std::uint32_t i = 0; i < c.sizes.size(); ++i) {
+    path.client.send_to(path.relay().listen_port(), numbered(i, c.sizes[i]));
+  }
+  ASSERT_TRUE(
+      wait_until([&] { return path.relay().stats().up.received_datagrams == c.sizes.size(); }));
+  const auto received = settle(path, Way::Up);
+  const DirectionStats stats = path.relay().stats().up;
+  expect_accounted(stats);
+  EXPECT_EQ(numbers(received), c.passed);
+  EXPECT_EQ(stats.too_large, c.sizes.size() - c.passed.size());
+  std::size_t largest = 0;
+  for (const std::uint32_t number : c.passed) largest = std::max(largest, c.sizes[number]);
+  EXPECT_EQ(stats.largest_forwarded, largest);
+  EXPECT_EQ(stats.lost, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MtuTest,
+    ::testing::Values(MtuCase{"AtAndBelowPass", 1400, 0, {1400, 1401, 1200, 9000, 8}, {0, 2, 4}},
+                      // The limit holds once more than 3,000 bytes have come in.
+                      MtuCase{"Shrinks", 1400, 3000, {2000, 1000, 2000, 1000, 1400}, {0, 1, 3, 4}},
+                      MtuCase{"None", 0, 0, {9000, 65507}, {0, 1}}),
+    [](const auto& test) { return test.param.name; });
+
+// ---------------------------------------------------------------------------------------------
 // Reordering
 
 struct ReorderCase {
@@ -766,6 +812,8 @@ TEST_P(ParseTest, ReadsEveryItem) {
   EXPECT_EQ(parsed->jitter, want.jitter);
   EXPECT_DOUBLE_EQ(parsed->reorder_percent, want.reorder_percent);
   EXPECT_EQ(parsed->reorder_gap, want.reorder_gap);
+  EXPECT_EQ(parsed->max_datagram, want.max_datagram);
+  EXPECT_EQ(parsed->max_datagram_from_bytes, want.max_datagram_from_bytes);
 }
 
 ParseCase full_list() {
@@ -806,6 +854,13 @@ ParseCase units() {
 }
 
 // Losing everything comes in no bursts: the share stays random loss.
+ParseCase mtu() {
+  ParseCase c{"mtu=1400,mtu-from=1000000", {}};
+  c.expected.max_datagram = 1400;
+  c.expected.max_datagram_from_bytes = 1'000'000;
+  return c;
+}
+
 ParseCase everything_lost() {
   ParseCase c{"loss=100%,burst=4", {}};
   c.expected.loss_percent = 100;
@@ -815,7 +870,7 @@ ParseCase everything_lost() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTest,
                          ::testing::Values(ParseCase{"", {}}, full_list(), explicit_burst(),
-                                           units(), everything_lost()));
+                                           units(), mtu(), everything_lost()));
 
 struct BadTextCase {
   std::string text;
@@ -847,6 +902,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadTextCase{"reorder=5%", "reorder_percent needs a delay"},
         BadTextCase{"delay=1ms,delay=2ms", "delay is given twice"},
         BadTextCase{"wobble=3", "wobble=3: unknown name"},
+        BadTextCase{"mtu=1.5k", "mtu=1.5k: expected a whole number of bytes"},
         BadTextCase{"loss", "\"loss\": expected NAME=VALUE"},
         BadTextCase{"loss=1%,", "ends with a comma"},
         BadTextCase{"loss=1%,,delay=1ms", "expected NAME=VALUE"}));
@@ -895,6 +951,8 @@ TEST(StatsTextTest, OneKeyValueLinePerFigure) {
   stats.down.reordered = 4;
   stats.down.in_flight = 5;
   stats.down.send_failed = 6;
+  stats.down.too_large = 7;
+  stats.down.largest_forwarded = 8;
   stats.rebinds = 2;
   stats.upstream_port = 40000;
 
@@ -909,8 +967,8 @@ TEST(StatsTextTest, OneKeyValueLinePerFigure) {
     keys.push_back(line.substr(0, space));
     values[line.substr(0, space)] = line.substr(space + 1);
   }
-  EXPECT_EQ(keys.size(), 32u);
-  EXPECT_EQ(values.size(), 32u);  // no key twice
+  EXPECT_EQ(keys.size(), 36u);
+  EXPECT_EQ(values.size(), 36u);  // no key twice
   EXPECT_EQ(keys.front(), "up.received_datagrams");
   EXPECT_EQ(keys.back(), "upstream_port");
   EXPECT_EQ(values["up.received_datagrams"], "10");
@@ -927,6 +985,9 @@ TEST(StatsTextTest, OneKeyValueLinePerFigure) {
   EXPECT_EQ(values["down.reordered"], "4");
   EXPECT_EQ(values["down.in_flight"], "5");
   EXPECT_EQ(values["down.send_failed"], "6");
+  EXPECT_EQ(values["down.too_large"], "7");
+  EXPECT_EQ(values["down.largest_forwarded"], "8");
+  EXPECT_EQ(values["up.too_large"], "0");
   EXPECT_EQ(values["down.received_datagrams"], "0");
   EXPECT_EQ(values["down.queue_delay_max_us"], "0.000");
   EXPECT_EQ(values["rebinds"], "2");
