@@ -178,11 +178,11 @@ class TestNetwork {
 
   // How many datagrams the hash has sent to `server`.
   std::uint64_t hashed_to(int server) const {
-    const auto listed = test_support::run_process(
-        "/usr/bin/env",
-        {"env", "ip", "netns", "exec", name("router"), "nft", "list", "chain", "ip", "lumbrake",
-         fmt::format("hashed_to_{}", server)},
-        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    const auto listed =
+        test_support::run_process("/usr/bin/env",
+                                  {"env", "ip", "netns", "exec", name("router"), "nft", "list",
+                                   "chain", "ip", "lumbrake", fmt::format("hashed_to_{}", server)},
+                                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
     std::smatch packets;
     static const std::regex kPackets("counter packets ([0-9]+)");
     if (!std::regex_search(listed.out, packets, kPackets)) return 0;
@@ -217,8 +217,8 @@ class TestNetwork {
   // its default route.
   Status link(const std::string& role, const std::string& address,
               const std::string& router_address) {
-    LB_TRY(run_command({"ip", "link", "add", "uplink", "netns", name(role), "type", "veth",
-                        "peer", "name", role, "netns", name("router")}));
+    LB_TRY(run_command({"ip", "link", "add", "uplink", "netns", name(role), "type", "veth", "peer",
+                        "name", role, "netns", name("router")}));
     LB_TRY(run_command(in(role, {"ip", "addr", "add", address + "/24", "dev", "uplink"})));
     LB_TRY(run_command(in(role, {"ip", "link", "set", "uplink", "up"})));
     LB_TRY(run_command(in(role, {"ip", "route", "add", "default", "via", router_address})));
@@ -322,7 +322,9 @@ class BalancerTest : public ::testing::Test {
   }
 
   // The sessions a server's log shows, by how far they got.
-  static std::size_t opened(const ChildProcess& server) { return count(server, "patch stream opened"); }
+  static std::size_t opened(const ChildProcess& server) {
+    return count(server, "patch stream opened");
+  }
   static std::size_t served(const ChildProcess& server) { return count(server, "] sent "); }
   static std::size_t count(const ChildProcess& server, const std::string& text) {
     const std::string log = server.log_text();
@@ -439,7 +441,9 @@ TEST_F(BalancerTest, AClientWhosePortChangesStaysWithItsServer) {
     });
     ASSERT_TRUE(sent) << sent.error().to_string();
     for (int tries = 0; tries < 100; ++tries) {
-      const int moved = network_.hashed_to(1) > before[0] ? 1 : network_.hashed_to(2) > before[1] ? 2 : 0;
+      const int moved = network_.hashed_to(1) > before[0]   ? 1
+                        : network_.hashed_to(2) > before[1] ? 2
+                                                            : 0;
       if (moved != 0) {
         port_of.emplace(moved, port);
         break;

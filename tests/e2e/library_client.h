@@ -83,8 +83,9 @@ inline asio::awaitable<Result<PatchRun>> patch_dir(client::ClientConfig config,
   auto stream = co_await client::open_patch_stream(link->connection);
   if (!stream) co_return std::move(stream).error();
   PatchRun run;
-  MessageChannel channel(std::move(stream->send), std::make_unique<CountingReader>(
-                                                      std::move(stream->receive), run.stream_bytes));
+  MessageChannel channel(
+      std::move(stream->send),
+      std::make_unique<CountingReader>(std::move(stream->receive), run.stream_bytes));
   auto manifest = scan_install_dir(dir);
   if (!manifest) co_return std::move(manifest).error();
   const Message current = msg::CurrentManifest{*manifest};

@@ -53,19 +53,18 @@ std::uint16_t port_after(const std::string& text, const std::string& prefix) {
 class Prometheus {
  public:
   Prometheus(const fs::path& dir, const std::string& target) {
-    write_file(dir / "prometheus.yml",
-               fmt::format("global:\n"
-                           "  scrape_interval: 1s\n"
-                           "scrape_configs:\n"
-                           "  - job_name: lumbrake\n"
-                           "    static_configs:\n"
-                           "      - targets: ['{}']\n",
-                           target));
-    process_.emplace(std::vector<std::string>{kPrometheus,
-                                              "--config.file=" + (dir / "prometheus.yml").string(),
-                                              "--storage.tsdb.path=" + (dir / "tsdb").string(),
-                                              "--web.listen-address=127.0.0.1:0"},
-                     dir / "prometheus.log");
+    write_file(dir / "prometheus.yml", fmt::format("global:\n"
+                                                   "  scrape_interval: 1s\n"
+                                                   "scrape_configs:\n"
+                                                   "  - job_name: lumbrake\n"
+                                                   "    static_configs:\n"
+                                                   "      - targets: ['{}']\n",
+                                                   target));
+    process_.emplace(
+        std::vector<std::string>{kPrometheus, "--config.file=" + (dir / "prometheus.yml").string(),
+                                 "--storage.tsdb.path=" + (dir / "tsdb").string(),
+                                 "--web.listen-address=127.0.0.1:0"},
+        dir / "prometheus.log");
     for (int tries = 0; tries < 1500 && port_ == 0; ++tries) {
       port_ = port_after(process_->log_text(), "msg=\"Listening on\" address=127.0.0.1:");
       if (port_ == 0 && process_->wait_for(20ms)) break;  // it ended
@@ -77,11 +76,11 @@ class Prometheus {
 
   // The value of a PromQL query whose answer is one sample; nothing while it has none.
   std::optional<double> value(const std::string& query) const {
-    const auto answer = test_support::run_process(
-        kCurl,
-        {"curl", "-sf", "--get", "--data-urlencode", "query=" + query,
-         fmt::format("http://127.0.0.1:{}/api/v1/query", port_)},
-        {});
+    const auto answer =
+        test_support::run_process(kCurl,
+                                  {"curl", "-sf", "--get", "--data-urlencode", "query=" + query,
+                                   fmt::format("http://127.0.0.1:{}/api/v1/query", port_)},
+                                  {});
     static const std::regex kSample(
         R"re("result":\[\{"metric":\{[^}]*\},"value":\[[0-9.e+-]+,"([^"]+)"\]\}\])re");
     std::smatch sample;
@@ -233,7 +232,8 @@ TEST_F(MetricsTest, PrometheusReadsWhatTheServerDid) {
       {R"(lumbrake_operations_total{kind="add"})", static_cast<double>(operations["add"])},
       {R"(lumbrake_operations_total{kind="remove"})", static_cast<double>(operations["remove"])},
       {R"(lumbrake_operations_total{kind="patch_full"})", static_cast<double>(operations["full"])},
-      {R"(lumbrake_operations_total{kind="patch_delta"})", static_cast<double>(operations["delta"])},
+      {R"(lumbrake_operations_total{kind="patch_delta"})",
+       static_cast<double>(operations["delta"])},
       {"lumbrake_deltas_prepared_total", 2},
       {"lumbrake_deltas_from_cache_total", 2},  // big.bin and readme.txt for the old install
       {"lumbrake_deltas_encoded_on_demand_total", static_cast<double>(stored) - 2},
@@ -266,10 +266,9 @@ TEST_F(MetricsTest, PrometheusReadsWhatTheServerDid) {
   EXPECT_GT(prometheus.value("process_resident_memory_bytes").value_or(0), 1e6);
   EXPECT_GE(prometheus.value("process_open_fds").value_or(0), 3);
   EXPECT_GE(prometheus.value("process_max_fds - process_open_fds").value_or(-1), 0);
-  const double now = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
   const double started = prometheus.value("process_start_time_seconds").value_or(0);
   EXPECT_LT(now - started, 3600);
   EXPECT_GE(now - started, 0);
@@ -285,10 +284,9 @@ TEST_F(MetricsTest, PrometheusReadsWhatTheServerDid) {
   peer_.signal(SIGHUP);
   ASSERT_TRUE(peer_.wait_for_log("serving the new release")) << peer_.log();
   EXPECT_EQ(prometheus.wait_for(R"(lumbrake_release_reloads_total{result="success"})", 1), 1);
-  EXPECT_EQ(prometheus.wait_for(
-                fmt::format(R"(lumbrake_release_info{{manifest_digest="{}"}})",
-                            digest_of(b).to_hex()),
-                1),
+  EXPECT_EQ(prometheus.wait_for(fmt::format(R"(lumbrake_release_info{{manifest_digest="{}"}})",
+                                            digest_of(b).to_hex()),
+                                1),
             1);
   EXPECT_EQ(prometheus.wait_for("count(lumbrake_release_info)", 1), 1);
   EXPECT_EQ(prometheus.wait_for("lumbrake_release_files", 4), 4);

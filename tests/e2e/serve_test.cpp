@@ -41,8 +41,8 @@ using test_support::TempDir;
 using test_support::write_file;
 using ::testing::HasSubstr;
 
-using test_support::PatchRun;
 using test_support::patch_dir;
+using test_support::PatchRun;
 
 class ServeTest : public ::testing::Test {
  protected:

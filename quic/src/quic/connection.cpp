@@ -328,7 +328,8 @@ ConnectionCore::CallbackResult ConnectionCore::on_new_connection_id(ngtcp2_cid& 
                                                                     std::uint8_t* token,
                                                                     std::size_t cid_len) {
   cid.datalen = cid_len;
-  if (auto own = fill_connection_id(std::span(cid.data, cid_len), endpoint_->server_id(), provider_);
+  if (auto own =
+          fill_connection_id(std::span(cid.data, cid_len), endpoint_->server_id(), provider_);
       !own) {
     return crypto_error("random source", own.error());
   }

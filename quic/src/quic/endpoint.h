@@ -73,14 +73,14 @@ struct ServerOptions {
 
 // What an endpoint holds now and has counted since it opened, as it stands at one moment.
 struct EndpointCounters {
-  std::size_t connections = 0;              // held now, handshaking or not
-  std::uint64_t handshakes_started = 0;     // connections accepted from a client's Initial
-  std::uint64_t handshakes_completed = 0;   // of those, handshakes that completed
-  std::uint64_t retries_sent = 0;           // Retry packets sent
-  std::uint64_t tokens_refused = 0;         // Initials whose token failed; none became a connection
-  std::uint64_t refused = 0;                // Initials refused: their address holds its share, or
-                                            // all connections are held and none is idle
-  std::uint64_t made_room = 0;              // idle connections closed to make room for a new one
+  std::size_t connections = 0;             // held now, handshaking or not
+  std::uint64_t handshakes_started = 0;    // connections accepted from a client's Initial
+  std::uint64_t handshakes_completed = 0;  // of those, handshakes that completed
+  std::uint64_t retries_sent = 0;          // Retry packets sent
+  std::uint64_t tokens_refused = 0;        // Initials whose token failed; none became a connection
+  std::uint64_t refused = 0;               // Initials refused: their address holds its share, or
+                                           // all connections are held and none is idle
+  std::uint64_t made_room = 0;             // idle connections closed to make room for a new one
   // Datagrams dropped unread, by why: a header that does not parse or an Initial that cannot
   // start a connection (malformed); a packet for no connection we hold that cannot start one
   // (unknown_connection: it may belong to another server, or to one that ended); an Initial while

@@ -76,7 +76,8 @@ prometheus::Family<prometheus::Gauge>& gauge_family(prometheus::Registry& regist
 
 // A family of one sample without labels, made at each scrape.
 prometheus::MetricFamily single(std::string name, std::string help, prometheus::MetricType type,
-                                double value, std::vector<prometheus::ClientMetric::Label> labels = {}) {
+                                double value,
+                                std::vector<prometheus::ClientMetric::Label> labels = {}) {
   prometheus::ClientMetric metric;
   metric.label = std::move(labels);
   if (type == prometheus::MetricType::Counter) {
@@ -122,7 +123,9 @@ class EndpointCollectable final : public prometheus::Collectable {
                                "Idle connections closed to make room for a new client.",
                                c.made_room));
     prometheus::MetricFamily dropped{"lumbrake_quic_datagrams_dropped_total",
-                                     "Datagrams dropped unread, by why.", MetricType::Counter, {}};
+                                     "Datagrams dropped unread, by why.",
+                                     MetricType::Counter,
+                                     {}};
     const std::pair<const char*, std::uint64_t> reasons[] = {
         {"malformed", c.dropped_malformed},
         {"unknown_connection", c.dropped_unknown_connection},
@@ -151,9 +154,9 @@ class ProcessCollectable final : public prometheus::Collectable {
     if (const std::optional<Stat> stat = read_stat()) {
       const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
       const auto page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-      families.push_back(single("process_cpu_seconds_total",
-                                "User and system CPU time spent in seconds.", MetricType::Counter,
-                                static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks));
+      families.push_back(single(
+          "process_cpu_seconds_total", "User and system CPU time spent in seconds.",
+          MetricType::Counter, static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks));
       families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
                                 MetricType::Gauge, static_cast<double>(stat->rss_pages) * page));
       families.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
@@ -167,8 +170,8 @@ class ProcessCollectable final : public prometheus::Collectable {
     }
     std::error_code error;
     std::size_t open = 0;
-    for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end;
-         !error && fd != end; fd.increment(error)) {
+    for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end; !error && fd != end;
+         fd.increment(error)) {
       ++open;
     }
     if (!error) {

@@ -193,9 +193,8 @@ class Service {
     listener_.emplace(std::move(listener));
     std::unique_ptr<MetricsExposer> exposer;
     if (metrics_ != nullptr && metrics_address_) {
-      LB_ASSIGN_OR_RETURN(exposer,
-                          MetricsExposer::start(*metrics_address_, *metrics_,
-                                                [this] { return listener_->counters(); }));
+      LB_ASSIGN_OR_RETURN(exposer, MetricsExposer::start(*metrics_address_, *metrics_,
+                                                         [this] { return listener_->counters(); }));
       log_line(fmt::format("metrics on http://{}/metrics", exposer->local_endpoint().to_string()));
     }
     std::string server_id;

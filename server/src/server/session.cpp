@@ -246,8 +246,8 @@ class Session {
         limits_(manifest_limits(*context_->release())),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {
-    auto send = std::make_unique<TimedSend>(std::move(session.stream.send),
-                                            context_->stall_timeout, context_->metrics);
+    auto send = std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout,
+                                            context_->metrics);
     auto receive = std::make_unique<WatchedReceive>(std::move(session.stream.recv));
     send_ = send.get();
     receive_ = receive.get();
