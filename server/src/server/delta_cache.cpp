@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -168,12 +169,17 @@ Result<StoredDelta> DeltaCache::encode(const std::filesystem::path& old_file,
     return ErrorChain::from_system(error).context(
         fmt::format("cannot create {}", directory_.string()));
   }
+  const auto start = std::chrono::steady_clock::now();
   LB_ASSIGN_OR_RETURN(const std::filesystem::path temporary,
                       inputs.encode_beside(stored, options_));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   // When another server sharing the directory stored it first, that one is served, so that the
   // size a plan records stays the size of the file it sends.
   LB_TRY(link_once(temporary, stored));
-  if (auto found = stored_at(stored)) return *found;
+  if (auto found = stored_at(stored)) {
+    found->encode_seconds = took.count();
+    return *found;
+  }
   return ErrorChain::message(
       fmt::format("{} was removed as soon as it was stored", stored.string()));
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,8 @@ namespace lumbrake::server {
 struct StoredDelta {
   std::filesystem::path file;
   std::uint64_t size = 0;
+  // How long it took to encode, when it was encoded for this request (not found stored).
+  std::optional<double> encode_seconds{};
 };
 
 class DeltaSource {

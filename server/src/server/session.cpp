@@ -167,11 +167,12 @@ class WatchedReceive final : public StreamReader {
 };
 
 // The patch stream's send half held to the stall timeout: a write that the client takes nothing
-// of for that long fails, and so does a wait for its acknowledgement.
+// of for that long fails, and so does a wait for its acknowledgement. What it writes is counted
+// (with metrics) as what the message being sent carries.
 class TimedSend final : public StreamWriter {
  public:
-  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout)
-      : stream_(std::move(stream)), timeout_(timeout) {}
+  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout, ServerMetrics* metrics)
+      : stream_(std::move(stream)), timeout_(timeout), metrics_(metrics) {}
 
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
@@ -180,7 +181,8 @@ class TimedSend final : public StreamWriter {
     auto written = co_await (std::move(writing) || std::move(waiting));
     if (written.index() == 1) co_return stall();
     quic::Result<std::size_t>& taken = std::get<0>(written);
-    if (!taken) co_return quic::from_quic(taken.error());
+    if (!taken) co_return broken(taken.error());
+    if (metrics_ != nullptr) metrics_->sent(kind_, *taken);
     co_return *taken;
   }
 
@@ -192,12 +194,17 @@ class TimedSend final : public StreamWriter {
     auto acknowledged = co_await (std::move(acknowledging) || std::move(waiting));
     if (acknowledged.index() == 1) co_return stall();
     const quic::Result<void>& done = std::get<0>(acknowledged);
-    if (!done) co_return quic::from_quic(done.error());
+    if (!done) co_return broken(done.error());
     co_return Status();
   }
 
-  // Whether a write or a wait failed for the stall timeout.
+  // Whether a write or a wait failed for the stall timeout, or because the stream or its
+  // connection ended.
   bool stalled() const { return stalled_; }
+  bool broken() const { return broken_; }
+
+  // What the bytes written from now on carry.
+  void count_as(SentKind kind) { kind_ = kind; }
 
  private:
   ErrorChain stall() {
@@ -206,15 +213,24 @@ class TimedSend final : public StreamWriter {
         fmt::format("the client took nothing for {}", seconds_text(timeout_)));
   }
 
+  ErrorChain broken(const quic::QuicError& error) {
+    broken_ = true;
+    return quic::from_quic(error);
+  }
+
   quic::SendStream stream_;
   std::chrono::milliseconds timeout_;
+  ServerMetrics* metrics_;
+  SentKind kind_ = SentKind::kOther;
   bool stalled_ = false;
+  bool broken_ = false;
 };
 
 // How a session ends: its log line and, unless the connection has ended already, the close's
 // code and reason, which the client is told first as an Error when it may still read one, and
 // which waits for what was sent to be acknowledged when the run may not be cut.
 struct Ending {
+  SessionEnd end;
   std::string log;
   std::optional<std::uint64_t> code{};
   std::string reason{};
@@ -230,8 +246,8 @@ class Session {
         limits_(manifest_limits(*context_->release())),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {
-    auto send =
-        std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout);
+    auto send = std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout,
+                                            context_->metrics);
     auto receive = std::make_unique<WatchedReceive>(std::move(session.stream.recv));
     send_ = send.get();
     receive_ = receive.get();
@@ -241,6 +257,7 @@ class Session {
 
   asio::awaitable<void> run() {
     log("patch stream opened");
+    if (context_->metrics != nullptr) context_->metrics->session_started();
     Ending ending = co_await converse();
     co_await end(std::move(ending));
   }
@@ -286,9 +303,11 @@ class Session {
       if (begun && now - *begun >= context_->frame_timeout) {
         const std::string what =
             fmt::format("a frame was not whole within {}", seconds_text(context_->frame_timeout));
-        co_return Ending{"too slow: " + what, kTooSlowCode, what};
+        co_return Ending{SessionEnd::kFrame, "too slow: " + what, kTooSlowCode, what};
       }
-      if (now >= idle_end) co_return Ending{"idle too long; closing", 0, "idle"};
+      if (now >= idle_end) {
+        co_return Ending{SessionEnd::kIdle, "idle too long; closing", 0, "idle"};
+      }
       // The deadline of the frame begun, else the next look at whether one has begun.
       timer.expires_at(std::min(idle_end, begun.value_or(now) + context_->frame_timeout));
       auto receiving = receive_guarded();  // named: see common/asio.h
@@ -317,27 +336,43 @@ class Session {
   Received outcome(Result<std::optional<Message>> received) const {
     if (received && *received) return std::move(**received);
     if (received) {
-      return Ending{"the client finished its stream", 0, "the client finished its stream",
+      return Ending{left(), "the client finished its stream", 0, "the client finished its stream",
                     Ending::Before::Deliver};
     }
-    if (receive_->failed()) return Ending{"connection ended: " + received.error().to_string()};
+    if (receive_->failed()) {
+      return Ending{left(), "connection ended: " + received.error().to_string()};
+    }
     const std::string what = received.error().to_string();
-    return Ending{"refused: " + what, kProtocolErrorCode, what, Ending::Before::Tell};
+    return Ending{SessionEnd::kProtocol, "refused: " + what, kProtocolErrorCode, what,
+                  Ending::Before::Tell};
   }
 
+  // How a session ends that its client leaves: done once the client has been sent Done.
+  SessionEnd left() const { return done_sent_ ? SessionEnd::kDone : SessionEnd::kDisconnected; }
+
   static Ending out_of_memory() {
-    return Ending{"failed: out of memory", kServerErrorCode, "server error: out of memory"};
+    return Ending{SessionEnd::kOutOfMemory, "failed: out of memory", kServerErrorCode,
+                  "server error: out of memory"};
   }
 
   Ending failure(const ErrorChain& error) const {
     if (out_of_memory_) return out_of_memory();
     if (send_->stalled()) {
-      return Ending{"too slow: " + error.to_string(), kTooSlowCode, error.outermost()};
+      return Ending{SessionEnd::kStall, "too slow: " + error.to_string(), kTooSlowCode,
+                    error.outermost()};
     }
-    return Ending{"failed: " + error.to_string(), kServerErrorCode, "server error"};
+    const SessionEnd end = send_->broken() ? left() : SessionEnd::kServerError;
+    return Ending{end, "failed: " + error.to_string(), kServerErrorCode, "server error"};
   }
 
   asio::awaitable<void> end(Ending ending) {
+    co_await close(ending);
+    if (context_->metrics != nullptr) context_->metrics->session_ended(ending.end);
+  }
+
+  // Logs how the session ends and closes its connection as `ending` says; a run cut while it is
+  // delivered becomes a stall.
+  asio::awaitable<void> close(Ending& ending) {
     log(ending.log);
     if (!ending.code) co_return;
     std::uint64_t code = *ending.code;
@@ -354,6 +389,7 @@ class Session {
       if (!delivered && ending.before == Ending::Before::Deliver) {
         code = kTooSlowCode;
         reason = "the run was cut: " + delivered.error().outermost();
+        ending.end = SessionEnd::kStall;
         log(reason);
       }
     }
@@ -432,15 +468,20 @@ class Session {
         const bool from_release = op.kind != PlannedOperation::Kind::PatchDelta;
         FileData data(op, from_release ? release_.get() : nullptr, context_->blocking,
                       data_buffer_);
+        send_->count_as(from_release ? SentKind::kFile : SentKind::kDelta);
         written = co_await channel_->send_message_with_data(message, data);
+        send_->count_as(SentKind::kOther);
       }
       if (!written) co_return written;
+      if (context_->metrics != nullptr) context_->metrics->operation_sent(op.kind);
     }
     const std::uint8_t full = percent_of(plan.patch_bytes, release_->total_bytes());
     log(fmt::format("sent {} operations, {} bytes ({}% of a full download)", plan.operations.size(),
                     plan.patch_bytes, full));
     const Message done = msg::Done{full, release_->digest()};
-    co_return co_await channel_->send_message(done);
+    Status delivered = co_await channel_->send_message(done);
+    done_sent_ = delivered.has_value();
+    co_return delivered;
   }
 
   quic::Connection connection_;
@@ -451,6 +492,7 @@ class Session {
   TimedSend* send_ = nullptr;          // the channel's
   WatchedReceive* receive_ = nullptr;  // the channel's
   bool out_of_memory_ = false;         // an allocation failed while a message was handled
+  bool done_sent_ = false;             // the client was sent Done
   std::shared_ptr<const Release> release_;
   std::optional<Plan> plan_;
   std::vector<std::uint8_t> data_buffer_;  // a piece of an operation's data, read from disk

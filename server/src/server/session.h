@@ -38,6 +38,7 @@
 #include <string>
 
 #include "common/asio.h"
+#include "server/metrics.h"
 #include "server/planner.h"
 #include "server/release.h"
 #include "server/serve.h"
@@ -56,6 +57,8 @@ struct SessionContext {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Receives one line per event, without the line break.
   std::function<void(const std::string&)> log;
+  // Told of each session's start and end, what it sends and the operations; may be null.
+  ServerMetrics* metrics = nullptr;
 };
 
 // What a client's manifest may hold against `release`: kManifestFactor times the entries and the
