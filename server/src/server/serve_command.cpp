@@ -327,8 +327,10 @@ class Service {
   std::mutex release_mutex_;
   std::shared_ptr<const Release> release_;
   asio::thread_pool blocking_;
-  asio::io_context io_{static_cast<int>(threads_)};
+  // Before io_: destroying io_ destroys the sessions still suspended in it, which count
+  // themselves out of sessions_ as they go.
   std::atomic<std::size_t> sessions_{0};  // sessions running now
+  asio::io_context io_{static_cast<int>(threads_)};
   std::mutex runners_mutex_;
   std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
   bool stopped_ = false;              // io_ has stopped: no more runners
