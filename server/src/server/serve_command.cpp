@@ -44,6 +44,7 @@ constexpr OptionSpec kServeOptions[] = {
     {"encode-memory", false, false},   {"max-connections", false, false},
     {"max-per-address", false, false}, {"frame-timeout", false, false},
     {"stall-timeout", false, false},   {"idle-timeout", false, false},
+    {"cache-limit", false, false},
 };
 
 // The limits of every session (SessionContext): how long a client may take.
@@ -114,6 +115,8 @@ constexpr std::size_t kMinDatagram = 1200;
 
 // The most memory --encode-memory takes, in MiB (1 TiB).
 constexpr std::uint64_t kMaxEncodeMemory = std::uint64_t{1} << 20;
+// The largest --cache-limit, in MiB (1 PiB).
+constexpr std::uint64_t kMaxCacheLimit = std::uint64_t{1} << 30;
 
 // "TLS13_AES_128_GCM_SHA256,TLS13_CHACHA20_POLY1305_BLAKE3": the suites in that order.
 Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& list) {
@@ -166,10 +169,10 @@ class Service {
  public:
   Service(std::filesystem::path release_dir, std::vector<std::filesystem::path> previous,
           const std::filesystem::path& cache_dir, const vcdiff::EncodeOptions& encoding,
-          std::uint64_t encode_memory)
+          std::uint64_t encode_memory, std::uint64_t cache_limit)
       : release_dir_(std::move(release_dir)),
         previous_(std::move(previous)),
-        deltas_(cache_dir, encoding, threads_, encode_memory),
+        deltas_(cache_dir, encoding, threads_, encode_memory, cache_limit),
         blocking_(threads_) {}
 
   Service(const Service&) = delete;
@@ -189,7 +192,6 @@ class Service {
     context->release = [this] { return current_release(); };
     context->deltas = &deltas_;
     context->blocking = blocking_.get_executor();
-    context->encode_threads = threads_;
     context->log = log_line;
     context->frame_timeout = timeouts.frame;
     context->stall_timeout = timeouts.stall;
@@ -231,9 +233,12 @@ class Service {
     for (const ErrorChain& failure : prepared.failures) {
       log_line("no delta, its clients get the whole file: " + failure.to_string());
     }
+    // What a new release's clients ask for is kept when the cache makes room; what only the
+    // release before it used goes first.
+    deltas_.keep(prepared.ready);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", prepared.ready,
-                         took.count()));
+    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s",
+                         prepared.ready.size(), took.count()));
     return release;
   }
 
@@ -369,11 +374,14 @@ Status serve(const CommandOptions& parsed) {
   LB_ASSIGN_OR_RETURN(const std::uint64_t encode_mib,
                       number_option(parsed, "encode-memory", EncodeBudget::kDefaultMemory >> 20, 1,
                                     kMaxEncodeMemory, "MiB"));
+  LB_ASSIGN_OR_RETURN(const std::uint64_t cache_mib,
+                      number_option(parsed, "cache-limit", DeltaCache::kDefaultLimit >> 20, 1,
+                                    kMaxCacheLimit, "MiB"));
   std::vector<std::filesystem::path> previous;
   for (const std::string& dir : parsed.values("previous")) previous.emplace_back(dir);
 
   Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding,
-                  encode_mib << 20);
+                  encode_mib << 20, cache_mib << 20);
   return service.run(options, key, timeouts);
 }
 
