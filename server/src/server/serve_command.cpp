@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -356,7 +357,15 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
   return options;
 }
 
+// Two malloc arenas for the whole server instead of one a thread (glibc's default is eight a
+// core): the connections' threads each do handshakes, whose memory is freed again between the
+// long-lived state of the connections that stay, and each arena of its own kept its holes (4,096
+// connections idle at the offer: 502 MiB with an arena a thread, 403 MiB with two). The server
+// allocates little once a transfer runs, so the threads seldom wait for an arena.
+void share_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 Status serve(const CommandOptions& parsed) {
+  share_malloc_arenas();
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
   LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
   LB_ASSIGN_OR_RETURN(const SessionTimeouts timeouts, session_timeouts(parsed));
