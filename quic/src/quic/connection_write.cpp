@@ -113,8 +113,7 @@ void ConnectionCore::write_loop() {
   const std::size_t max_packets =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1,
                               std::min(EndpointCore::kMaxBatch, kMaxLoopbackDatagram / max_udp));
-  thread_local Bytes batch;
-  batch.resize(std::max(batch.size(), max_packets * max_udp));
+  thread_local Bytes batch(kMaxLoopbackDatagram);  // max_packets * max_udp at most
   for (auto& entry : streams_) entry.second->clear_flow_blocked();
 
   ngtcp2_path_storage storage;
