@@ -1,7 +1,7 @@
 // A session whose allocation fails: the server's session in this process, with operator new
-// made to fail for every request of kFailFrom bytes or more while a client's manifest is
-// decoded (its paths are longer than that). The session ends at once with code 1 and "server
-// error: out of memory", logs why, and the next client is served as usual.
+// made to fail, while a client's manifest is decoded, for the request of one of its paths (of
+// kPathBytes, an odd size that nothing else asks for). The session ends at once with code 1 and
+// "server error: out of memory", logs why, and the next client is served as usual.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,12 +30,13 @@
 
 namespace {
 
-// Requests of this many bytes or more fail while `failing` is set.
-constexpr std::size_t kFailFrom = 100'000;
+// The manifest's paths, each one request of kPathBytes + 1 bytes, which fail while `failing` is
+// set.
+constexpr std::size_t kPathBytes = 123'457;
 std::atomic<bool> failing{false};
 
 void* allocate(std::size_t size) {
-  if (failing.load(std::memory_order_relaxed) && size >= kFailFrom) throw std::bad_alloc();
+  if (failing.load(std::memory_order_relaxed) && size == kPathBytes + 1) throw std::bad_alloc();
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
@@ -139,10 +140,10 @@ TEST(ServeOutOfMemory, AFailedAllocationEndsTheSessionWithCodeOneAndTheNextIsSer
     }),
                    asio::detached);
 
-    // Two paths of 130,000 bytes: within the limits of the release (262,164 path bytes), and
-    // each one a request that fails.
+    // Two paths of kPathBytes: within the limits of the release (262,164 path bytes), and each
+    // one a request that fails.
     Manifest manifest;
-    for (char c : {'x', 'y'}) manifest.entries[ManifestPath{std::string(130'000, c)}] = {};
+    for (char c : {'x', 'y'}) manifest.entries[ManifestPath{std::string(kPathBytes, c)}] = {};
     const Message large = msg::CurrentManifest{manifest};
     MessageEncoder encoder;
     const auto payload = encoder.encode(large);
@@ -151,7 +152,7 @@ TEST(ServeOutOfMemory, AFailedAllocationEndsTheSessionWithCodeOneAndTheNextIsSer
     frame.insert(frame.end(), payload.begin(), payload.end());
     auto client = co_await connect(*server);
     if (!client) co_return;
-    // Encoded beforehand: the client's own requests stay below kFailFrom while it sends.
+    // Encoded beforehand: the client asks for no path of its own while it sends.
     failing = true;
     auto sent = co_await client->stream.send.write_all(frame);
     EXPECT_TRUE(sent.has_value());
