@@ -462,7 +462,7 @@ class Session {
     for (const Plan::Wanted& wanted : plan.wanted) {
       pending.push_back(context_->deltas->request(wanted.request));
     }
-    log(fmt::format("waiting for {} deltas to be encoded", pending.size()));
+    log(fmt::format("deltas to encode for this client: {}", pending.size()));
     auto encoding = outcomes(pending);  // named: see common/asio.h
     auto leaving = connection_.closed();
     auto first = co_await (std::move(encoding) || std::move(leaving));
