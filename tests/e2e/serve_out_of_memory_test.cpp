@@ -1,7 +1,8 @@
 // A session whose allocation fails: the server's session in this process, with operator new
 // made to fail, while a client's manifest is decoded, for the request of one of its paths (of
 // kPathBytes, an odd size that nothing else asks for). The session ends at once with code 1 and
-// "server error: out of memory", logs why, and the next client is served as usual.
+// "server error: out of memory", logs why, and the next client is served as usual. A sanitizer
+// has its own operator new, which a program cannot replace: there the test is skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,17 @@
 #include "test_support/quic_peers.h"
 #include "test_support/temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMBRAKE_OWN_OPERATOR_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMBRAKE_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#ifndef LUMBRAKE_OWN_OPERATOR_NEW
+#define LUMBRAKE_OWN_OPERATOR_NEW 1
+#endif
+
 namespace {
 
 // The manifest's paths, each one request of kPathBytes + 1 bytes, which fail while `failing` is
@@ -43,12 +55,14 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+#if LUMBRAKE_OWN_OPERATOR_NEW
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#endif
 
 namespace lumbrake {
 namespace {
@@ -124,6 +138,7 @@ asio::awaitable<std::optional<Client>> connect(const server::PatchServer& server
 }
 
 TEST(ServeOutOfMemory, AFailedAllocationEndsTheSessionWithCodeOneAndTheNextIsServed) {
+  if (!LUMBRAKE_OWN_OPERATOR_NEW) GTEST_SKIP() << "a sanitizer's operator new cannot be replaced";
   test_support::TempDir dir;
   test_support::write_file(dir / "release" / "a.txt", "the release\n");
   InProcessServer sessions(dir / "release", dir / "deltas");
