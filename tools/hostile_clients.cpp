@@ -73,6 +73,8 @@ struct Target {
   tls13::EngineConfig tls;
 };
 
+struct Claims;
+
 struct Settings {
   std::string kind;
   std::size_t count = 0;
@@ -80,6 +82,7 @@ struct Settings {
   std::uint64_t rate = 0;
   fs::path dir;
   Clock::time_point end;
+  const Claims* claims = nullptr;  // for delta
 };
 
 struct Attacker {
@@ -158,24 +161,36 @@ std::uint64_t manifest_frame_bytes(std::uint64_t entries) {
   return entries * (13 + 1 + 20 + 4) + 64;
 }
 
-// The manifest a delta client claims: every path of the release in settings.dir with the
-// content of a file of the previous release (`DIR.previous`); the largest one, or with rate 1
-// the previous files in turn from the client's own place on.
-Manifest claimed_manifest(const Settings& settings, std::size_t index) {
-  const auto release = scan_install_dir(settings.dir);
-  fs::path previous_dir = settings.dir;
+// What delta clients claim from: the paths of the release in DIR and the contents of the
+// previous release in `DIR.previous`, the largest first.
+struct Claims {
+  std::vector<ManifestPath> paths;
+  std::vector<ManifestEntry> old;
+};
+
+Claims claims_of(const fs::path& dir) {
+  Claims claims;
+  const auto release = scan_install_dir(dir);
+  fs::path previous_dir = dir;
   previous_dir += ".previous";
   const auto previous = scan_install_dir(previous_dir);
-  Manifest claimed;
-  if (!release || !previous || previous->entries.empty()) return claimed;
-  std::vector<ManifestEntry> old;
-  for (const auto& [path, entry] : previous->entries) old.push_back(entry);
-  std::sort(old.begin(), old.end(),
+  if (!release || !previous) return claims;
+  for (const auto& [path, entry] : release->entries) claims.paths.push_back(path);
+  for (const auto& [path, entry] : previous->entries) claims.old.push_back(entry);
+  std::sort(claims.old.begin(), claims.old.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.size > b.size; });
-  std::size_t i = 0;
-  for (const auto& [path, entry] : release->entries) {
-    claimed.entries[path] = settings.rate == 1 ? old[(index + i * 7) % old.size()] : old[0];
-    ++i;
+  return claims;
+}
+
+// The manifest a delta client claims: every path of the release with the content of the
+// previous release's largest file, or with rate 1 the previous files in an order that starts
+// at the client's own place.
+Manifest claimed_manifest(const Settings& settings, const Claims& claims, std::size_t index) {
+  Manifest claimed;
+  if (claims.old.empty()) return claimed;
+  for (std::size_t i = 0; i < claims.paths.size(); ++i) {
+    claimed.entries[claims.paths[i]] =
+        settings.rate == 1 ? claims.old[(index + i * 7) % claims.old.size()] : claims.old[0];
   }
   return claimed;
 }
@@ -213,7 +228,8 @@ asio::awaitable<void> attack(const Settings& settings, std::size_t index, const 
     }
   } else if (kind == "idle" || kind == "stall" || kind == "slow-read" || kind == "disconnect" ||
              kind == "delta") {
-    const Manifest claimed = kind == "delta" ? claimed_manifest(settings, index) : Manifest{};
+    const Manifest claimed =
+        kind == "delta" ? claimed_manifest(settings, *settings.claims, index) : Manifest{};
     if (!co_await take_offer(*a, claimed)) co_return;
     ++tally.admitted;
     if (kind != "idle" && kind != "delta") {
@@ -411,6 +427,8 @@ int main(int argc, char** argv) {
     fmt::print("{} {} sent {} datagrams\n", settings.kind, settings.rate, tally.sent.load());
     return 0;
   }
+  const Claims claims = settings.kind == "delta" ? claims_of(settings.dir) : Claims{};
+  settings.claims = &claims;
   asio::io_context io;
   if (settings.kind == "good") {
     asio::co_spawn(

@@ -380,6 +380,29 @@ TEST(EncodeBudget, AStoppedWaiterLeavesTheQueue) {
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// An encode with a share of the budget fits only beside the running ones within it, and still
+// goes ahead when none runs.
+TEST(EncodeBudget, AShareHoldsAnEncodeToPartOfTheBudget) {
+  EncodeBudget budget(4, 200);
+  const std::atomic<bool> never{false};
+  {
+    const auto alone = budget.admit(150, never, 100);  // larger than its share, alone
+    EXPECT_TRUE(alone.has_value());
+  }
+  std::optional<EncodeBudget::Grant> running(budget.admit(50));
+  std::atomic<bool> admitted{false};
+  std::jthread shared([&] {
+    const auto grant = budget.admit(60, never, 100);
+    admitted = grant.has_value();
+  });
+  while (budget.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(admitted);  // 50 + 60 fit the budget, not the share
+  EXPECT_EQ(budget.running(), 1u);
+  running.reset();
+  shared.join();
+  EXPECT_TRUE(admitted);
+}
+
 // A name the cache gives the delta between these two digests.
 fs::path delta_name(const fs::path& dir, char old_digit, char new_digit) {
   return dir / (std::string(40, old_digit) + "-" + std::string(40, new_digit) + ".vcdiff");

@@ -119,7 +119,9 @@ EncodeBudget::Grant EncodeBudget::admit(std::uint64_t memory) {
 }
 
 std::optional<EncodeBudget::Grant> EncodeBudget::admit(std::uint64_t memory,
-                                                       const std::atomic<bool>& stop) {
+                                                       const std::atomic<bool>& stop,
+                                                       std::uint64_t share) {
+  const std::uint64_t within = std::min(share, max_memory_);
   bool admitted = false;
   {
     std::unique_lock lock(mutex_);
@@ -127,7 +129,7 @@ std::optional<EncodeBudget::Grant> EncodeBudget::admit(std::uint64_t memory,
     changed_.wait(lock, [&] {
       return stop.load() ||
              (place == queue_.begin() && running_ < max_encodes_ &&
-              (running_ == 0 || memory <= max_memory_ - std::min(memory_in_use_, max_memory_)));
+              (running_ == 0 || memory <= within - std::min(memory_in_use_, within)));
     });
     queue_.erase(place);
     if (!stop.load()) {
@@ -239,7 +241,8 @@ struct DeltaCache::Job {
   const DeltaRequest request;
   const std::filesystem::path stored;
   std::atomic<bool> stop{false};
-  std::size_t holders = 0;  // Pending handles
+  std::uint64_t share = UINT64_MAX;  // of the memory budget it fits within
+  std::size_t holders = 0;           // Pending handles
   std::optional<Result<StoredDelta>> result;
   std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>>
       waiting;
@@ -251,6 +254,7 @@ DeltaCache::DeltaCache(std::filesystem::path directory, vcdiff::EncodeOptions op
     : directory_(std::move(directory)),
       options_(options),
       budget_(max_encodes, memory),
+      requested_share_(memory / 2),
       limit_(limit),
       encoders_(std::max<std::size_t>(max_encodes, 1)) {}
 
@@ -285,13 +289,17 @@ Result<StoredDelta> DeltaCache::delta(const std::filesystem::path& old_file,
                                       const std::filesystem::path& new_file,
                                       const Digest& new_digest) {
   if (auto found = stored(old_digest, new_digest)) return *found;
-  const Pending pending = request({old_file, old_digest, new_file, new_digest});
+  const Pending pending = start({old_file, old_digest, new_file, new_digest}, UINT64_MAX);
   std::unique_lock lock(mutex_);
   pending.job_->done.wait(lock, [&] { return pending.job_->result.has_value(); });
   return *pending.job_->result;
 }
 
 DeltaCache::Pending DeltaCache::request(const DeltaRequest& request) {
+  return start(request, requested_share_);
+}
+
+DeltaCache::Pending DeltaCache::start(const DeltaRequest& request, std::uint64_t share) {
   std::filesystem::path name = stored_name(request.old_digest, request.new_digest);
   std::shared_ptr<Job> job;
   {
@@ -301,6 +309,7 @@ DeltaCache::Pending DeltaCache::request(const DeltaRequest& request) {
       return Pending(*this, running->second);
     }
     job = std::make_shared<Job>(request, name);
+    job->share = share;
     job->holders = 1;
     jobs_.emplace(std::move(name), job);
   }
@@ -322,7 +331,7 @@ Result<StoredDelta> DeltaCache::encode(Job& job) {
   LB_ASSIGN_OR_RETURN(DeltaInputs inputs,
                       DeltaInputs::open(job.request.old_file, job.request.new_file));
   const std::optional<EncodeBudget::Grant> grant = budget_.admit(
-      vcdiff::encode_memory(inputs.old_size(), inputs.new_size(), options_), job.stop);
+      vcdiff::encode_memory(inputs.old_size(), inputs.new_size(), options_), job.stop, job.share);
   if (!grant) return stopped();
   // Another server sharing the directory may have stored it meanwhile.
   if (auto found = stored_at(job.stored)) return *found;

@@ -12,6 +12,9 @@
 // encoded once at a time however many ask for it: a second asker waits for the first one's
 // encode. An encode asked for with request() stops (waiting for its turn, or at its next piece)
 // once nobody waits for it any more: the session of a client that left encodes nothing more.
+// The encodes that request() starts (those clients ask for) take at most half of the memory
+// budget together; the other half is for delta(), the release's own deltas, so that clients
+// cannot take more than that whatever they claim to hold.
 //
 // EncodeBudget bounds the encodes that run at once: by a count (the cores) and by the memory
 // they take together, which each encode estimates from its files' sizes before it starts.
@@ -83,7 +86,10 @@ class EncodeBudget {
   // Waits for the turn of an encode estimated at `memory` bytes.
   Grant admit(std::uint64_t memory);
   // The same, unless `stop` is set first (which wake() makes the waiters see): nothing then.
-  std::optional<Grant> admit(std::uint64_t memory, const std::atomic<bool>& stop);
+  // With `share` the encode fits only beside the running ones within that many bytes of the
+  // budget (and still goes ahead when none runs).
+  std::optional<Grant> admit(std::uint64_t memory, const std::atomic<bool>& stop,
+                             std::uint64_t share = UINT64_MAX);
   // Has every waiter look at its stop flag again.
   void wake();
 
@@ -180,7 +186,8 @@ class DeltaCache final : public DeltaSource {
     std::shared_ptr<Job> job_;
     std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>> done_;
   };
-  // Starts the encode of `request` on the cache's threads, or joins the one that runs already.
+  // Starts the encode of `request` on the cache's threads, within half of the memory budget, or
+  // joins the one that runs already.
   Pending request(const DeltaRequest& request);
 
   // The deltas (files of this directory) never removed to make room: the release's own,
@@ -193,6 +200,7 @@ class DeltaCache final : public DeltaSource {
 
  private:
   std::filesystem::path stored_name(const Digest& old_digest, const Digest& new_digest) const;
+  Pending start(const DeltaRequest& request, std::uint64_t share);
   void run(const std::shared_ptr<Job>& job);
   Result<StoredDelta> encode(Job& job);
   void finish(const std::shared_ptr<Job>& job, Result<StoredDelta> result);
@@ -204,6 +212,7 @@ class DeltaCache final : public DeltaSource {
   std::filesystem::path directory_;
   vcdiff::EncodeOptions options_;
   EncodeBudget budget_;
+  const std::uint64_t requested_share_;  // of the budget, for request()
   const std::uint64_t limit_;
   mutable std::mutex mutex_;  // guards what follows, and every Job's shared part
   std::map<std::filesystem::path, std::shared_ptr<Job>> jobs_;  // by stored name
