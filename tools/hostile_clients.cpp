@@ -15,8 +15,9 @@
 //     slow-read    COUNT clients take the offer, send SendPatches and read --rate B/s
 //     streams      COUNT clients write 15 MiB into each of 15 more streams
 //     pings        COUNT clients send Pings as fast as they can, reading the Pongs
-//     disorder     COUNT clients send, over and over, what comes out of order: SendPatches
-//                  first, Pong, a client's AddPath and RmPath, Done, two manifests running
+//     disorder     COUNT clients send what comes out of order: SendPatches first, then over
+//                  and over a Pong, what only a server sends (AddPath, RmPath, Done,
+//                  PatchesReady) and two manifests running
 //     disconnect   COUNT clients take the offer, send SendPatches, read 64 KiB and close
 //     churn        --rate connections a second complete their handshake (through a Retry when
 //                  the server is full), open the patch stream and idle, COUNT at most
@@ -195,6 +196,30 @@ Manifest claimed_manifest(const Settings& settings, const Claims& claims, std::s
   return claimed;
 }
 
+// Sends Pings, or what comes out of order, as fast as the server takes them until `end`.
+asio::awaitable<void> send_until(Attacker& a, const std::string& kind, Clock::time_point end,
+                                 Tally& tally) {
+  std::vector<Message> messages = {msg::Ping{}};
+  if (kind == "disorder") {
+    // SendPatches before any manifest, then, over and over, what only a server sends and a
+    // manifest twice (no SendPatches again: that would be a whole run each time).
+    const Message first = msg::SendPatches{};
+    if (!co_await a.channel.send_message(first)) co_return;
+    messages = {msg::Pong{},
+                msg::AddPath{ManifestPath{"a"}, {1, 2, 3}, 5},
+                msg::RmPath{ManifestPath{"a"}, 7},
+                msg::Done{100, Digest{}},
+                msg::PatchesReady{1, 2},
+                msg::CurrentManifest{},
+                msg::CurrentManifest{}};
+  }
+  for (std::size_t i = 0; Clock::now() < end; ++i) {
+    auto sent = co_await a.channel.send_message(messages[i % messages.size()]);
+    if (!sent) break;
+    ++tally.sent;
+  }
+}
+
 asio::awaitable<void> attack(const Settings& settings, std::size_t index, const Target& target,
                              Tally& tally) {
   const std::string& kind = settings.kind;
@@ -267,24 +292,10 @@ asio::awaitable<void> attack(const Settings& settings, std::size_t index, const 
     }
   } else if (kind == "pings" || kind == "disorder") {
     ++tally.admitted;
-    asio::co_spawn(co_await asio::this_coro::executor, drain(*a), asio::detached);
-    std::vector<Message> messages = {msg::Ping{}};
-    if (kind == "disorder") {
-      messages = {msg::SendPatches{},
-                  msg::Pong{},
-                  msg::AddPath{ManifestPath{"a"}, {1, 2, 3}, 5},
-                  msg::RmPath{ManifestPath{"a"}, 7},
-                  msg::Done{100, Digest{}},
-                  msg::CurrentManifest{},
-                  msg::CurrentManifest{},
-                  msg::SendPatches{},
-                  msg::PatchesReady{1, 2}};
-    }
-    for (std::size_t i = 0; Clock::now() < settings.end; ++i) {
-      auto sent = co_await a->channel.send_message(messages[i % messages.size()]);
-      if (!sent) break;
-      ++tally.sent;
-    }
+    using namespace asio::experimental::awaitable_operators;  // NOLINT: || on awaitables
+    auto sending = send_until(*a, kind, settings.end, tally);  // named: see common/asio.h
+    auto draining = drain(*a);
+    co_await (std::move(sending) || std::move(draining));
   }
   co_await ping_until(*a, settings.end);
   a->connection.close(0, "client is done");

@@ -200,6 +200,7 @@ class Service {
     const std::shared_ptr<const SessionContext> shared_context = std::move(context);
 
     asio::co_spawn(io_, reload_on_hangup(), asio::detached);
+    asio::co_spawn(io_, give_back_memory(), asio::detached);
     asio::signal_set stop(io_, SIGINT, SIGTERM);
     stop.async_wait([this](const std::error_code& error, int) {
       if (!error) log_line("stopping");
@@ -266,6 +267,25 @@ class Service {
     }
   }
 
+  // Every kGiveBackPeriod after sessions have ended, the memory they freed goes back to the
+  // system (malloc_trim, on the blocking pool): what thousands of connections held stays with
+  // the allocator otherwise, free but counted in the server's resident memory.
+  static constexpr std::chrono::seconds kGiveBackPeriod{10};
+  asio::awaitable<void> give_back_memory() {
+    asio::steady_timer timer(io_);
+    std::size_t given_back_at = 0;
+    for (;;) {
+      timer.expires_after(kGiveBackPeriod);
+      auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      const std::size_t ended = sessions_ended_.load();
+      if (ended == given_back_at) continue;
+      given_back_at = ended;
+      auto trimming = [] { return ::malloc_trim(0); };
+      co_await on_executor(blocking_.get_executor(), std::move(trimming));
+    }
+  }
+
   // One client's session. Each connection runs on a strand of its own, and io_ gets a thread for
   // each session at work at once, up to one a core, so that clients are served in parallel. It
   // gets no more than that: a waiting thread of io_ is woken for nearly every handler posted, so
@@ -277,8 +297,12 @@ class Service {
     add_runner(++sessions_);
     struct Leaving {
       std::atomic<std::size_t>& sessions;
-      ~Leaving() { --sessions; }
-    } leaving{sessions_};
+      std::atomic<std::size_t>& ended;
+      ~Leaving() {
+        --sessions;
+        ++ended;
+      }
+    } leaving{sessions_, sessions_ended_};
     co_await serve_patches(std::move(session), std::move(context));
   }
 
@@ -307,7 +331,8 @@ class Service {
   std::shared_ptr<const Release> release_;
   asio::thread_pool blocking_;
   asio::io_context io_{static_cast<int>(threads_)};
-  std::atomic<std::size_t> sessions_{0};  // sessions running now
+  std::atomic<std::size_t> sessions_{0};        // sessions running now
+  std::atomic<std::size_t> sessions_ended_{0};  // sessions that have ended
   std::mutex runners_mutex_;
   std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
   bool stopped_ = false;              // io_ has stopped: no more runners
