@@ -1,5 +1,5 @@
-// bench_transfer: one bulk download over our QUIC stack on loopback, as two processes like
-// gtlsserver and gtlsclient; bench/transfer times it beside them.
+// bench_transfer: one bulk download over our QUIC stack, as two processes like gtlsserver and
+// gtlsclient; bench/transfer times it beside them.
 //
 //   bench_transfer serve ADDRESS [SUITE]   listens on ADDRESS:0 with a fresh server key and
 //       prints "<port> <server public key hex>"; every client's patch stream gets, after the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/hkdf.h"
+#include "crypto/suites.h"
 #include "crypto_test_util.h"
 
 namespace lumbrake::crypto {
@@ -40,6 +41,19 @@ TEST(Provider, OffersTheFourSuitesInOrder) {
   const Provider again = make_crypto_provider();
   EXPECT_NE(again.cipher_suites.data(), provider.cipher_suites.data());
   EXPECT_EQ(again.cipher_suites, provider.cipher_suites);
+}
+
+TEST(Provider, ServerPreferenceLeadsWithAesGcmOnlyWithAesInstructions) {
+  const std::vector<std::uint16_t> with_aes = {0x1301, 0x1302, 0xFFED, 0x1303};
+  const std::vector<std::uint16_t> without_aes = {0xFFED, 0x1303, 0x1302, 0x1301};
+  for (const bool hardware_aes : {true, false}) {
+    std::vector<std::uint16_t> codes;
+    for (const CipherSuite* suite : server_suite_preference(hardware_aes)) {
+      codes.push_back(suite->code_point);
+      EXPECT_EQ(find_suite(suite->code_point), suite);
+    }
+    EXPECT_EQ(codes, hardware_aes ? with_aes : without_aes) << "hardware_aes " << hardware_aes;
+  }
 }
 
 TEST(Provider, SuitesCarryTheirAlgorithms) {

@@ -444,17 +444,24 @@ TEST_F(PatchRunTest, AfterTheServersStreamEndsAFailingPingEndsTheRun) {
 
 // The first ping goes out right after the manifest, the next ones every period: a second of
 // waiting at 100 ms brings about eleven.
+// The server waits a second before its offer; with a period of 100 ms the first ping goes at
+// once and one more is due every period: eleven by the time the offer can arrive, less the one
+// the offer may come before, and never more than the time the run took allows.
 TEST_F(PatchRunTest, PingsGoOutAtOnceAndThenEveryPeriod) {
+  constexpr auto kPeriod = 100ms;
+  constexpr auto kServerWait = 1000ms;
   peer_.script("expect any\nsleep 1000\nsend 0106050607\nwait-close\n");
   ASSERT_TRUE(peer_.listening()) << peer_.log();
   client::PatchRunOptions options;
-  options.ping_period = 100ms;
+  options.ping_period = kPeriod;
   WindowScript window;
   window.start_on_offer = false;
   window.ends_loop = [](const client::FeedbackEvent& e) {
     return std::holds_alternative<client::feedback::ReadyToPatch>(e);
   };
+  const auto start = std::chrono::steady_clock::now();
   run(first_cache(), window, options);
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(peer_.exit_status(), 0) << peer_.log();
   const std::string record = peer_.record();
   const auto first_line_end = record.find('\n');
@@ -462,8 +469,10 @@ TEST_F(PatchRunTest, PingsGoOutAtOnceAndThenEveryPeriod) {
   std::size_t pings = 0;
   for (auto at = record.find("\n07\n"); at != std::string::npos; at = record.find("\n07\n", at + 3))
     ++pings;
-  EXPECT_GE(pings, 9u) << record;
-  EXPECT_LE(pings, 30u) << record;
+  const auto due_before_offer = static_cast<std::size_t>(kServerWait / kPeriod) + 1;
+  const auto due_in_run = static_cast<std::size_t>(took / kPeriod) + 1;
+  EXPECT_GE(pings, due_before_offer - 1) << record;
+  EXPECT_LE(pings, due_in_run) << record;
   EXPECT_TRUE(record.ends_with("close 0 client is done\n")) << record;
 }
 

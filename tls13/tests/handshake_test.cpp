@@ -2,6 +2,7 @@
 // client certificates, and the failures each side must turn into the right alert.
 #include <gtest/gtest.h>
 
+#include "crypto/suites.h"
 #include "handshake_link.h"
 #include "tls13/extensions.h"
 
@@ -112,6 +113,53 @@ INSTANTIATE_TEST_SUITE_P(
       name += param_info.param.auth == ClientAuth::None ? "_NoClientCert" : "_ClientCert";
       return name;
     });
+
+// The suite a server with its default preference picks from what a client offers, on a processor
+// with AES instructions and on one without.
+struct PreferenceCase {
+  const char* name;
+  bool hardware_aes;
+  std::vector<const crypto::CipherSuite*> offered;
+  const crypto::CipherSuite* chosen;
+};
+
+class ServerSuitePreference : public ::testing::TestWithParam<PreferenceCase> {};
+
+TEST_P(ServerSuitePreference, PicksItsFirstSuiteTheClientOffers) {
+  const PreferenceCase& c = GetParam();
+  const Identity& client_id = client_identity();
+  EngineConfig cc = client_config(server_identity().public_key, &client_id);
+  cc.provider.cipher_suites = c.offered;
+  Engine client = make_engine(Role::Client, std::move(cc));
+  EngineConfig sc =
+      server_config(server_identity(), ClientAuth::None, std::vector<Bytes>{client_id.public_key});
+  sc.suite_preference = crypto::server_suite_preference(c.hardware_aes);
+  Engine server = make_engine(Role::Server, std::move(sc));
+
+  HandshakeRun run = run_handshake(client, server);
+  ASSERT_FALSE(run.client_error) << run.client_error->describe();
+  ASSERT_FALSE(run.server_error) << run.server_error->describe();
+  EXPECT_EQ(server.negotiated_suite(), c.chosen);
+  EXPECT_EQ(client.negotiated_suite(), c.chosen);
+}
+
+const crypto::CipherSuite* const kBlake3 = &crypto::kTls13ChaCha20Poly1305Blake3;
+const crypto::CipherSuite* const kChaCha = &crypto::kTls13ChaCha20Poly1305Sha256;
+const crypto::CipherSuite* const kAes256 = &crypto::kTls13Aes256GcmSha384;
+const crypto::CipherSuite* const kAes128 = &crypto::kTls13Aes128GcmSha256;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerSuitePreference,
+    ::testing::Values(
+        PreferenceCase{"PatcherOfferWithAes", true, {kBlake3, kChaCha, kAes256, kAes128}, kAes128},
+        PreferenceCase{
+            "PatcherOfferWithoutAes", false, {kBlake3, kChaCha, kAes256, kAes128}, kBlake3},
+        PreferenceCase{"Aes256BeforeChaChaWithAes", true, {kBlake3, kChaCha, kAes256}, kAes256},
+        PreferenceCase{"ChaChaOnlyWithAes", true, {kChaCha, kBlake3}, kBlake3},
+        PreferenceCase{"Aes128BeforeChaChaWithAes", true, {kChaCha, kAes128}, kAes128},
+        PreferenceCase{"Sha256ChaChaWithoutAes", false, {kAes128, kChaCha}, kChaCha},
+        PreferenceCase{"AesOnlyWithoutAes", false, {kAes128, kAes256}, kAes256}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Handshake, ServerPrefersItsOwnOrderAndDefaultsToTheBlake3Suite) {
   Engine client = make_engine(Role::Client, client_config(server_identity().public_key, nullptr));

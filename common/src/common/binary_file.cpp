@@ -19,7 +19,7 @@ namespace {
 
 // The most bytes one write(2) call is given: the kernel sizes the page-cache folios of a write
 // by its length, and small folios are much cheaper to get on a virtual machine that gives free
-// memory back to its host (README, "Settings that rest on measurements").
+// memory back to its host (docs/design.md, "Settings that rest on measurements").
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // Writes all of `content` to `fd`, repeating partial writes, and tells `written` (if set) the

@@ -2,7 +2,7 @@
 // patch run fills a few large buffers per file (the old content, the new one, a frame) and
 // frees them again; memory given back to the system and touched again costs a page fault a
 // page, which on a virtual machine that hands free memory back to its host was the largest
-// part of patching a large file (README, "Settings that rest on measurements"). While a
+// part of patching a large file (docs/design.md, "Settings that rest on measurements"). While a
 // `KeepLargeBlocks` lives, the blocks given back are kept (at most kMaxKeptBlocks, the largest)
 // and the next large request takes one of them: a block large enough, cut to the request, or
 // else the largest, grown in place of its touched pages (realloc remaps a large block without

@@ -1,7 +1,7 @@
 // Large blocks of memory faulted in ahead of their first use. Memory touched for the first time
 // costs a page fault a page, and on a virtual machine that hands free memory back to its host
 // each of those is slow: filling a new 128 MiB buffer took 130-230 ms one fault at a time and
-// 50-80 ms when the kernel was asked to fault it in at once (README, "Settings that rest on
+// 50-80 ms when the kernel was asked to fault it in at once (docs/design.md, "Settings that rest on
 // measurements").
 //
 // Thread safety: a plain function (it may start a thread of its own for the time of the call).

@@ -40,4 +40,18 @@ const CipherSuite* find_suite(std::uint16_t code_point) {
   return found == kAllCipherSuites.end() ? nullptr : *found;
 }
 
+bool has_hardware_aes() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+  return false;
+#endif
+}
+
+std::vector<const CipherSuite*> server_suite_preference(bool hardware_aes) {
+  if (!hardware_aes) return {kAllCipherSuites.begin(), kAllCipherSuites.end()};
+  return {&kTls13Aes128GcmSha256, &kTls13Aes256GcmSha384, &kTls13ChaCha20Poly1305Blake3,
+          &kTls13ChaCha20Poly1305Sha256};
+}
+
 }  // namespace lumbrake::crypto

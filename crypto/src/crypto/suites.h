@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "crypto/aead/mod.h"
 #include "crypto/hash.h"
@@ -39,5 +40,15 @@ extern const std::array<const CipherSuite*, 4> kAllCipherSuites;
 
 // The suite with `code_point`, or nullptr if it is not one of the four.
 const CipherSuite* find_suite(std::uint16_t code_point);
+
+// Whether this processor has the AES and carry-less multiplication instructions that AES-GCM
+// runs on.
+bool has_hardware_aes();
+
+// The order in which a server picks among the suites a client offers, most preferred first. With
+// `hardware_aes` the two AES-GCM suites lead, AES-128 first: there a QUIC packet costs less with
+// AES-GCM than with ChaCha20-Poly1305, whose every packet also spends a ChaCha20 block on its
+// Poly1305 key and another on its header mask. Without it, kAllCipherSuites' order.
+std::vector<const CipherSuite*> server_suite_preference(bool hardware_aes);
 
 }  // namespace lumbrake::crypto

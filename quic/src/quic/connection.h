@@ -244,6 +244,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   BidiStream make_bidi(std::shared_ptr<StreamState> stream);
 
   void write_loop();
+  // The bytes one pass of write_loop() may send together.
+  std::size_t burst_size() const;
   // Sends datagrams of `segment` bytes (EndpointCore::send); if the socket would block they
   // are kept and sent again once it is writable.
   bool send_datagrams(const std::uint8_t* data, std::size_t length,

@@ -100,6 +100,21 @@ void ConnectionCore::on_writable() {
   flush();
 }
 
+// ngtcp2's send quantum is its pacing rate times the smallest round trip, at most 64 KiB: on a
+// path of a few tens of microseconds (two hosts on one switch, a veth pair) that is a handful of
+// packets, and every pass costs a send and a pacing timer. A pass takes at least a millisecond at
+// the pacing rate, as the kernel sizes a TCP socket's bursts, within the same 64 KiB; pacing
+// keeps the rate, since ngtcp2 spaces the next pass by what this one sent.
+std::size_t ConnectionCore::burst_size() const {
+  constexpr double kBurstNanoseconds = 1e6;
+  constexpr std::size_t kMaxBurst = 64 * 1024;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const auto at_rate = static_cast<std::size_t>(
+      std::min(stat.pacing_rate * kBurstNanoseconds, static_cast<double>(kMaxBurst)));
+  return std::max(ngtcp2_conn_get_send_quantum(conn_), at_rate);
+}
+
 // Writes packets until ngtcp2 has nothing more, congestion control or pacing says stop, or the
 // socket would block. Stream data goes first-come by stream id; a stream that flow control
 // blocks is skipped for the rest of this pass. Datagrams of one size to one address collect in
@@ -110,9 +125,8 @@ void ConnectionCore::write_loop() {
   if (!blocked_packet_.empty()) return;
   const std::size_t max_udp =
       std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
-  const std::size_t max_packets =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1,
-                              std::min(EndpointCore::kMaxBatch, kMaxLoopbackDatagram / max_udp));
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      burst_size() / max_udp, 1, std::min(EndpointCore::kMaxBatch, kMaxLoopbackDatagram / max_udp));
   thread_local Bytes batch(kMaxLoopbackDatagram);  // max_packets * max_udp at most
   for (auto& entry : streams_) entry.second->clear_flow_blocked();
 

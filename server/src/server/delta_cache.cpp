@@ -306,7 +306,7 @@ DeltaCache::Pending DeltaCache::start(const DeltaRequest& request, std::uint64_t
     const std::lock_guard lock(mutex_);
     if (const auto running = jobs_.find(name); running != jobs_.end()) {
       ++running->second->holders;
-      return Pending(*this, running->second);
+      return Pending(*this, running->second, false);
     }
     job = std::make_shared<Job>(request, name);
     job->share = share;
@@ -314,7 +314,7 @@ DeltaCache::Pending DeltaCache::start(const DeltaRequest& request, std::uint64_t
     jobs_.emplace(std::move(name), job);
   }
   asio::post(encoders_, [this, job] { run(job); });
-  return Pending(*this, job);
+  return Pending(*this, job, true);
 }
 
 void DeltaCache::run(const std::shared_ptr<Job>& job) {
@@ -341,8 +341,10 @@ Result<StoredDelta> DeltaCache::encode(Job& job) {
     return ErrorChain::from_system(error).context(
         fmt::format("cannot create {}", directory_.string()));
   }
+  const auto start = std::chrono::steady_clock::now();
   LB_ASSIGN_OR_RETURN(const std::filesystem::path temporary,
                       inputs.encode_beside(job.stored, options_, job.stop));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   // When another server sharing the directory stored it first, that one is served, so that the
   // size a plan records stays the size of the file it sends.
   LB_ASSIGN_OR_RETURN(const bool created, link_once(temporary, job.stored));
@@ -351,6 +353,7 @@ Result<StoredDelta> DeltaCache::encode(Job& job) {
     return ErrorChain::message(
         fmt::format("{} was removed as soon as it was stored", job.stored.string()));
   }
+  found->encode_seconds = took.count();
   if (created) account(found->size);
   return *found;
 }
@@ -380,8 +383,17 @@ void DeltaCache::let_go(const std::shared_ptr<Job>& job) {
 }
 
 DeltaCache::Pending::Pending(Pending&& other) noexcept
-    : cache_(other.cache_), job_(std::move(other.job_)), done_(std::move(other.done_)) {
+    : cache_(other.cache_),
+      job_(std::move(other.job_)),
+      started_(other.started_),
+      done_(std::move(other.done_)) {
   other.cache_ = nullptr;
+}
+
+Result<StoredDelta> DeltaCache::Pending::outcome() const {
+  Result<StoredDelta> result = *job_->result;
+  if (result && !started_) result->encode_seconds.reset();
+  return result;
 }
 
 DeltaCache::Pending::~Pending() {
@@ -396,7 +408,7 @@ DeltaCache::Pending::~Pending() {
 asio::awaitable<Result<StoredDelta>> DeltaCache::Pending::wait() {
   {
     const std::lock_guard lock(cache_->mutex_);
-    if (job_->result) co_return *job_->result;
+    if (job_->result) co_return outcome();
     if (!done_) {
       done_ =
           std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>(
@@ -407,7 +419,7 @@ asio::awaitable<Result<StoredDelta>> DeltaCache::Pending::wait() {
   auto told = done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   co_await std::move(told);
   const std::lock_guard lock(cache_->mutex_);
-  if (job_->result) co_return *job_->result;
+  if (job_->result) co_return outcome();
   co_return ErrorChain::message("the wait for the delta was cancelled");
 }
 

@@ -176,14 +176,18 @@ class DeltaCache final : public DeltaSource {
     Pending& operator=(Pending&&) = delete;
     ~Pending();
 
-    // The encode's outcome, once it has one. Cancellable: the encode goes on until dropped.
+    // The encode's outcome, once it has one (its time, encode_seconds, only for the request that
+    // started it). Cancellable: the encode goes on until dropped.
     asio::awaitable<Result<StoredDelta>> wait();
 
    private:
     friend class DeltaCache;
-    Pending(DeltaCache& cache, std::shared_ptr<Job> job) : cache_(&cache), job_(std::move(job)) {}
-    DeltaCache* cache_;  // null once moved from
+    Pending(DeltaCache& cache, std::shared_ptr<Job> job, bool started)
+        : cache_(&cache), job_(std::move(job)), started_(started) {}
+    Result<StoredDelta> outcome() const;  // under the cache's mutex
+    DeltaCache* cache_;                   // null once moved from
     std::shared_ptr<Job> job_;
+    bool started_;  // this request started the encode
     std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>> done_;
   };
   // Starts the encode of `request` on the cache's threads, within half of the memory budget, or

@@ -35,6 +35,8 @@ namespace lumbrake::server {
 struct StoredDelta {
   std::filesystem::path file;
   std::uint64_t size = 0;
+  // How long it took to encode, when it was encoded for this request (not found stored).
+  std::optional<double> encode_seconds{};
 };
 
 class DeltaSource {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/suites.h"
 #include "protocol/protocol.h"
 #include "quic/channel_stream.h"
 #include "tls13/trust.h"
@@ -44,7 +45,9 @@ Result<tls13::EngineConfig> make_server_tls(const ServeOptions& options) {
   tls.alpn_protocols = {std::string(protocol::kAlpnProtocol)};
   tls.verifier = std::make_shared<tls13::ClientKeyVerifier>(
       *tls.provider.signature_verification, options.client_keys, options.on_refused);
-  tls.suite_preference = options.suites;
+  tls.suite_preference = options.suites.empty()
+                             ? crypto::server_suite_preference(crypto::has_hardware_aes())
+                             : options.suites;
   tls.client_auth = tls13::ClientAuth::Required;
   return tls;
 }
@@ -56,6 +59,7 @@ Result<PatchServer> PatchServer::listen(const asio::any_io_executor& executor,
   quic::ServerOptions server{std::move(tls).value(), options.transport};
   server.max_connections = options.max_connections;
   server.max_connections_per_address = options.max_connections_per_address;
+  server.server_id = options.server_id;
   server.make_room = quic::ServerOptions::MakeRoom{
       kMadeRoomCode, "the server is full: an idle session makes room for another client"};
   auto endpoint = quic::Endpoint::server(executor, options.listen, std::move(server));

@@ -28,6 +28,7 @@
 #include "server/commands.h"
 #include "server/delta_cache.h"
 #include "server/keys.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/release.h"
 #include "server/serve.h"
@@ -45,7 +46,8 @@ constexpr OptionSpec kServeOptions[] = {
     {"encode-memory", false, false},   {"max-connections", false, false},
     {"max-per-address", false, false}, {"frame-timeout", false, false},
     {"stall-timeout", false, false},   {"idle-timeout", false, false},
-    {"cache-limit", false, false},
+    {"cache-limit", false, false},     {"metrics", false, false},
+    {"server-id", false, false},
 };
 
 // The limits of every session (SessionContext): how long a client may take.
@@ -168,12 +170,19 @@ std::string describe(const Release& release) {
 //   - blocking_ then, with no job left in it; release_ and deltas_ last.
 class Service {
  public:
+  // With `metrics` (null: none) the service counts what it does, and serves the figures at
+  // `metrics_address`.
   Service(std::filesystem::path release_dir, std::vector<std::filesystem::path> previous,
           const std::filesystem::path& cache_dir, const vcdiff::EncodeOptions& encoding,
-          std::uint64_t encode_memory, std::uint64_t cache_limit)
+          std::uint64_t encode_memory, std::uint64_t cache_limit, ServerMetrics* metrics,
+          std::optional<MetricsAddress> metrics_address)
       : release_dir_(std::move(release_dir)),
         previous_(std::move(previous)),
+        metrics_(metrics),
+        metrics_address_(metrics_address),
         deltas_(cache_dir, encoding, threads_, encode_memory, cache_limit),
+        preparing_(deltas_, metrics_, MeteredDeltas::Use::kPrepare),
+        planning_(deltas_, metrics_, MeteredDeltas::Use::kPlan),
         blocking_(threads_) {}
 
   Service(const Service&) = delete;
@@ -183,15 +192,26 @@ class Service {
   Status run(const ServeOptions& options, const ServerKey& key, const SessionTimeouts& timeouts) {
     raise_open_file_limit(options.max_connections);
     LB_ASSIGN_OR_RETURN(release_, load_release());
+    if (metrics_ != nullptr) metrics_->release_served(*release_);
     LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io_.get_executor(), options));
     listener_.emplace(std::move(listener));
-    log_line(fmt::format("listening on {} with server key {}",
+    std::unique_ptr<MetricsExposer> exposer;
+    if (metrics_ != nullptr && metrics_address_) {
+      LB_ASSIGN_OR_RETURN(exposer, MetricsExposer::start(*metrics_address_, *metrics_,
+                                                         [this] { return listener_->counters(); }));
+      log_line(fmt::format("metrics on http://{}/metrics", exposer->local_endpoint().to_string()));
+    }
+    std::string server_id;
+    if (options.server_id) server_id = fmt::format(" and server id {}", *options.server_id);
+    log_line(fmt::format("listening on {} with server key {}{}",
                          format_listen_address(listener_->local_endpoint()),
-                         key_hex(key.public_key)));
+                         key_hex(key.public_key), server_id));
 
     auto context = std::make_shared<SessionContext>();
     context->release = [this] { return current_release(); };
-    context->deltas = &deltas_;
+    context->deltas = &planning_;
+    context->encoder = &deltas_;
+    context->metrics = metrics_;
     context->blocking = blocking_.get_executor();
     context->log = log_line;
     context->frame_timeout = timeouts.frame;
@@ -221,6 +241,7 @@ class Service {
     }
     for (std::thread& runner : runners) runner.join();
     blocking_.join();
+    exposer.reset();  // before the listener it reads goes
     return {};
   }
 
@@ -231,7 +252,8 @@ class Service {
     LB_ASSIGN_OR_RETURN(auto release, Release::load(release_dir_, previous_, log_line));
     log_line(describe(*release));
     const auto start = std::chrono::steady_clock::now();
-    const PreparedDeltas prepared = prepare_deltas(*release, deltas_, threads_);
+    const PreparedDeltas prepared = prepare_deltas(*release, preparing_, threads_);
+    if (metrics_ != nullptr) metrics_->deltas_prepared(prepared.ready.size());
     for (const ErrorChain& failure : prepared.failures) {
       log_line("no delta, its clients get the whole file: " + failure.to_string());
     }
@@ -255,10 +277,12 @@ class Service {
       log_line("SIGHUP: rescanning the release");
       auto loading = [this] { return load_release(); };
       auto loaded = co_await on_executor(blocking_.get_executor(), std::move(loading));
+      if (metrics_ != nullptr) metrics_->release_reloaded(loaded.has_value());
       if (!loaded) {
         log_line("keeping the old release: " + loaded.error().to_string());
         continue;
       }
+      if (metrics_ != nullptr) metrics_->release_served(**loaded);
       {
         const std::lock_guard lock(release_mutex_);
         release_ = std::move(loaded).value();
@@ -326,20 +350,31 @@ class Service {
   const std::size_t threads_ = core_count();
   const std::filesystem::path release_dir_;
   const std::vector<std::filesystem::path> previous_;
+  ServerMetrics* const metrics_;
+  const std::optional<MetricsAddress> metrics_address_;
   DeltaCache deltas_;
+  MeteredDeltas preparing_;  // deltas_ as release loads use it
+  MeteredDeltas planning_;   // and as sessions' plans do
   std::mutex release_mutex_;
   std::shared_ptr<const Release> release_;
   asio::thread_pool blocking_;
-  asio::io_context io_{static_cast<int>(threads_)};
+  // Before io_: destroying io_ destroys the sessions still suspended in it, which count
+  // themselves out of sessions_ as they go.
   std::atomic<std::size_t> sessions_{0};        // sessions running now
   std::atomic<std::size_t> sessions_ended_{0};  // sessions that have ended
+  asio::io_context io_{static_cast<int>(threads_)};
   std::mutex runners_mutex_;
   std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
   bool stopped_ = false;              // io_ has stopped: no more runners
   std::optional<PatchServer> listener_;
 };
 
-Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey& key) {
+// The largest server ID: one octet (quic/connection_id.h).
+constexpr std::uint64_t kMaxServerId = 255;
+
+// `metrics`, when not null, is told of each client refused.
+Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey& key,
+                                   ServerMetrics* metrics) {
   ServeOptions options;
   const std::string listen =
       parsed.value("listen").value_or(fmt::format("[::]:{}", protocol::kDefaultPort));
@@ -374,10 +409,16 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
     }
     options.transport.max_datagram = *bytes;
   }
-  options.on_refused = [](const crypto::Bytes& client, const tls13::TlsError& refusal) {
+  if (parsed.value("server-id")) {
+    LB_ASSIGN_OR_RETURN(const std::uint64_t id,
+                        number_option(parsed, "server-id", 0, 0, kMaxServerId));
+    options.server_id = static_cast<std::uint8_t>(id);
+  }
+  options.on_refused = [metrics](const crypto::Bytes& client, const tls13::TlsError& refusal) {
     PublicKey shown{};
     std::copy_n(client.begin(), std::min(client.size(), shown.size()), shown.begin());
     log_line(fmt::format("refused client {}: {}", key_hex(shown), refusal.message));
+    if (metrics != nullptr) metrics->client_refused();
   };
   return options;
 }
@@ -392,7 +433,14 @@ void share_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 Status serve(const CommandOptions& parsed) {
   share_malloc_arenas();
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
-  LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
+  std::optional<MetricsAddress> metrics_address;
+  if (const auto address = parsed.value("metrics")) {
+    LB_ASSIGN_OR_RETURN(metrics_address, parse_metrics_address(*address));
+  }
+  std::optional<ServerMetrics> metrics;
+  if (metrics_address) metrics.emplace();
+  ServerMetrics* const counting = metrics ? &*metrics : nullptr;
+  LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key, counting));
   LB_ASSIGN_OR_RETURN(const SessionTimeouts timeouts, session_timeouts(parsed));
   // Clients read back a patched file while it is written when its delta gives the size first.
   vcdiff::EncodeOptions encoding{.announce_target_size = true};
@@ -415,7 +463,7 @@ Status serve(const CommandOptions& parsed) {
   for (const std::string& dir : parsed.values("previous")) previous.emplace_back(dir);
 
   Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding,
-                  encode_mib << 20, cache_mib << 20);
+                  encode_mib << 20, cache_mib << 20, counting, metrics_address);
   return service.run(options, key, timeouts);
 }
 

@@ -201,20 +201,22 @@ class WatchedReceive final : public StreamReader {
 };
 
 // The patch stream's send half held to the stall timeout: a write that the client takes nothing
-// of for that long fails, and so does a wait for its acknowledgement.
+// of for that long fails, and so does a wait for its acknowledgement. What it writes is counted
+// (with metrics) as what the message being sent carries.
 class TimedSend final : public StreamWriter {
  public:
-  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout)
-      : stream_(std::move(stream)), timeout_(timeout) {}
+  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout, ServerMetrics* metrics)
+      : stream_(std::move(stream)), timeout_(timeout), metrics_(metrics) {}
 
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
     auto writing = stream_.write(data);  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto written = co_await (std::move(writing) || std::move(waiting));
     if (written.index() == 1) co_return stall();
     quic::Result<std::size_t>& taken = std::get<0>(written);
-    if (!taken) co_return quic::from_quic(taken.error());
+    if (!taken) co_return broken(taken.error());
+    if (metrics_ != nullptr) metrics_->sent(kind_, *taken);
     co_return *taken;
   }
 
@@ -222,16 +224,21 @@ class TimedSend final : public StreamWriter {
   asio::awaitable<Status> wait_acknowledged() {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
     auto acknowledging = stream_.wait_acknowledged();  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto acknowledged = co_await (std::move(acknowledging) || std::move(waiting));
     if (acknowledged.index() == 1) co_return stall();
     const quic::Result<void>& done = std::get<0>(acknowledged);
-    if (!done) co_return quic::from_quic(done.error());
+    if (!done) co_return broken(done.error());
     co_return Status();
   }
 
-  // Whether a write or a wait failed for the stall timeout.
+  // Whether a write or a wait failed for the stall timeout, or because the stream or its
+  // connection ended.
   bool stalled() const { return stalled_; }
+  bool broken() const { return broken_; }
+
+  // What the bytes written from now on carry.
+  void count_as(SentKind kind) { kind_ = kind; }
 
  private:
   ErrorChain stall() {
@@ -240,15 +247,24 @@ class TimedSend final : public StreamWriter {
         fmt::format("the client took nothing for {}", seconds_text(timeout_)));
   }
 
+  ErrorChain broken(const quic::QuicError& error) {
+    broken_ = true;
+    return quic::from_quic(error);
+  }
+
   quic::SendStream stream_;
   std::chrono::milliseconds timeout_;
+  ServerMetrics* metrics_;
+  SentKind kind_ = SentKind::kOther;
   bool stalled_ = false;
+  bool broken_ = false;
 };
 
 // How a session ends: its log line and, unless the connection has ended already, the close's
 // code and reason, which the client is told first as an Error when it may still read one, and
 // which waits for what was sent to be acknowledged when the run may not be cut.
 struct Ending {
+  SessionEnd end;
   std::string log;
   std::optional<std::uint64_t> code{};
   std::string reason{};
@@ -264,8 +280,8 @@ class Session {
         limits_(manifest_limits(*context_->release())),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {
-    auto send =
-        std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout);
+    auto send = std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout,
+                                            context_->metrics);
     auto receive = std::make_unique<WatchedReceive>(std::move(session.stream.recv));
     send_ = send.get();
     receive_ = receive.get();
@@ -275,6 +291,7 @@ class Session {
 
   asio::awaitable<void> run() {
     log("patch stream opened");
+    if (context_->metrics != nullptr) context_->metrics->session_started();
     Ending ending = co_await converse();
     co_await end(std::move(ending));
   }
@@ -320,9 +337,11 @@ class Session {
       if (begun && now - *begun >= context_->frame_timeout) {
         const std::string what =
             fmt::format("a frame was not whole within {}", seconds_text(context_->frame_timeout));
-        co_return Ending{"too slow: " + what, kTooSlowCode, what};
+        co_return Ending{SessionEnd::kFrame, "too slow: " + what, kTooSlowCode, what};
       }
-      if (now >= idle_end) co_return Ending{"idle too long; closing", 0, "idle"};
+      if (now >= idle_end) {
+        co_return Ending{SessionEnd::kIdle, "idle too long; closing", 0, "idle"};
+      }
       // The deadline of the frame begun, else the next look at whether one has begun.
       timer.expires_at(std::min(idle_end, begun.value_or(now) + context_->frame_timeout));
       auto receiving = receive_guarded();  // named: see common/asio.h
@@ -351,28 +370,45 @@ class Session {
   Received outcome(Result<std::optional<Message>> received) const {
     if (received && *received) return std::move(**received);
     if (received) {
-      return Ending{"the client finished its stream", 0, "the client finished its stream",
+      return Ending{left(), "the client finished its stream", 0, "the client finished its stream",
                     Ending::Before::Deliver};
     }
-    if (receive_->failed()) return Ending{"connection ended: " + received.error().to_string()};
+    if (receive_->failed()) {
+      return Ending{left(), "connection ended: " + received.error().to_string()};
+    }
     const std::string what = received.error().to_string();
-    return Ending{"refused: " + what, kProtocolErrorCode, what, Ending::Before::Tell};
+    return Ending{SessionEnd::kProtocol, "refused: " + what, kProtocolErrorCode, what,
+                  Ending::Before::Tell};
   }
 
+  // How a session ends that its client leaves: done once the client has been sent Done.
+  SessionEnd left() const { return done_sent_ ? SessionEnd::kDone : SessionEnd::kDisconnected; }
+
   static Ending out_of_memory() {
-    return Ending{"failed: out of memory", kServerErrorCode, "server error: out of memory"};
+    return Ending{SessionEnd::kOutOfMemory, "failed: out of memory", kServerErrorCode,
+                  "server error: out of memory"};
   }
 
   Ending failure(const ErrorChain& error) const {
     if (out_of_memory_) return out_of_memory();
-    if (client_left_) return Ending{"connection ended: " + error.to_string()};
+    if (client_left_)
+      return Ending{SessionEnd::kDisconnected, "connection ended: " + error.to_string()};
     if (send_->stalled()) {
-      return Ending{"too slow: " + error.to_string(), kTooSlowCode, error.outermost()};
+      return Ending{SessionEnd::kStall, "too slow: " + error.to_string(), kTooSlowCode,
+                    error.outermost()};
     }
-    return Ending{"failed: " + error.to_string(), kServerErrorCode, "server error"};
+    const SessionEnd end = send_->broken() ? left() : SessionEnd::kServerError;
+    return Ending{end, "failed: " + error.to_string(), kServerErrorCode, "server error"};
   }
 
   asio::awaitable<void> end(Ending ending) {
+    co_await close(ending);
+    if (context_->metrics != nullptr) context_->metrics->session_ended(ending.end);
+  }
+
+  // Logs how the session ends and closes its connection as `ending` says; a run cut while it is
+  // delivered becomes a stall.
+  asio::awaitable<void> close(Ending& ending) {
     log(ending.log);
     if (!ending.code) co_return;
     std::uint64_t code = *ending.code;
@@ -389,6 +425,7 @@ class Session {
       if (!delivered && ending.before == Ending::Before::Deliver) {
         code = kTooSlowCode;
         reason = "the run was cut: " + delivered.error().outermost();
+        ending.end = SessionEnd::kStall;
         log(reason);
       }
     }
@@ -460,7 +497,7 @@ class Session {
     std::vector<DeltaCache::Pending> pending;
     pending.reserve(plan.wanted.size());
     for (const Plan::Wanted& wanted : plan.wanted) {
-      pending.push_back(context_->deltas->request(wanted.request));
+      pending.push_back(context_->encoder->request(wanted.request));
     }
     log(fmt::format("deltas to encode for this client: {}", pending.size()));
     auto encoding = outcomes(pending);  // named: see common/asio.h
@@ -473,6 +510,12 @@ class Session {
     }
     std::vector<Result<StoredDelta>>& encoded = std::get<0>(first);
     for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (context_->metrics != nullptr && encoded[i]) {
+        if (encoded[i]->encode_seconds) {
+          context_->metrics->delta_encoded(*encoded[i]->encode_seconds);
+        }
+        context_->metrics->delta_planned(*encoded[i]);
+      }
       use_delta(plan, plan.wanted[i].operation, std::move(encoded[i]));
     }
     plan.wanted.clear();
@@ -520,15 +563,21 @@ class Session {
         Result<std::unique_ptr<FileData>> data = co_await std::move(opening);
         if (!data) co_return std::move(data).error();
         const Message message = operation_message(kind, *op.path, percent);
+        send_->count_as(kind == PlannedOperation::Kind::PatchDelta ? SentKind::kDelta
+                                                                   : SentKind::kFile);
         written = co_await channel_->send_message_with_data(message, **data);
+        send_->count_as(SentKind::kOther);
       }
       if (!written) co_return written;
+      if (context_->metrics != nullptr) context_->metrics->operation_sent(op.kind);
     }
     const std::uint8_t full = percent_of(plan.patch_bytes, release_->total_bytes());
     log(fmt::format("sent {} operations, {} bytes ({}% of a full download)", plan.operations.size(),
                     plan.patch_bytes, full));
     const Message done = msg::Done{full, release_->digest()};
-    co_return co_await channel_->send_message(done);
+    Status delivered = co_await channel_->send_message(done);
+    done_sent_ = delivered.has_value();
+    co_return delivered;
   }
 
   quic::Connection connection_;
@@ -540,6 +589,7 @@ class Session {
   WatchedReceive* receive_ = nullptr;  // the channel's
   bool out_of_memory_ = false;         // an allocation failed while a message was handled
   bool client_left_ = false;           // the connection ended while deltas were encoded
+  bool done_sent_ = false;             // the client was sent Done
   std::shared_ptr<const Release> release_;
   std::optional<Plan> plan_;
   std::vector<std::uint8_t> data_buffer_;  // a piece of an operation's data, read from disk

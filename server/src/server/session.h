@@ -46,6 +46,7 @@
 
 #include "common/asio.h"
 #include "server/delta_cache.h"
+#include "server/metrics.h"
 #include "server/planner.h"
 #include "server/release.h"
 #include "server/serve.h"
@@ -55,7 +56,9 @@ namespace lumbrake::server {
 struct SessionContext {
   // The release to serve a client that sends its manifest now.
   std::function<std::shared_ptr<const Release>()> release;
-  DeltaCache* deltas = nullptr;
+  // Where plans find the stored deltas, and what encodes the ones they want.
+  DeltaSource* deltas = nullptr;
+  DeltaCache* encoder = nullptr;
   asio::any_io_executor blocking;
   // How many deltas that are not stored yet one session may have encoded.
   std::size_t encodes_per_session = 4;
@@ -64,6 +67,8 @@ struct SessionContext {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Receives one line per event, without the line break.
   std::function<void(const std::string&)> log;
+  // Told of each session's start and end, what it sends and the operations; may be null.
+  ServerMetrics* metrics = nullptr;
 };
 
 // What a client's manifest may hold against `release`: kManifestFactor times the entries and the
