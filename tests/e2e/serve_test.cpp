@@ -389,22 +389,30 @@ TEST_F(ServeTest, MaxDatagramIsAQuicDatagramSize) {
   }
 }
 
-// --encode-memory takes a number of MiB, and a budget smaller than any encode still encodes.
-TEST_F(ServeTest, EncodeMemoryIsANumberOfMebibytes) {
+// --encode-memory and --cache-limit take a number of MiB, and a budget smaller than any encode
+// still encodes.
+TEST_F(ServeTest, EncodeMemoryAndCacheLimitAreNumbersOfMebibytes) {
   const fs::path a = dir_ / "release-a";
   const fs::path b = dir_ / "release-b";
   const std::string content = test_support::pseudo_random_content(300'000, 4);
   write_file(a / "data.bin", content);
   write_file(b / "data.bin", "prefix" + content);
-  for (const char* mib : {"0", "1048577", "12x", ""}) {
-    SCOPED_TRACE(mib);
-    peer_.serve(b, {"--encode-memory", mib});
-    EXPECT_FALSE(peer_.listening());
-    EXPECT_THAT(peer_.log(), HasSubstr(fmt::format("invalid --encode-memory \"{}\"; it takes a "
-                                                   "number of MiB from 1 to 1048576",
-                                                   mib)));
+  const struct {
+    const char* option;
+    const char* most;
+  } options[] = {{"--encode-memory", "1048576"}, {"--cache-limit", "1073741824"}};
+  for (const auto& option : options) {
+    const std::string beyond = std::to_string(std::stoull(option.most) + 1);
+    for (const std::string& mib : {std::string("0"), beyond, std::string("12x"), std::string()}) {
+      SCOPED_TRACE(fmt::format("{} {}", option.option, mib));
+      peer_.serve(b, {option.option, mib});
+      EXPECT_FALSE(peer_.listening());
+      EXPECT_THAT(peer_.log(), HasSubstr(fmt::format("invalid {} \"{}\"; it takes a number of "
+                                                     "MiB from 1 to {}",
+                                                     option.option, mib, option.most)));
+    }
   }
-  start(b, {"--previous", a.string(), "--encode-memory", "1"});
+  start(b, {"--previous", a.string(), "--encode-memory", "1", "--cache-limit", "1"});
   EXPECT_THAT(peer_.log(), HasSubstr("deltas from the previous releases: 1 ready"));
 }
 

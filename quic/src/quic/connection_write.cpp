@@ -118,14 +118,16 @@ std::size_t ConnectionCore::burst_size() const {
 // Writes packets until ngtcp2 has nothing more, congestion control or pacing says stop, or the
 // socket would block. Stream data goes first-come by stream id; a stream that flow control
 // blocks is skipped for the rest of this pass. Datagrams of one size to one address collect in
-// a batch that leaves in one send (a shorter datagram closes the batch).
+// a batch that leaves in one send (a shorter datagram closes the batch). The batch is built in
+// a buffer of the thread's, not the connection's: a pass runs start to end on one thread, and
+// the connections that idle (most of a busy server's) then hold no buffer of 64 KiB each.
 void ConnectionCore::write_loop() {
   if (!blocked_packet_.empty()) return;
   const std::size_t max_udp =
       std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
   const std::size_t max_packets = std::clamp<std::size_t>(
       burst_size() / max_udp, 1, std::min(EndpointCore::kMaxBatch, kMaxLoopbackDatagram / max_udp));
-  batch_.resize(max_packets * max_udp);
+  thread_local Bytes batch(kMaxLoopbackDatagram);  // max_packets * max_udp at most
   for (auto& entry : streams_) entry.second->clear_flow_blocked();
 
   ngtcp2_path_storage storage;
@@ -134,7 +136,7 @@ void ConnectionCore::write_loop() {
   const ngtcp2_tstamp ts = now_ts();
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
 
-  std::size_t batched = 0;  // bytes of whole datagrams waiting in batch_
+  std::size_t batched = 0;  // bytes of whole datagrams waiting in the batch
   std::size_t segment = 0;  // their size
   udp::endpoint batch_to;
   std::size_t packets = 0;
@@ -155,7 +157,7 @@ void ConnectionCore::write_loop() {
       offered = stream->unsent(vecs);
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     }
-    std::uint8_t* out = batch_.data() + batched;
+    std::uint8_t* out = batch.data() + batched;
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize written =
         ngtcp2_conn_writev_stream(conn_, &storage.path, &info, out, max_udp, &accepted, flags,
@@ -188,8 +190,8 @@ void ConnectionCore::write_loop() {
     if (batched > 0 && to != batch_to) {
       // Another address: the batch so far leaves first (should the socket refuse it, this
       // datagram is dropped and ngtcp2 declares it lost).
-      if (!send_datagrams(batch_.data(), batched, batch_to, segment)) break;
-      std::memmove(batch_.data(), out, size);
+      if (!send_datagrams(batch.data(), batched, batch_to, segment)) break;
+      std::memmove(batch.data(), out, size);
       batched = 0;
     }
     if (batched == 0) {
@@ -198,11 +200,11 @@ void ConnectionCore::write_loop() {
     }
     batched += size;
     if (size < segment) {  // a shorter datagram can only end a batch
-      blocked = !send_datagrams(batch_.data(), batched, batch_to, segment);
+      blocked = !send_datagrams(batch.data(), batched, batch_to, segment);
       batched = 0;
     }
   }
-  if (!blocked && batched > 0) send_datagrams(batch_.data(), batched, batch_to, segment);
+  if (!blocked && batched > 0) send_datagrams(batch.data(), batched, batch_to, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 

@@ -366,6 +366,13 @@ void ServerMetrics::release_reloaded(bool succeeded) {
   (succeeded ? families_->reloads_succeeded : families_->reloads_failed).Increment();
 }
 
+std::optional<StoredDelta> MeteredDeltas::stored(const Digest& old_digest,
+                                                 const Digest& new_digest) {
+  std::optional<StoredDelta> found = deltas_.stored(old_digest, new_digest);
+  if (metrics_ != nullptr && found && use_ == Use::kPlan) metrics_->delta_planned(*found);
+  return found;
+}
+
 Result<StoredDelta> MeteredDeltas::delta(const std::filesystem::path& old_file,
                                          const Digest& old_digest,
                                          const std::filesystem::path& new_file,

@@ -98,6 +98,8 @@ class MeteredDeltas final : public DeltaSource {
   MeteredDeltas(DeltaSource& deltas, ServerMetrics* metrics, Use use)
       : deltas_(deltas), metrics_(metrics), use_(use) {}
 
+  std::optional<StoredDelta> stored(const Digest& old_digest, const Digest& new_digest) override;
+
   Result<StoredDelta> delta(const std::filesystem::path& old_file, const Digest& old_digest,
                             const std::filesystem::path& new_file,
                             const Digest& new_digest) override;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -45,7 +46,8 @@ constexpr OptionSpec kServeOptions[] = {
     {"encode-memory", false, false},   {"max-connections", false, false},
     {"max-per-address", false, false}, {"frame-timeout", false, false},
     {"stall-timeout", false, false},   {"idle-timeout", false, false},
-    {"metrics", false, false},         {"server-id", false, false},
+    {"cache-limit", false, false},     {"metrics", false, false},
+    {"server-id", false, false},
 };
 
 // The limits of every session (SessionContext): how long a client may take.
@@ -116,6 +118,8 @@ constexpr std::size_t kMinDatagram = 1200;
 
 // The most memory --encode-memory takes, in MiB (1 TiB).
 constexpr std::uint64_t kMaxEncodeMemory = std::uint64_t{1} << 20;
+// The largest --cache-limit, in MiB (1 PiB).
+constexpr std::uint64_t kMaxCacheLimit = std::uint64_t{1} << 30;
 
 // "TLS13_AES_128_GCM_SHA256,TLS13_CHACHA20_POLY1305_BLAKE3": the suites in that order.
 Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& list) {
@@ -170,13 +174,13 @@ class Service {
   // `metrics_address`.
   Service(std::filesystem::path release_dir, std::vector<std::filesystem::path> previous,
           const std::filesystem::path& cache_dir, const vcdiff::EncodeOptions& encoding,
-          std::uint64_t encode_memory, ServerMetrics* metrics,
+          std::uint64_t encode_memory, std::uint64_t cache_limit, ServerMetrics* metrics,
           std::optional<MetricsAddress> metrics_address)
       : release_dir_(std::move(release_dir)),
         previous_(std::move(previous)),
         metrics_(metrics),
         metrics_address_(metrics_address),
-        deltas_(cache_dir, encoding, threads_, encode_memory),
+        deltas_(cache_dir, encoding, threads_, encode_memory, cache_limit),
         preparing_(deltas_, metrics_, MeteredDeltas::Use::kPrepare),
         planning_(deltas_, metrics_, MeteredDeltas::Use::kPlan),
         blocking_(threads_) {}
@@ -206,9 +210,9 @@ class Service {
     auto context = std::make_shared<SessionContext>();
     context->release = [this] { return current_release(); };
     context->deltas = &planning_;
+    context->encoder = &deltas_;
     context->metrics = metrics_;
     context->blocking = blocking_.get_executor();
-    context->encode_threads = threads_;
     context->log = log_line;
     context->frame_timeout = timeouts.frame;
     context->stall_timeout = timeouts.stall;
@@ -216,6 +220,7 @@ class Service {
     const std::shared_ptr<const SessionContext> shared_context = std::move(context);
 
     asio::co_spawn(io_, reload_on_hangup(), asio::detached);
+    asio::co_spawn(io_, give_back_memory(), asio::detached);
     asio::signal_set stop(io_, SIGINT, SIGTERM);
     stop.async_wait([this](const std::error_code& error, int) {
       if (!error) log_line("stopping");
@@ -248,13 +253,16 @@ class Service {
     log_line(describe(*release));
     const auto start = std::chrono::steady_clock::now();
     const PreparedDeltas prepared = prepare_deltas(*release, preparing_, threads_);
-    if (metrics_ != nullptr) metrics_->deltas_prepared(prepared.ready);
+    if (metrics_ != nullptr) metrics_->deltas_prepared(prepared.ready.size());
     for (const ErrorChain& failure : prepared.failures) {
       log_line("no delta, its clients get the whole file: " + failure.to_string());
     }
+    // What a new release's clients ask for is kept when the cache makes room; what only the
+    // release before it used goes first.
+    deltas_.keep(prepared.ready);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", prepared.ready,
-                         took.count()));
+    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s",
+                         prepared.ready.size(), took.count()));
     return release;
   }
 
@@ -283,6 +291,25 @@ class Service {
     }
   }
 
+  // Every kGiveBackPeriod after sessions have ended, the memory they freed goes back to the
+  // system (malloc_trim, on the blocking pool): what thousands of connections held stays with
+  // the allocator otherwise, free but counted in the server's resident memory.
+  static constexpr std::chrono::seconds kGiveBackPeriod{10};
+  asio::awaitable<void> give_back_memory() {
+    asio::steady_timer timer(io_);
+    std::size_t given_back_at = 0;
+    for (;;) {
+      timer.expires_after(kGiveBackPeriod);
+      auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      const std::size_t ended = sessions_ended_.load();
+      if (ended == given_back_at) continue;
+      given_back_at = ended;
+      auto trimming = [] { return ::malloc_trim(0); };
+      co_await on_executor(blocking_.get_executor(), std::move(trimming));
+    }
+  }
+
   // One client's session. Each connection runs on a strand of its own, and io_ gets a thread for
   // each session at work at once, up to one a core, so that clients are served in parallel. It
   // gets no more than that: a waiting thread of io_ is woken for nearly every handler posted, so
@@ -294,8 +321,12 @@ class Service {
     add_runner(++sessions_);
     struct Leaving {
       std::atomic<std::size_t>& sessions;
-      ~Leaving() { --sessions; }
-    } leaving{sessions_};
+      std::atomic<std::size_t>& ended;
+      ~Leaving() {
+        --sessions;
+        ++ended;
+      }
+    } leaving{sessions_, sessions_ended_};
     co_await serve_patches(std::move(session), std::move(context));
   }
 
@@ -329,7 +360,8 @@ class Service {
   asio::thread_pool blocking_;
   // Before io_: destroying io_ destroys the sessions still suspended in it, which count
   // themselves out of sessions_ as they go.
-  std::atomic<std::size_t> sessions_{0};  // sessions running now
+  std::atomic<std::size_t> sessions_{0};        // sessions running now
+  std::atomic<std::size_t> sessions_ended_{0};  // sessions that have ended
   asio::io_context io_{static_cast<int>(threads_)};
   std::mutex runners_mutex_;
   std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
@@ -391,7 +423,15 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
   return options;
 }
 
+// Two malloc arenas for the whole server instead of one a thread (glibc's default is eight a
+// core): the connections' threads each do handshakes, whose memory is freed again between the
+// long-lived state of the connections that stay, and each arena of its own kept its holes (4,096
+// connections idle at the offer: 502 MiB with an arena a thread, 403 MiB with two). The server
+// allocates little once a transfer runs, so the threads seldom wait for an arena.
+void share_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 Status serve(const CommandOptions& parsed) {
+  share_malloc_arenas();
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
   std::optional<MetricsAddress> metrics_address;
   if (const auto address = parsed.value("metrics")) {
@@ -416,11 +456,14 @@ Status serve(const CommandOptions& parsed) {
   LB_ASSIGN_OR_RETURN(const std::uint64_t encode_mib,
                       number_option(parsed, "encode-memory", EncodeBudget::kDefaultMemory >> 20, 1,
                                     kMaxEncodeMemory, "MiB"));
+  LB_ASSIGN_OR_RETURN(const std::uint64_t cache_mib,
+                      number_option(parsed, "cache-limit", DeltaCache::kDefaultLimit >> 20, 1,
+                                    kMaxCacheLimit, "MiB"));
   std::vector<std::filesystem::path> previous;
   for (const std::string& dir : parsed.values("previous")) previous.emplace_back(dir);
 
   Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding,
-                  encode_mib << 20, counting, metrics_address);
+                  encode_mib << 20, cache_mib << 20, counting, metrics_address);
   return service.run(options, key, timeouts);
 }
 

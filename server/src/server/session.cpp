@@ -44,11 +44,24 @@ using namespace asio::experimental::awaitable_operators;  // NOLINT: || on await
 // set up after the release was loaded: it is read only if it still lies inside the release.
 class FileData final : public DataSource {
  public:
-  FileData(const PlannedOperation& op, const Release* release, asio::any_io_executor blocking,
-           std::vector<std::uint8_t>& buffer)
-      : op_(op), release_(release), blocking_(std::move(blocking)), buffer_(buffer) {}
+  FileData(std::filesystem::path file, std::uint64_t bytes, const Release* release,
+           asio::any_io_executor blocking, std::vector<std::uint8_t>& buffer)
+      : file_(std::move(file)),
+        bytes_(bytes),
+        release_(release),
+        blocking_(std::move(blocking)),
+        buffer_(buffer) {}
 
-  std::uint64_t size() const override { return op_.bytes; }
+  std::uint64_t size() const override { return bytes_; }
+
+  // Opens the file, if it has not been opened yet; fails when it cannot be, or has another size
+  // than planned.
+  asio::awaitable<Status> open() {
+    if (fd_) co_return Status();
+    if (auto cached = open_file(Wait::No)) co_return std::move(*cached);
+    auto opening = [&] { return open_file(Wait::Yes).value(); };
+    co_return co_await on_executor(blocking_, std::move(opening));
+  }
 
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
                                                                  std::size_t max) override {
@@ -60,27 +73,35 @@ class FileData final : public DataSource {
  private:
   enum class Wait { No, Yes };
 
+  // With Wait::No nothing when opening would wait for the disk.
+  std::optional<Status> open_file(Wait wait) {
+    UniqueFd opened(wait == Wait::Yes ? ::open(file_.c_str(), O_RDONLY | O_CLOEXEC)
+                                      : open_cached(file_));
+    if (opened.get() < 0) {
+      if (wait == Wait::No) return std::nullopt;
+      return os_error("cannot open", file_, errno);
+    }
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", file_, errno);
+    if (static_cast<std::uint64_t>(info.st_size) != bytes_) return changed();
+    if (release_ != nullptr) {
+      if (Status inside = release_->check_inside(opened.get(), file_); !inside) {
+        return std::move(inside).error();
+      }
+    }
+    fd_.emplace(std::move(opened));
+    return Status();
+  }
+
   // The piece at `offset`; with Wait::No nothing when that would wait for the disk.
   std::optional<Result<std::span<const std::uint8_t>>> read(std::uint64_t offset, std::size_t max,
                                                             Wait wait) {
     if (!fd_) {
-      UniqueFd opened(wait == Wait::Yes ? ::open(op_.data.c_str(), O_RDONLY | O_CLOEXEC)
-                                        : open_cached(op_.data));
-      if (opened.get() < 0) {
-        if (wait == Wait::No) return std::nullopt;
-        return os_error("cannot open", op_.data, errno);
-      }
-      struct stat info {};
-      if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", op_.data, errno);
-      if (static_cast<std::uint64_t>(info.st_size) != op_.bytes) return changed();
-      if (release_ != nullptr) {
-        if (Status inside = release_->check_inside(opened.get(), op_.data); !inside) {
-          return std::move(inside).error();
-        }
-      }
-      fd_.emplace(std::move(opened));
+      std::optional<Status> opened = open_file(wait);
+      if (!opened) return std::nullopt;
+      if (!*opened) return std::move(*opened).error();
     }
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, op_.bytes - offset));
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, bytes_ - offset));
     buffer_.resize(std::max(buffer_.size(), length));
     for (std::size_t done = 0; done < length;) {
       iovec part{buffer_.data() + done, length - done};
@@ -89,7 +110,7 @@ class FileData final : public DataSource {
       if (got < 0 && errno == EINTR) continue;
       // EAGAIN: not all in the page cache; EOPNOTSUPP: a file system that cannot tell.
       if (got < 0 && wait == Wait::No) return std::nullopt;
-      if (got < 0) return os_error("cannot read", op_.data, errno);
+      if (got < 0) return os_error("cannot read", file_, errno);
       if (got == 0) return changed();
       done += static_cast<std::size_t>(got);
     }
@@ -106,24 +127,37 @@ class FileData final : public DataSource {
   }
 
   ErrorChain changed() const {
-    return ErrorChain::message(
-        fmt::format("{} changed size since it was planned", op_.data.string()));
+    return ErrorChain::message(fmt::format("{} changed size since it was planned", file_.string()));
   }
 
-  const PlannedOperation& op_;
-  const Release* release_;  // the release whose file op_.data is; null for a stored delta
+  std::filesystem::path file_;
+  std::uint64_t bytes_;
+  const Release* release_;  // the release whose file file_ is; null for a stored delta
   asio::any_io_executor blocking_;
   std::vector<std::uint8_t>& buffer_;
   std::optional<UniqueFd> fd_;
 };
 
 // The message that carries `op`, without its data.
-Message operation_message(const PlannedOperation& op, std::uint8_t percent) {
+Message operation_message(PlannedOperation::Kind kind, const ManifestPath& path,
+                          std::uint8_t percent) {
   using Kind = PlannedOperation::Kind;
-  if (op.kind == Kind::Remove) return msg::RmPath{op.path, percent};
-  if (op.kind == Kind::Add) return msg::AddPath{op.path, {}, percent};
-  const DiffKind kind = op.kind == Kind::PatchDelta ? DiffKind::VcDiff : DiffKind::FullData;
-  return msg::PatchPath{op.path, Diff{kind, {}}, percent};
+  if (kind == Kind::Remove) return msg::RmPath{path, percent};
+  if (kind == Kind::Add) return msg::AddPath{path, {}, percent};
+  const DiffKind diff = kind == Kind::PatchDelta ? DiffKind::VcDiff : DiffKind::FullData;
+  return msg::PatchPath{path, Diff{diff, {}}, percent};
+}
+
+// Waits for every one of `pending`, in order.
+asio::awaitable<std::vector<Result<StoredDelta>>> outcomes(
+    std::vector<DeltaCache::Pending>& pending) {
+  std::vector<Result<StoredDelta>> results;
+  results.reserve(pending.size());
+  for (DeltaCache::Pending& delta : pending) {
+    auto waiting = delta.wait();  // named: see common/asio.h
+    results.push_back(co_await std::move(waiting));
+  }
+  co_return results;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -357,6 +391,8 @@ class Session {
 
   Ending failure(const ErrorChain& error) const {
     if (out_of_memory_) return out_of_memory();
+    if (client_left_)
+      return Ending{SessionEnd::kDisconnected, "connection ended: " + error.to_string()};
     if (send_->stalled()) {
       return Ending{SessionEnd::kStall, "too slow: " + error.to_string(), kTooSlowCode,
                     error.outermost()};
@@ -436,16 +472,73 @@ class Session {
     release_ = context_->release();
     const std::size_t entries = client.entries.size();
     auto planning = [&] {
-      return plan_patches(client, *release_, *context_->deltas, context_->encode_threads);
+      return plan_patches(client, *release_, *context_->deltas, context_->encodes_per_session);
     };
-    plan_ = co_await on_executor(context_->blocking, std::move(planning));
-    for (const ErrorChain& failure : plan_->delta_failures) {
+    Plan plan = co_await on_executor(context_->blocking, std::move(planning));
+    client = Manifest();
+    if (!plan.wanted.empty()) {
+      const Status encoded = co_await encode_wanted(plan);
+      if (!encoded) co_return encoded;
+    }
+    for (const ErrorChain& failure : plan.delta_failures) {
       log("no delta, sending the whole file: " + failure.to_string());
     }
+    plan.delta_failures.clear();
     log(fmt::format("manifest of {} files; offering {} operations, {} of {} bytes", entries,
-                    plan_->operations.size(), plan_->patch_bytes, release_->total_bytes()));
-    const Message ready = msg::PatchesReady{plan_->patch_bytes, release_->total_bytes()};
+                    plan.operations.size(), plan.patch_bytes, release_->total_bytes()));
+    const Message ready = msg::PatchesReady{plan.patch_bytes, release_->total_bytes()};
+    plan_.emplace(std::move(plan));
     co_return co_await channel_->send_message(ready);
+  }
+
+  // Has the deltas `plan` wants encoded and puts them in it; fails when the client leaves first,
+  // letting go of the encodes.
+  asio::awaitable<Status> encode_wanted(Plan& plan) {
+    std::vector<DeltaCache::Pending> pending;
+    pending.reserve(plan.wanted.size());
+    for (const Plan::Wanted& wanted : plan.wanted) {
+      pending.push_back(context_->encoder->request(wanted.request));
+    }
+    log(fmt::format("deltas to encode for this client: {}", pending.size()));
+    auto encoding = outcomes(pending);  // named: see common/asio.h
+    auto leaving = connection_.closed();
+    auto first = co_await (std::move(encoding) || std::move(leaving));
+    if (first.index() == 1) {
+      client_left_ = true;
+      co_return ErrorChain::message("the client left while its deltas were encoded: " +
+                                    std::get<1>(first).message);
+    }
+    std::vector<Result<StoredDelta>>& encoded = std::get<0>(first);
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (context_->metrics != nullptr && encoded[i]) {
+        if (encoded[i]->encode_seconds) {
+          context_->metrics->delta_encoded(*encoded[i]->encode_seconds);
+        }
+        context_->metrics->delta_planned(*encoded[i]);
+      }
+      use_delta(plan, plan.wanted[i].operation, std::move(encoded[i]));
+    }
+    plan.wanted.clear();
+    co_return Status();
+  }
+
+  // The data of `op`, opened; a delta gone from the cache since the plan gives way to the whole
+  // file (`kind` says which is sent).
+  asio::awaitable<Result<std::unique_ptr<FileData>>> open_data(const Plan& plan,
+                                                               const PlannedOperation& op,
+                                                               PlannedOperation::Kind& kind) {
+    kind = op.kind;
+    if (op.kind == PlannedOperation::Kind::PatchDelta) {
+      auto delta = std::make_unique<FileData>(plan.delta_files[op.delta], op.bytes, nullptr,
+                                              context_->blocking, data_buffer_);
+      const Status opened = co_await delta->open();
+      if (opened) co_return std::move(delta);
+      log("the delta is gone, sending the whole file: " + opened.error().to_string());
+      kind = PlannedOperation::Kind::PatchFull;
+    }
+    const auto entry = release_->manifest().entries.find(*op.path);
+    co_return std::make_unique<FileData>(release_->file(*op.path), entry->second.size,
+                                         release_.get(), context_->blocking, data_buffer_);
   }
 
   asio::awaitable<Status> send_patches() {
@@ -460,16 +553,19 @@ class Session {
     for (const PlannedOperation& op : plan.operations) {
       sent += op.bytes;
       const std::uint8_t percent = percent_of(sent, plan.patch_bytes);
-      const Message message = operation_message(op, percent);
       Status written;
       if (op.kind == PlannedOperation::Kind::Remove) {
+        const Message message = operation_message(op.kind, *op.path, percent);
         written = co_await channel_->send_message(message);
       } else {
-        const bool from_release = op.kind != PlannedOperation::Kind::PatchDelta;
-        FileData data(op, from_release ? release_.get() : nullptr, context_->blocking,
-                      data_buffer_);
-        send_->count_as(from_release ? SentKind::kFile : SentKind::kDelta);
-        written = co_await channel_->send_message_with_data(message, data);
+        PlannedOperation::Kind kind{};
+        auto opening = open_data(plan, op, kind);  // named: see common/asio.h
+        Result<std::unique_ptr<FileData>> data = co_await std::move(opening);
+        if (!data) co_return std::move(data).error();
+        const Message message = operation_message(kind, *op.path, percent);
+        send_->count_as(kind == PlannedOperation::Kind::PatchDelta ? SentKind::kDelta
+                                                                   : SentKind::kFile);
+        written = co_await channel_->send_message_with_data(message, **data);
         send_->count_as(SentKind::kOther);
       }
       if (!written) co_return written;
@@ -492,6 +588,7 @@ class Session {
   TimedSend* send_ = nullptr;          // the channel's
   WatchedReceive* receive_ = nullptr;  // the channel's
   bool out_of_memory_ = false;         // an allocation failed while a message was handled
+  bool client_left_ = false;           // the connection ended while deltas were encoded
   bool done_sent_ = false;             // the client was sent Done
   std::shared_ptr<const Release> release_;
   std::optional<Plan> plan_;
