@@ -2,7 +2,8 @@
 // token must pass as a table of cases, and a server endpoint with our client: a connection
 // through a Retry with the threshold at 0, the threshold counted from handshakes held pending,
 // and Initials whose token fails (altered, garbage, sent from another address or port) refused
-// with INVALID_TOKEN and never turned into a connection.
+// with INVALID_TOKEN and never turned into a connection; a handshake begun and left is dropped
+// at the handshake timeout.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -288,6 +289,7 @@ enum class RelayMode {
   TokenFromAnotherAddress,  // an Initial with a token sent on from 127.0.0.2, the same port
   TokenFromAnotherPort,     // an Initial with a token sent on from another port
   Swallow,                  // the server's answers dropped: its handshakes stay pending
+  FirstOnly,                // the client's first datagram alone goes on: it starts and stops
 };
 
 // Stands between one client and the server on IPv4 loopback: the client's datagrams go on to
@@ -338,6 +340,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       auto [ec, length] = co_await downstream_.async_receive_from(
           asio::buffer(buffer), client_, asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (mode_ == RelayMode::FirstOnly && forwarded_++ > 0) continue;
       udp::socket& out = change(std::span(buffer.data(), length));
       asio::error_code ignored;
       out.send_to(asio::buffer(buffer.data(), length), server_, 0, ignored);
@@ -352,7 +355,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       auto [ec, length] = co_await upstream.async_receive_from(
           asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (mode_ == RelayMode::Swallow) continue;
+      if (mode_ == RelayMode::Swallow || mode_ == RelayMode::FirstOnly) continue;
       asio::error_code ignored;
       downstream_.send_to(asio::buffer(buffer.data(), length), client_, 0, ignored);
     }
@@ -377,6 +380,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return second_;
       case RelayMode::Pass:
       case RelayMode::Swallow:
+      case RelayMode::FirstOnly:
         break;
     }
     return upstream_;
@@ -389,6 +393,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   udp::endpoint server_;
   udp::endpoint client_;
   RelayMode mode_;
+  std::size_t forwarded_ = 0;  // client datagrams seen
 };
 
 std::shared_ptr<Relay> start_relay(const asio::any_io_executor& executor,
@@ -528,6 +533,39 @@ TEST(Threshold, RetriesStartWhenThatManyHandshakesArePending) {
 
     co_await server->wait_idle();  // the pending handshakes time out
     for (auto& relay : relays) relay->stop();
+  });
+}
+
+// A peer that sends its first Initial and then nothing: the server holds the handshake until
+// its handshake timeout (here 300 ms, beside an idle timeout of ten minutes), then drops it.
+TEST(HandshakeTimeout, DropsAPeerThatStartsAHandshakeAndStops) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ServerOptions options = server_options(64, std::chrono::minutes(10));
+    options.transport.handshake_timeout = 300ms;
+    auto server = Endpoint::server(ex, test_support::loopback(), std::move(options));
+    auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
+    EXPECT_TRUE(server.has_value() && client.has_value());
+    if (!server || !client) co_return;
+    auto relay = start_relay(ex, server->local_endpoint(), RelayMode::FirstOnly);
+    auto attempt = [](Endpoint stalled, udp::endpoint to) -> asio::awaitable<void> {
+      ConnectOptions patient = client_options(2s);
+      auto connection = co_await stalled.connect(to, std::move(patient));
+      EXPECT_FALSE(connection.has_value());
+    };
+    asio::co_spawn(ex, attempt(*client, relay->address()), asio::detached);
+    EndpointStats stats = co_await wait_handshaking(*server, 1);
+    EXPECT_EQ(stats.handshaking, 1u);
+    EXPECT_EQ(stats.connections, 1u);
+    // Gone long before the idle timeout could have ended it.
+    for (int i = 0; i < 500 && stats.connections > 0; ++i) {
+      asio::steady_timer pause(ex, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      stats = co_await server->stats();
+    }
+    EXPECT_EQ(stats.connections, 0u);
+    EXPECT_EQ(stats.handshaking, 0u);
+    co_await client->wait_idle();
+    relay->stop();
   });
 }
 

@@ -1,8 +1,13 @@
 // Deltas encoded once, kept by the two contents' digests, and read back from the cache.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +19,7 @@
 #include "common/binary_file.h"
 #include "common/blob_digest.h"
 #include "server/delta_cache.h"
+#include "test_support/quic_peers.h"
 #include "test_support/temp_dir.h"
 #include "vcdiff/decoder.h"
 
@@ -244,6 +250,205 @@ TEST(DeltaCache, ABudgetSmallerThanAnyEncodeStillEncodesEveryDelta) {
     expect_decodes(**results[i], pairs[i]);
   }
   EXPECT_EQ(names_in(dir / "deltas").size(), pairs.size());
+}
+
+// A file whose opening blocks until someone opens it for writing: an encode from it holds its
+// encoding thread until the test lets it go (and then fails, as it is no regular file).
+class Gate {
+ public:
+  explicit Gate(const fs::path& path) : path_(path) { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+  DeltaRequest request() const { return {path_, Digest{}, path_, Digest{}}; }
+  void open() {
+    opened_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(opened_, 0);
+  }
+  ~Gate() {
+    if (opened_ >= 0) ::close(opened_);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+ private:
+  fs::path path_;
+  int opened_ = -1;
+};
+
+DeltaRequest request_of(const Pair& pair) {
+  return {pair.old_file, pair.old_digest, pair.new_file, pair.new_digest};
+}
+
+// Two sessions asking for one pair while it waits for its turn get one encode and its outcome;
+// another pair is an encode of its own.
+TEST(DeltaCache, OnePairAskedForTwiceIsEncodedOnce) {
+  TempDir dir;
+  const Pair pair = make_pair(dir, "a", 30);
+  const Pair other = make_pair(dir, "b", 31);
+  DeltaCache cache(dir / "deltas", {}, 1);
+  Gate gate(dir / "gate");
+  test_support::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    DeltaCache::Pending held = cache.request(gate.request());
+    DeltaCache::Pending first = cache.request(request_of(pair));
+    DeltaCache::Pending second = cache.request(request_of(pair));
+    DeltaCache::Pending third = cache.request(request_of(other));
+    EXPECT_EQ(cache.encodes(), 3u);  // the gate's, the pair's, the other's
+    gate.open();
+    const Result<StoredDelta> gated = co_await held.wait();
+    EXPECT_FALSE(gated.has_value());
+    const Result<StoredDelta> one = co_await first.wait();
+    const Result<StoredDelta> two = co_await second.wait();
+    const Result<StoredDelta> three = co_await third.wait();
+    EXPECT_TRUE(one && two && three);
+    if (!one || !two || !three) co_return;
+    EXPECT_EQ(one->file, two->file);
+    expect_decodes(*one, pair);
+    expect_decodes(*three, other);
+  });
+  EXPECT_EQ(cache.encodes(), 0u);
+  EXPECT_EQ(names_in(dir / "deltas").size(), 2u);
+}
+
+// An encode that nobody waits for any more does not run, and a later request starts anew; one
+// let go of by one of two askers goes on for the other.
+TEST(DeltaCache, AnEncodeNobodyWaitsForStops) {
+  TempDir dir;
+  const Pair dropped = make_pair(dir, "a", 32);
+  const Pair shared = make_pair(dir, "b", 33);
+  DeltaCache cache(dir / "deltas", {}, 1);
+  Gate gate(dir / "gate");
+  test_support::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    DeltaCache::Pending held = cache.request(gate.request());
+    std::optional<DeltaCache::Pending> alone(cache.request(request_of(dropped)));
+    std::optional<DeltaCache::Pending> leaving(cache.request(request_of(shared)));
+    DeltaCache::Pending staying = cache.request(request_of(shared));
+    alone.reset();
+    leaving.reset();
+    EXPECT_EQ(cache.encodes(), 2u);  // the gate's and the shared pair's
+    gate.open();
+    const Result<StoredDelta> gated = co_await held.wait();
+    EXPECT_FALSE(gated.has_value());
+    const Result<StoredDelta> kept = co_await staying.wait();
+    EXPECT_TRUE(kept.has_value());
+    if (kept) expect_decodes(*kept, shared);
+  });
+  EXPECT_FALSE(cache.stored(dropped.old_digest, dropped.new_digest).has_value());
+  EXPECT_EQ(names_in(dir / "deltas").size(), 1u);
+  test_support::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    DeltaCache::Pending again = cache.request(request_of(dropped));
+    const Result<StoredDelta> encoded = co_await again.wait();
+    EXPECT_TRUE(encoded.has_value());
+    if (encoded) expect_decodes(*encoded, dropped);
+  });
+}
+
+// An encode told to stop fails at its next piece and leaves no file.
+TEST(DeltaCache, AStoppedEncodeLeavesNoFile) {
+  TempDir dir;
+  const Pair pair = make_pair(dir, "a", 34);
+  fs::create_directories(dir / "out");
+  auto inputs = DeltaInputs::open(pair.old_file, pair.new_file);
+  ASSERT_TRUE(inputs);
+  const std::atomic<bool> stop{true};
+  auto stopped = inputs->encode_beside(dir / "out" / "a.vcdiff", {}, stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "the encode was stopped");
+  EXPECT_TRUE(names_in(dir / "out").empty());
+}
+
+// A waiter whose stop is set leaves the queue, and those behind it move up.
+TEST(EncodeBudget, AStoppedWaiterLeavesTheQueue) {
+  EncodeBudget budget(1, 1000);
+  std::optional<EncodeBudget::Grant> running(budget.admit(1));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> refused{false};
+  std::jthread stopped([&] { refused = !budget.admit(1, stop).has_value(); });
+  std::atomic<bool> admitted{false};
+  while (budget.waiting() < 1) std::this_thread::yield();
+  std::jthread next([&] {
+    const auto grant = budget.admit(1);
+    admitted = true;
+  });
+  while (budget.waiting() < 2) std::this_thread::yield();
+  stop = true;
+  budget.wake();
+  stopped.join();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(budget.waiting(), 1u);
+  running.reset();
+  next.join();
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(budget.running(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// An encode with a share of the budget fits only beside the running ones within it, and still
+// goes ahead when none runs.
+TEST(EncodeBudget, AShareHoldsAnEncodeToPartOfTheBudget) {
+  EncodeBudget budget(4, 200);
+  const std::atomic<bool> never{false};
+  {
+    const auto alone = budget.admit(150, never, 100);  // larger than its share, alone
+    EXPECT_TRUE(alone.has_value());
+  }
+  std::optional<EncodeBudget::Grant> running(budget.admit(50));
+  std::atomic<bool> admitted{false};
+  std::jthread shared([&] {
+    const auto grant = budget.admit(60, never, 100);
+    admitted = grant.has_value();
+  });
+  while (budget.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(admitted);  // 50 + 60 fit the budget, not the share
+  EXPECT_EQ(budget.running(), 1u);
+  running.reset();
+  shared.join();
+  EXPECT_TRUE(admitted);
+}
+
+// A name the cache gives the delta between these two digests.
+fs::path delta_name(const fs::path& dir, char old_digit, char new_digit) {
+  return dir / (std::string(40, old_digit) + "-" + std::string(40, new_digit) + ".vcdiff");
+}
+
+void write_used(const fs::path& file, std::size_t size, std::time_t used) {
+  write_file(file, std::string(size, 'd'));
+  const timespec times[2] = {{used, 0}, {used, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Past its limit the directory loses the deltas used least recently, down to nine tenths of the
+// limit; a kept delta, one just used and what is no delta stay.
+TEST(DeltaCache, TheDirectoryIsHeldToItsLimitByTheDeltasUsedLeast) {
+  TempDir dir;
+  const fs::path deltas = dir / "deltas";
+  fs::create_directories(deltas);
+  const std::time_t long_ago = 1'000'000'000;
+  // Five deltas of 10,000 bytes, used in the order of their digits.
+  for (char digit : {'1', '2', '3', '4', '5'}) {
+    write_used(delta_name(deltas, digit, digit), 10'000, long_ago + (digit - '0'));
+  }
+  write_used(deltas / "notes.txt", 50'000, long_ago);
+  write_used(deltas / ".something.vcdiff.tmp-abcdefgh", 50'000, long_ago);
+  const Pair pair = make_pair(dir, "a", 35);
+  // The deltas and the new one (a few hundred bytes) pass 40,000; nine tenths is 36,000.
+  DeltaCache cache(deltas, {}, 1, EncodeBudget::kDefaultMemory, 40'000);
+  const std::vector<fs::path> kept = {delta_name(deltas, '1', '1')};
+  cache.keep(kept);
+  const auto used = cache.stored(Digest::from_hex(std::string(40, '2')).value(),
+                                 Digest::from_hex(std::string(40, '2')).value());
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(used->size, 10'000u);
+  auto encoded = cache.delta(pair.old_file, pair.old_digest, pair.new_file, pair.new_digest);
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  // 3 and 4 were used least recently after 1, which is kept: removing both leaves 1, 2, 5 and
+  // the new one, under 36,000.
+  EXPECT_TRUE(fs::exists(delta_name(deltas, '1', '1')));
+  EXPECT_TRUE(fs::exists(delta_name(deltas, '2', '2')));
+  EXPECT_FALSE(fs::exists(delta_name(deltas, '3', '3')));
+  EXPECT_FALSE(fs::exists(delta_name(deltas, '4', '4')));
+  EXPECT_TRUE(fs::exists(delta_name(deltas, '5', '5')));
+  EXPECT_TRUE(fs::exists(encoded->file));
+  EXPECT_TRUE(fs::exists(deltas / "notes.txt"));
+  EXPECT_TRUE(fs::exists(deltas / ".something.vcdiff.tmp-abcdefgh"));
+  EXPECT_EQ(cache.counted_bytes(), 30'000 + encoded->size);
 }
 
 }  // namespace

@@ -10,15 +10,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/asio.h"
+#include "common/blob_digest.h"
 #include "protocol/channel.h"
 #include "protocol/encoding.h"
 #include "protocol/frame.h"
@@ -406,6 +412,109 @@ TEST_F(ServeLimitsTest, AFullServerClosesAnIdleSessionToLetANewClientIn) {
       co_await client->endpoint.wait_idle();
     }
   });
+}
+
+// The kind of each file a run patched, by path ("delta" or "whole"); added files are "added".
+asio::awaitable<std::map<std::string, std::string>> patched_kinds(Client& client) {
+  std::map<std::string, std::string> kinds;
+  for (;;) {
+    const Message message = co_await receive(client);
+    if (std::holds_alternative<msg::Done>(message)) co_return kinds;
+    if (const auto* patch = std::get_if<msg::PatchPath>(&message)) {
+      kinds[patch->path.text] = patch->diff.kind == DiffKind::VcDiff ? "delta" : "whole";
+    } else if (const auto* add = std::get_if<msg::AddPath>(&message)) {
+      kinds[add->path.text] = "added";
+    } else {
+      ADD_FAILURE() << render_diagnostic(message);
+      co_return kinds;
+    }
+  }
+}
+
+// The deltas stored in `cache` (none before it exists).
+std::size_t deltas_in(const fs::path& cache) {
+  std::size_t count = 0;
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(cache, missing)) {
+    if (entry.path().extension() == ".vcdiff") ++count;
+  }
+  return count;
+}
+
+// A release of eight files, f1 (8 KiB) to f8 (64 KiB), each a part of a previous release's one
+// file "old" and an end of its own, and a client that claims that old content for all of them: the
+// server encodes four deltas for it, for the four largest files, and sends the others whole. A
+// second client like it gets the four stored ones and four more encoded.
+TEST_F(ServeLimitsTest, AClientHasAtMostFourDeltasEncodedForTheLargestFiles) {
+  const std::string old = test_support::pseudo_random_content(64 * 1024, 8);
+  write_file(dir_ / "previous" / "old", old);
+  Manifest claimed;
+  for (std::size_t i = 1; i <= 8; ++i) {
+    write_file(dir_ / "release" / fmt::format("f{}", i),
+               old.substr(0, 8 * 1024 * i) + fmt::format("the end of f{}", i));
+    claimed.entries[ManifestPath{fmt::format("f{}", i)}] = {
+        blob_digest(dir_ / "previous" / "old").value(), old.size()};
+  }
+  start_release({"--previous", (dir_ / "previous").string()});
+  const auto run = [&]() -> std::map<std::string, std::string> {
+    std::map<std::string, std::string> kinds;
+    run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+      auto client = co_await connect(peer_);
+      if (!client) co_return;
+      const Message manifest = msg::CurrentManifest{claimed};
+      co_await send(*client, manifest);
+      const Message offer = co_await receive(*client);
+      EXPECT_TRUE(std::holds_alternative<msg::PatchesReady>(offer)) << render_diagnostic(offer);
+      const Message go = msg::SendPatches{};
+      co_await send(*client, go);
+      kinds = co_await patched_kinds(*client);
+      client->connection.close(0, "client is done");
+      co_await client->endpoint.wait_idle();
+    });
+    return kinds;
+  };
+  const std::map<std::string, std::string> first = run();
+  const std::map<std::string, std::string> half = {
+      {"f1", "whole"}, {"f2", "whole"}, {"f3", "whole"}, {"f4", "whole"},
+      {"f5", "delta"}, {"f6", "delta"}, {"f7", "delta"}, {"f8", "delta"},
+  };
+  EXPECT_EQ(first, half);
+  EXPECT_THAT(peer_.log(), HasSubstr("deltas to encode for this client: 4\n"));
+  EXPECT_EQ(deltas_in(peer_.delta_cache()), 4u);
+  const std::map<std::string, std::string> second = run();
+  for (const auto& [path, kind] : second) EXPECT_EQ(kind, "delta") << path;
+  EXPECT_EQ(second.size(), 8u);
+  EXPECT_EQ(deltas_in(peer_.delta_cache()), 8u);
+}
+
+// A client that leaves while its delta is encoded ends its session at once, and lets go of the
+// encode. The old file is a pipe by then, so that the encode waits to open it until the test
+// lets it go: it never finishes first.
+TEST_F(ServeLimitsTest, AClientThatLeavesWhileItsDeltaIsEncodedLetsGoOfIt) {
+  const std::string old = test_support::pseudo_random_content(64 * 1024, 9);
+  write_file(dir_ / "previous" / "old", old);
+  write_file(dir_ / "release" / "new", old + "more");
+  const Manifest claimed = {
+      {{ManifestPath{"new"}, {blob_digest(dir_ / "previous" / "old").value(), old.size()}}}};
+  start_release({"--previous", (dir_ / "previous").string()});
+  fs::remove(dir_ / "previous" / "old");
+  ASSERT_EQ(::mkfifo((dir_ / "previous" / "old").c_str(), 0600), 0);
+  run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto client = co_await connect(peer_);
+    if (!client) co_return;
+    const Message manifest = msg::CurrentManifest{claimed};
+    co_await send(*client, manifest);
+    EXPECT_TRUE(peer_.wait_for_log("deltas to encode for this client: 1\n")) << peer_.log();
+    client->connection.close(0, "client is done");
+    co_await client->endpoint.wait_idle();
+  });
+  EXPECT_TRUE(peer_.wait_for_log("connection ended: the client left while its deltas were encoded"))
+      << peer_.log();
+  const int gate = ::open((dir_ / "previous" / "old").c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(gate, 0);
+  expect_served();
+  if (gate >= 0) ::close(gate);
+  EXPECT_EQ(deltas_in(peer_.delta_cache()), 0u);
 }
 
 // The limits are whole numbers within their bounds; anything else is refused before listening.

@@ -13,24 +13,25 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "client/network/connect.h"
 #include "common/asio.h"
 #include "common/binary_file.h"
 #include "common/blob_digest.h"
 #include "common/scan.h"
-#include "protocol/channel.h"
+#include "library_client.h"
 #include "server/keys.h"
 #include "server_peer.h"
 #include "test_support/process.h"
 #include "test_support/quic_peers.h"
 #include "test_support/temp_dir.h"
-#include "vcdiff/decoder.h"
 
 namespace lumbrake {
 namespace {
@@ -40,74 +41,8 @@ using test_support::TempDir;
 using test_support::write_file;
 using ::testing::HasSubstr;
 
-// What a patch run saw.
-struct PatchRun {
-  msg::PatchesReady offer;
-  msg::Done done;
-  std::map<std::string, int> operations;  // "add", "remove", "full", "delta" -> count
-};
-
-Status apply(const Message& message, const fs::path& dir, PatchRun& run) {
-  if (const auto* add = std::get_if<msg::AddPath>(&message)) {
-    fs::create_directories((dir / add->path.text).parent_path());
-    ++run.operations["add"];
-    return replace_file(dir / add->path.text, add->data);
-  }
-  if (const auto* rm = std::get_if<msg::RmPath>(&message)) {
-    ++run.operations["remove"];
-    fs::remove(dir / rm->path.text);
-    return {};
-  }
-  const auto& patch = std::get<msg::PatchPath>(message);
-  const fs::path file = dir / patch.path.text;
-  if (patch.diff.kind == DiffKind::FullData) {
-    ++run.operations["full"];
-    return replace_file(file, patch.diff.data);
-  }
-  ++run.operations["delta"];
-  LB_ASSIGN_OR_RETURN(const auto old, read_binary_file(file));
-  LB_ASSIGN_OR_RETURN(const auto updated, vcdiff::decode(old, patch.diff.data));
-  return replace_file(file, updated);
-}
-
-// Brings `dir` up to date from the server at `port` that holds `server_key`.
-asio::awaitable<Result<PatchRun>> patch_dir(std::uint16_t port, server::PublicKey server_key,
-                                            fs::path dir) {
-  client::ClientConfig config{server_key, "127.0.0.1", false, port,
-                              client::ClientSecretKey::generate().value()};
-  auto link = co_await client::connect_to_server(config);
-  if (!link) co_return std::move(link).error();
-  auto stream = co_await client::open_patch_stream(link->connection);
-  if (!stream) co_return std::move(stream).error();
-  MessageChannel channel(std::move(stream->send), std::move(stream->receive));
-  auto manifest = scan_install_dir(dir);
-  if (!manifest) co_return std::move(manifest).error();
-  const Message current = msg::CurrentManifest{*manifest};
-  if (auto sent = co_await channel.send_message(current); !sent) {
-    co_return std::move(sent).error();
-  }
-  PatchRun run;
-  for (;;) {
-    auto received = co_await channel.receive_message();
-    if (!received) co_return std::move(received).error();
-    if (!received->has_value()) co_return ErrorChain::message("the server ended its stream");
-    const Message& message = **received;
-    if (const auto* ready = std::get_if<msg::PatchesReady>(&message)) {
-      run.offer = *ready;
-      const Message go_ahead = msg::SendPatches{};
-      if (auto sent = co_await channel.send_message(go_ahead); !sent) {
-        co_return std::move(sent).error();
-      }
-    } else if (const auto* done = std::get_if<msg::Done>(&message)) {
-      run.done = *done;
-      break;
-    } else {
-      if (auto applied = apply(message, dir, run); !applied) co_return std::move(applied).error();
-    }
-  }
-  co_await client::finish_link(std::move(link).value());
-  co_return run;
-}
+using test_support::patch_dir;
+using test_support::PatchRun;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -454,23 +389,82 @@ TEST_F(ServeTest, MaxDatagramIsAQuicDatagramSize) {
   }
 }
 
-// --encode-memory takes a number of MiB, and a budget smaller than any encode still encodes.
-TEST_F(ServeTest, EncodeMemoryIsANumberOfMebibytes) {
+// --encode-memory and --cache-limit take a number of MiB, and a budget smaller than any encode
+// still encodes.
+TEST_F(ServeTest, EncodeMemoryAndCacheLimitAreNumbersOfMebibytes) {
   const fs::path a = dir_ / "release-a";
   const fs::path b = dir_ / "release-b";
   const std::string content = test_support::pseudo_random_content(300'000, 4);
   write_file(a / "data.bin", content);
   write_file(b / "data.bin", "prefix" + content);
-  for (const char* mib : {"0", "1048577", "12x", ""}) {
-    SCOPED_TRACE(mib);
-    peer_.serve(b, {"--encode-memory", mib});
-    EXPECT_FALSE(peer_.listening());
-    EXPECT_THAT(peer_.log(), HasSubstr(fmt::format("invalid --encode-memory \"{}\"; it takes a "
-                                                   "number of MiB from 1 to 1048576",
-                                                   mib)));
+  const struct {
+    const char* option;
+    const char* most;
+  } options[] = {{"--encode-memory", "1048576"}, {"--cache-limit", "1073741824"}};
+  for (const auto& option : options) {
+    const std::string beyond = std::to_string(std::stoull(option.most) + 1);
+    for (const std::string& mib : {std::string("0"), beyond, std::string("12x"), std::string()}) {
+      SCOPED_TRACE(fmt::format("{} {}", option.option, mib));
+      peer_.serve(b, {option.option, mib});
+      EXPECT_FALSE(peer_.listening());
+      EXPECT_THAT(peer_.log(), HasSubstr(fmt::format("invalid {} \"{}\"; it takes a number of "
+                                                     "MiB from 1 to {}",
+                                                     option.option, mib, option.most)));
+    }
   }
-  start(b, {"--previous", a.string(), "--encode-memory", "1"});
+  start(b, {"--previous", a.string(), "--encode-memory", "1", "--cache-limit", "1"});
   EXPECT_THAT(peer_.log(), HasSubstr("deltas from the previous releases: 1 ready"));
+}
+
+// --metrics takes an IPv4 address and a port it can listen on, --server-id a number from 0 to
+// 255; anything else is refused before the server listens. Both ends of the range serve.
+TEST_F(ServeTest, MetricsAddressAndServerIdAreCheckedAtStart) {
+  const fs::path release = dir_ / "release";
+  write_file(release / "a.txt", "a");
+  // A port that is taken.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken_at = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+
+  const auto bad_address = [](const std::string& text) {
+    return fmt::format(
+        "invalid --metrics \"{}\"; it takes an IPv4 address and a port, e.g. 127.0.0.1:9464", text);
+  };
+  const auto bad_id = [](const std::string& text) {
+    return fmt::format("invalid --server-id \"{}\"; it takes a number from 0 to 255", text);
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--metrics", "[::1]:9464"}, bad_address("[::1]:9464")},
+      {{"--metrics", "localhost:9464"}, bad_address("localhost:9464")},
+      {{"--metrics", "127.0.0.1"}, bad_address("127.0.0.1")},
+      {{"--metrics", "999.1.1.1:80"}, bad_address("999.1.1.1:80")},
+      {{"--metrics", "127.0.0.1:65536"}, bad_address("127.0.0.1:65536")},
+      {{"--metrics", taken_at}, "cannot serve metrics on " + taken_at},
+      {{"--server-id", "256"}, bad_id("256")},
+      {{"--server-id", "-1"}, bad_id("-1")},
+      {{"--server-id", "one"}, bad_id("one")},
+      {{"--server-id", ""}, bad_id("")},
+  };
+  for (const auto& [options, error] : cases) {
+    SCOPED_TRACE(options[1]);
+    peer_.serve(release, options);
+    EXPECT_FALSE(peer_.listening());
+    EXPECT_EQ(peer_.exit_status(), 1);
+    EXPECT_THAT(peer_.log(), HasSubstr(error));
+  }
+  ::close(taken);
+  for (const char* id : {"0", "255"}) {
+    SCOPED_TRACE(id);
+    expect_served(release, {"--server-id", id}, std::string("install-") + id);
+    EXPECT_THAT(peer_.log(), HasSubstr(std::string("and server id ") + id + "\n"));
+  }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Result<Bytes> read_whole(const std::filesystem::path& path, std::uint64_t max_si
   const auto expected = static_cast<std::size_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_size));
   Bytes content;
-  reserve_for_writing(content, expected);
+  content.reserve(expected);
   content.resize(expected);
   std::size_t used = 0;
   char spare[64 * 1024];
@@ -88,13 +88,9 @@ ErrorChain file_too_large(const std::filesystem::path& path, std::uint64_t max_s
   return ErrorChain::message(fmt::format("{} is larger than {} bytes", path.string(), max_size));
 }
 
-template <typename Bytes>
-Result<Bytes> read_binary_file(const std::filesystem::path& path) {
-  return read_whole<Bytes>(path, kNoSizeLimit, Naming::kWithPath);
+Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path, kNoSizeLimit, Naming::kWithPath);
 }
-
-template Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path&);
-template Result<KeptBytes> read_binary_file(const std::filesystem::path&);
 
 Result<std::string> read_text_bytes(const std::filesystem::path& path, std::uint64_t max_size) {
   return read_whole<std::string>(path, max_size, Naming::kBare);

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/large_blocks.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -28,10 +27,9 @@ inline constexpr std::uint64_t kNoSizeLimit = ~std::uint64_t{0};
 // The error of a file longer than `max_size` bytes: "<path> is larger than <max_size> bytes".
 ErrorChain file_too_large(const std::filesystem::path& path, std::uint64_t max_size);
 
-// The whole content of the file at `path`, as a std::vector or as KeptBytes
-// (common/large_blocks.h). Fails with "cannot open|stat|read <path>" around the system's error.
-template <typename Bytes = std::vector<std::uint8_t>>
-Result<Bytes> read_binary_file(const std::filesystem::path& path);
+// The whole content of the file at `path`. Fails with "cannot open|stat|read <path>" around the
+// system's error.
+Result<std::vector<std::uint8_t>> read_binary_file(const std::filesystem::path& path);
 
 // The whole content of the file at `path` as a string of bytes. Fails with the system's error
 // alone, or with file_too_large as soon as more than `max_size` bytes have come (a device such

@@ -340,7 +340,7 @@ void MessageChannel::grow_receive_buffer(std::uint64_t until) {
   const std::size_t target = std::min(full, size + ahead);
   if (target > receive_buffer_.capacity()) {
     // Geometric growth keeps the copying linear; the capacity never exceeds the frame.
-    receive_buffer_.reserve(std::min(full, std::max(target, 2 * receive_buffer_.capacity())), full);
+    receive_buffer_.reserve(std::min(full, std::max(target, 2 * receive_buffer_.capacity())));
   }
   receive_buffer_.resize(target);
 }
@@ -361,7 +361,7 @@ void MessageChannel::reset_receive_buffer() {
 
 MessageChannel::ReceiveBuffer::ReceiveBuffer() : block_(std::make_shared<Block>()) {}
 
-void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity, std::size_t at_most) {
+void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity) {
   if (capacity <= block_->capacity) return;
   if (lent_ && lent_.use_count() == 1) {
     // The message that shared it is gone: the frame continues in the lent storage, which has
@@ -373,14 +373,14 @@ void MessageChannel::ReceiveBuffer::reserve(std::size_t capacity, std::size_t at
     lent_.reset();
     if (capacity <= block_->capacity) return;
   }
-  const LargeBlock grown = resize_block(block_->bytes, size_, capacity, at_most);
-  if (grown.data == nullptr) throw std::bad_alloc();
-  block_->bytes = static_cast<std::uint8_t*>(grown.data);
-  block_->capacity = grown.capacity;
+  void* grown = std::realloc(block_->bytes, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  block_->bytes = static_cast<std::uint8_t*>(grown);
+  block_->capacity = capacity;
 }
 
 void MessageChannel::ReceiveBuffer::resize(std::size_t size) {
-  reserve(size, size);
+  reserve(size);
   size_ = size;
 }
 

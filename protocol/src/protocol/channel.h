@@ -36,13 +36,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/asio.h"
-#include "common/large_blocks.h"
 #include "common/result.h"
 #include "protocol/encoding.h"
 #include "protocol/frame.h"
@@ -194,7 +194,7 @@ class MessageChannel {
   // The frame being received, header included: 8 bytes in the header phase, up to full_len_
   // bytes in the body phase, of which the first partial_bytes_read_ have arrived.
   // A byte buffer whose new bytes are not zeroed (they are read into straight away) and that
-  // grows in place where it can (realloc), or into a kept block (common/large_blocks.h). A decoded
+  // grows in place where it can (realloc). A decoded
   // message may share the storage (its data lies in the frame); the buffer then lends it and moves
   // on to storage of its own, and takes the lent storage back for a later frame once nobody else
   // holds it.
@@ -206,9 +206,8 @@ class MessageChannel {
     std::uint8_t* end() { return data() + size_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return block_->capacity; }
-    // Grows the storage to at least `capacity`, taking the lent storage back if it is free, or
-    // a kept block of memory (common/large_blocks.h) of at most `at_most` bytes.
-    void reserve(std::size_t capacity, std::size_t at_most);
+    // Grows the storage to at least `capacity`, taking the lent storage back if it is free.
+    void reserve(std::size_t capacity);
     // New bytes are left as they are.
     void resize(std::size_t size);
     // Gives the storage back and holds `size` zero bytes; storage up to `keep_lent` bytes that
@@ -223,7 +222,7 @@ class MessageChannel {
       Block() = default;
       Block(const Block&) = delete;
       Block& operator=(const Block&) = delete;
-      ~Block() { give_block(bytes); }
+      ~Block() { std::free(bytes); }
       std::uint8_t* bytes = nullptr;
       std::size_t capacity = 0;
     };

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/asio.h"
+#include "quic/connection_id.h"
 #include "quic/crypto_glue.h"
 #include "quic/datagram_size.h"
 #include "quic/endpoint.h"
@@ -292,7 +293,8 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
   auto core = std::make_shared<ConnectionCore>(Key{}, endpoint, remote, transport);
   ngtcp2_cid scid{};
   scid.datalen = EndpointCore::kCidLen;
-  if (!core->provider_.fill_random(std::span(scid.data, scid.datalen))) {
+  if (!fill_connection_id(std::span(scid.data, scid.datalen), endpoint.server_id(),
+                          core->provider_)) {
     return make_error(QuicError::Kind::Internal, "failed to get random bytes");
   }
   ngtcp2_settings settings = core->make_settings(tls13::Role::Server);
@@ -339,9 +341,12 @@ ConnectionCore::CallbackResult ConnectionCore::on_new_connection_id(ngtcp2_cid& 
                                                                     std::uint8_t* token,
                                                                     std::size_t cid_len) {
   cid.datalen = cid_len;
-  auto filled = fill_random(std::span(cid.data, cid_len));
-  if (!filled) return filled;
-  filled = fill_random(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+  if (auto own =
+          fill_connection_id(std::span(cid.data, cid_len), endpoint_->server_id(), provider_);
+      !own) {
+    return crypto_error("random source", own.error());
+  }
+  auto filled = fill_random(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
   if (!filled) return filled;
   add_own_cid(cid);
   return {};

@@ -318,7 +318,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Bytes blocked_packet_;  // datagrams the socket refused (would block)
   asio::ip::udp::endpoint blocked_to_;
   std::size_t blocked_segment_ = 0;
-  Bytes batch_;         // datagrams written in one pass
   Bytes close_packet_;  // our CONNECTION_CLOSE, repeated in the closing period
   ngtcp2_tstamp period_end_ = UINT64_MAX;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when timer_ fires

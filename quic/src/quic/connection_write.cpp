@@ -34,6 +34,14 @@ Clock::time_point to_time_point(ngtcp2_tstamp ts) {
       std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
 }
 
+// The buffer a write builds its datagrams in: the thread's, not the connection's, since a write
+// runs start to end on one thread, and the connections that idle (most of a busy server's) then
+// hold no buffer of 64 KiB each. Large enough for the largest batch and the largest probe.
+Bytes& write_buffer() {
+  thread_local Bytes buffer(kMaxLoopbackDatagram);
+  return buffer;
+}
+
 udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
   udp::endpoint endpoint;
   const auto length = std::min<std::size_t>(addr.addrlen, endpoint.capacity());
@@ -146,7 +154,7 @@ bool ConnectionCore::write_probe(ngtcp2_tstamp ts) {
   const std::optional<std::size_t> size = path_mtu_->probe_due(ts);
   if (!size) return true;
 
-  batch_.resize(std::max(batch_.size(), *size));
+  Bytes& buffer = write_buffer();
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
@@ -155,14 +163,14 @@ bool ConnectionCore::write_probe(ngtcp2_tstamp ts) {
   const std::uint64_t id = ++probes_sent_;
   int marked = 0;
   ngtcp2_ssize written =
-      ngtcp2_conn_writev_datagram(conn_, &storage.path, &info, batch_.data(), *size, &marked,
+      ngtcp2_conn_writev_datagram(conn_, &storage.path, &info, buffer.data(), *size, &marked,
                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, id, &mark, 1, ts);
   if (written == NGTCP2_ERR_WRITE_MORE) {
     std::array<ngtcp2_vec, kMaxVecs> vecs{};
     const StreamState::Unsent offered = stream->unsent(vecs);
     ngtcp2_ssize accepted = -1;
     written = ngtcp2_conn_writev_stream(
-        conn_, &storage.path, &info, batch_.data(), *size, &accepted,
+        conn_, &storage.path, &info, buffer.data(), *size, &accepted,
         offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE, stream->id(),
         vecs.data(), offered.vec_count, ts);
     if (accepted >= 0) stream->mark_sent(static_cast<std::size_t>(accepted), offered);
@@ -171,7 +179,7 @@ bool ConnectionCore::write_probe(ngtcp2_tstamp ts) {
       // The stream cannot fill it (flow control, or the peer closed it; the pass that follows
       // finds out which): the packet ends without stream data.
       written =
-          ngtcp2_conn_writev_stream(conn_, &storage.path, &info, batch_.data(), *size, nullptr,
+          ngtcp2_conn_writev_stream(conn_, &storage.path, &info, buffer.data(), *size, nullptr,
                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
     }
   }
@@ -188,7 +196,7 @@ bool ConnectionCore::write_probe(ngtcp2_tstamp ts) {
   }
   const udp::endpoint to =
       storage.path.remote.addrlen > 0 ? to_endpoint(storage.path.remote) : remote_;
-  return send_datagrams(batch_.data(), length, to, 0);
+  return send_datagrams(buffer.data(), length, to, 0);
 }
 
 ConnectionCore::CallbackResult ConnectionCore::on_datagram_acked(std::uint64_t id) {
@@ -228,14 +236,14 @@ void ConnectionCore::write_loop() {
   const std::size_t max_udp = datagram_size();
   const std::size_t max_packets = std::clamp<std::size_t>(
       burst_size() / max_udp, 1, std::min(EndpointCore::kMaxBatch, kMaxLoopbackDatagram / max_udp));
-  batch_.resize(max_packets * max_udp);
+  Bytes& batch = write_buffer();  // max_packets * max_udp at most
 
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
 
-  std::size_t batched = 0;  // bytes of whole datagrams waiting in batch_
+  std::size_t batched = 0;  // bytes of whole datagrams waiting in the batch
   std::size_t segment = 0;  // their size
   udp::endpoint batch_to;
   std::size_t packets = 0;
@@ -250,7 +258,7 @@ void ConnectionCore::write_loop() {
       offered = stream->unsent(vecs);
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     }
-    std::uint8_t* out = batch_.data() + batched;
+    std::uint8_t* out = batch.data() + batched;
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize written =
         ngtcp2_conn_writev_stream(conn_, &storage.path, &info, out, max_udp, &accepted, flags,
@@ -283,8 +291,8 @@ void ConnectionCore::write_loop() {
     if (batched > 0 && to != batch_to) {
       // Another address: the batch so far leaves first (should the socket refuse it, this
       // datagram is dropped and ngtcp2 declares it lost).
-      if (!send_datagrams(batch_.data(), batched, batch_to, segment)) break;
-      std::memmove(batch_.data(), out, size);
+      if (!send_datagrams(batch.data(), batched, batch_to, segment)) break;
+      std::memmove(batch.data(), out, size);
       batched = 0;
     }
     if (batched == 0) {
@@ -293,11 +301,11 @@ void ConnectionCore::write_loop() {
     }
     batched += size;
     if (size < segment) {  // a shorter datagram can only end a batch
-      blocked = !send_datagrams(batch_.data(), batched, batch_to, segment);
+      blocked = !send_datagrams(batch.data(), batched, batch_to, segment);
       batched = 0;
     }
   }
-  if (!blocked && batched > 0) send_datagrams(batch_.data(), batched, batch_to, segment);
+  if (!blocked && batched > 0) send_datagrams(batch.data(), batched, batch_to, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 

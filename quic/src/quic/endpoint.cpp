@@ -27,6 +27,10 @@ constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // Version Negotiation packet, so it never amplifies.
 constexpr std::size_t kMinInitialDatagram = 1200;
 
+// Whether `datagram` begins with a long header packet of the Initial type (RFC 9000 section
+// 17.2.2: the form bit set, the type bits 00), the only packet that may start a connection.
+bool is_initial(ByteView datagram) { return !datagram.empty() && (datagram[0] & 0xb0) == 0x80; }
+
 QuicError io_error(std::string message) {
   return QuicError{QuicError::Kind::Io, std::move(message), std::nullopt};
 }
@@ -118,6 +122,8 @@ asio::awaitable<EndpointStats> Endpoint::stats() {
   auto core = owner_->core;
   co_return co_await run_on(core->strand(), core->stats());
 }
+
+EndpointCounters Endpoint::counters() const { return owner_->core->counters(); }
 
 udp::endpoint Endpoint::local_endpoint() const { return owner_->core->local(); }
 
@@ -274,15 +280,26 @@ void EndpointCore::handle_datagram(ByteView datagram, const udp::endpoint& from)
   ngtcp2_version_cid ids{};
   const int rv = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (server_ && datagram.size() >= kMinInitialDatagram) send_version_negotiation(ids, from);
+    if (server_ && datagram.size() >= kMinInitialDatagram) {
+      send_version_negotiation(ids, from);
+    } else {
+      count(&EndpointCounters::dropped_malformed);
+    }
     return;
   }
-  if (rv != 0) return;
+  if (rv != 0) {
+    count(&EndpointCounters::dropped_malformed);
+    return;
+  }
   if (auto connection = find_route(ByteView(ids.dcid, ids.dcidlen))) {
     deliver(connection, datagram, from);
     return;
   }
-  if (server_ && !released_) accept_new(datagram, from);
+  if (server_ && !released_ && is_initial(datagram)) {
+    accept_new(datagram, from);
+  } else {
+    count(&EndpointCounters::dropped_unknown_connection);
+  }
 }
 
 std::shared_ptr<ConnectionCore> EndpointCore::find_route(ByteView cid) {
@@ -300,11 +317,17 @@ std::shared_ptr<ConnectionCore> EndpointCore::find_route(ByteView cid) {
 // is taken for one of our Retry tokens.
 void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
   const bool full = connections_.size() >= server_->max_connections;
-  if (full && !server_->make_room) return;
+  if (full && !server_->make_room) {
+    count(&EndpointCounters::dropped_full);
+    return;
+  }
   ngtcp2_pkt_hd header{};
-  if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
   // Our Initial salt and Retry integrity key are those of QUIC version 1.
-  if (header.version != NGTCP2_PROTO_VER_V1) return;
+  if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0 ||
+      header.version != NGTCP2_PROTO_VER_V1) {
+    count(&EndpointCounters::dropped_malformed);
+    return;
+  }
   std::string address = address_key(from);
   if (const auto held = per_address_.find(address);
       held != per_address_.end() && held->second >= server_->max_connections_per_address) {
@@ -333,6 +356,8 @@ void EndpointCore::accept_new(ByteView datagram, const udp::endpoint& from) {
   if (!created) return;  // the client's attempt times out; nothing useful to answer
   std::shared_ptr<ConnectionCore> connection = std::move(created).value();
   connections_.push_back(connection);
+  count_connections();
+  count(&EndpointCounters::handshakes_started);
   handshaking_.push_back(connection);
   ++per_address_[std::move(address)];
   deliver(connection, datagram, from);
@@ -355,7 +380,7 @@ bool EndpointCore::make_room() {
              [oldest, code = server_->make_room->code, reason = server_->make_room->reason] {
                oldest->close(code, reason);
              });
-  ++made_room_;
+  count(&EndpointCounters::made_room);
   return true;
 }
 
@@ -369,23 +394,25 @@ std::size_t EndpointCore::handshakes_pending() {
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& initial, const udp::endpoint& to) {
   ngtcp2_cid retry_scid{};
   retry_scid.datalen = kCidLen;
-  if (!provider_.fill_random(std::span(retry_scid.data, retry_scid.datalen))) return;
+  if (!fill_connection_id(std::span(retry_scid.data, retry_scid.datalen), server_id(), provider_)) {
+    return;
+  }
   auto token = retry_tokens_->issue(to, initial.dcid, retry_scid, RetryTokens::Clock::now());
   if (!token) return;
   auto packet = write_retry_packet(initial.scid, retry_scid, initial.dcid, *token);
   if (!packet) return;
   send(packet->data(), packet->size(), to);
-  ++retries_sent_;
+  count(&EndpointCounters::retries_sent);
 }
 
 void EndpointCore::refuse_token(const ngtcp2_pkt_hd& initial, const udp::endpoint& to) {
-  ++tokens_refused_;
+  count(&EndpointCounters::tokens_refused);
   auto packet = write_initial_close(initial, NGTCP2_INVALID_TOKEN);
   if (packet) send(packet->data(), packet->size(), to);
 }
 
 void EndpointCore::refuse(const ngtcp2_pkt_hd& initial, const udp::endpoint& to) {
-  ++refused_;
+  count(&EndpointCounters::refused);
   auto packet = write_initial_close(initial, NGTCP2_CONNECTION_REFUSED);
   if (packet) send(packet->data(), packet->size(), to);
 }
@@ -415,6 +442,7 @@ asio::awaitable<Result<Connection>> EndpointCore::connect(udp::endpoint remote,
   if (!created) co_return std::move(created).error();
   std::shared_ptr<ConnectionCore> connection = std::move(created).value();
   connections_.push_back(connection);
+  count_connections();
   connection->flush();  // the first Initial
   auto handshake = co_await connection->wait_handshake();
   if (!handshake) {
@@ -447,9 +475,23 @@ asio::awaitable<void> EndpointCore::wait_idle() {
 }
 
 asio::awaitable<EndpointStats> EndpointCore::stats() {
-  co_return EndpointStats{
-      connections_.size(), handshakes_pending(), retries_sent_, tokens_refused_, refused_,
-      made_room_};
+  EndpointStats stats{counters(), handshakes_pending()};
+  co_return stats;
+}
+
+EndpointCounters EndpointCore::counters() const {
+  const std::lock_guard lock(counters_mutex_);
+  return counters_;
+}
+
+void EndpointCore::count(std::uint64_t EndpointCounters::*counter) {
+  const std::lock_guard lock(counters_mutex_);
+  ++(counters_.*counter);
+}
+
+void EndpointCore::count_connections() {
+  const std::lock_guard lock(counters_mutex_);
+  counters_.connections = connections_.size();
 }
 
 void EndpointCore::release() {
@@ -489,6 +531,7 @@ void EndpointCore::remove_connection(std::shared_ptr<ConnectionCore> connection)
       const auto held = self->per_address_.find(address_key(connection->remote()));
       if (held != self->per_address_.end() && --held->second == 0) self->per_address_.erase(held);
     }
+    self->count_connections();
     self->changed_.notify_all();
     self->close_socket_if_done();
   });
@@ -497,6 +540,7 @@ void EndpointCore::remove_connection(std::shared_ptr<ConnectionCore> connection)
 void EndpointCore::on_established(std::shared_ptr<ConnectionCore> connection) {
   asio::dispatch(strand_, [self = shared_from_this(), connection = std::move(connection)] {
     if (self->released_) return;
+    if (self->server_) self->count(&EndpointCounters::handshakes_completed);
     self->established_.push_back(connection);
     self->changed_.notify_all();
   });

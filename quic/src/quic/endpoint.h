@@ -28,6 +28,7 @@
 #include "common/asio.h"
 #include "crypto/provider.h"
 #include "quic/connection.h"
+#include "quic/connection_id.h"
 #include "quic/notifier.h"
 #include "quic/quic_error.h"
 #include "quic/retry.h"
@@ -65,17 +66,33 @@ struct ServerOptions {
   // answered with a Retry (RFC 9000 section 8.1.2) instead of a connection: only a client that
   // receives at its address and comes back with the token gets one. 0: always send a Retry.
   std::size_t retry_after_pending = 64;
+  // This server's ID among the servers behind one load balancer, written into every connection
+  // ID it issues (connection_id.h); none: random connection IDs.
+  std::optional<std::uint8_t> server_id{};
 };
 
-// What a server endpoint holds and what it has done about address validation.
-struct EndpointStats {
-  std::size_t connections = 0;       // held now, handshaking or not
-  std::size_t handshaking = 0;       // of those, accepted ones still in their handshake
-  std::uint64_t retries_sent = 0;    // Retry packets sent
-  std::uint64_t tokens_refused = 0;  // Initials whose token failed; none became a connection
-  std::uint64_t refused = 0;         // Initials refused: their address holds its share, or all
-                                     // connections are held and none is idle
-  std::uint64_t made_room = 0;       // idle connections closed to make room for a new one
+// What an endpoint holds now and has counted since it opened, as it stands at one moment.
+struct EndpointCounters {
+  std::size_t connections = 0;             // held now, handshaking or not
+  std::uint64_t handshakes_started = 0;    // connections accepted from a client's Initial
+  std::uint64_t handshakes_completed = 0;  // of those, handshakes that completed
+  std::uint64_t retries_sent = 0;          // Retry packets sent
+  std::uint64_t tokens_refused = 0;        // Initials whose token failed; none became a connection
+  std::uint64_t refused = 0;               // Initials refused: their address holds its share, or
+                                           // all connections are held and none is idle
+  std::uint64_t made_room = 0;             // idle connections closed to make room for a new one
+  // Datagrams dropped unread, by why: a header that does not parse or an Initial that cannot
+  // start a connection (malformed); a packet for no connection we hold that cannot start one
+  // (unknown_connection: it may belong to another server, or to one that ended); an Initial while
+  // every connection is held (full).
+  std::uint64_t dropped_malformed = 0;
+  std::uint64_t dropped_unknown_connection = 0;
+  std::uint64_t dropped_full = 0;
+};
+
+// The counters, and the accepted connections still in their handshake.
+struct EndpointStats : EndpointCounters {
+  std::size_t handshaking = 0;
 };
 
 class EndpointCore;
@@ -102,6 +119,8 @@ class Endpoint {
   asio::awaitable<void> wait_idle();
   // The endpoint's figures as they stand now.
   asio::awaitable<EndpointStats> stats();
+  // The counters as they stand now, at once, from any thread.
+  EndpointCounters counters() const;
 
   asio::ip::udp::endpoint local_endpoint() const;
 
@@ -115,7 +134,7 @@ class Endpoint {
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   // Connection IDs we issue are this long.
-  static constexpr std::size_t kCidLen = 16;
+  static constexpr std::size_t kCidLen = kConnectionIdLength;
 
   EndpointCore(const asio::any_io_executor& executor, std::optional<ServerOptions> server);
 
@@ -137,7 +156,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<Result<Connection>> accept();
   asio::awaitable<void> wait_idle();
   asio::awaitable<EndpointStats> stats();
+  EndpointCounters counters() const;
   void release();  // the last handle has gone
+
+  // A server's ID for its connection IDs (ServerOptions::server_id); immutable, so any strand
+  // may read it.
+  std::optional<std::uint8_t> server_id() const {
+    return server_ ? server_->server_id : std::nullopt;
+  }
 
   // --- used by connections, from their own strands ---
   void add_route(ByteView cid, const std::shared_ptr<ConnectionCore>& connection);
@@ -185,6 +211,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void refuse(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& to);
   void send_version_negotiation(const ngtcp2_version_cid& ids, const asio::ip::udp::endpoint& to);
   void close_socket_if_done();
+  // Adds one to a counter, or sets `connections` to connections_.size(); on the strand.
+  void count(std::uint64_t EndpointCounters::*counter);
+  void count_connections();
   bool send_one(const std::uint8_t* data, std::size_t length, const asio::ip::udp::endpoint& to);
 
   asio::strand<asio::any_io_executor> strand_;
@@ -193,10 +222,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<ServerOptions> server_;
   std::optional<RetryTokens> retry_tokens_;  // a server's, from open()
   crypto::Provider provider_;                // randomness for Retry connection IDs
-  std::uint64_t retries_sent_ = 0;
-  std::uint64_t tokens_refused_ = 0;
-  std::uint64_t refused_ = 0;
-  std::uint64_t made_room_ = 0;
+  // Changed on the strand, read by counters() from any thread.
+  mutable std::mutex counters_mutex_;
+  EndpointCounters counters_;
   bool released_ = false;
   // A server's connections by the key of their address (address_key in endpoint.cpp).
   std::unordered_map<std::string, std::size_t> per_address_;

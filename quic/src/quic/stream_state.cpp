@@ -98,6 +98,15 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
     send_chunks_.pop_front();
     sent_pos_ = 0;
   }
+  // With everything written acknowledged the side holds nothing: a stream that waits for its
+  // application to write more (a connection that idles at the offer) keeps no chunk.
+  if (acked_offset_ == write_offset_) {
+    front_offset_ = write_offset_;
+    send_chunks_.clear();
+    std::vector<Bytes>().swap(spare_chunks_);
+    sent_chunk_ = 0;
+    sent_pos_ = 0;
+  }
   changed_.notify_all();
 }
 
@@ -147,6 +156,7 @@ void StreamState::fail(const QuicError& error) {
 
 StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {
   Read read;
+  bool drained = false;
   // The bytes to copy are picked under the lock and copied after it: the connection only ever
   // appends, behind them, and the chunks read empty stay with the reader until the next read.
   read_pieces_.clear();
@@ -168,6 +178,10 @@ StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {
     }
     recv_buffered_ -= read.bytes;
     recv_uncredited_ += read.bytes;
+    // A reader that has taken everything holds no chunk until more arrives (the emptied ones go
+    // once copied from, below).
+    drained = recv_chunks_.empty();
+    if (drained) std::vector<Bytes>().swap(recv_spare_chunks_);
     if (read.bytes == 0) {
       read.end = fin_received_;
       read.error = recv_error_;
@@ -183,6 +197,7 @@ StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {
     std::memcpy(out.data() + at, piece.data(), piece.size());
     at += piece.size();
   }
+  if (drained) read_emptied_.clear();
   return read;
 }
 

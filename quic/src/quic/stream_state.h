@@ -50,7 +50,9 @@ class StreamState {
   // The most the application may have written but the peer not yet acknowledged.
   static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
   // Chunks emptied on each side are kept, up to this many a side, for the next data: fresh memory
-  // costs a page fault a page, and memory given back to the system comes back the same way.
+  // costs a page fault a page, and memory given back to the system comes back the same way. A
+  // side that has nothing left (everything written acknowledged, everything received read) gives
+  // them all back: an idle stream holds no chunk.
   static constexpr std::size_t kSpareChunks = 64;
 
   // Received bytes the application has read are given back to the peer as credit once this many

@@ -85,6 +85,6 @@ inline constexpr std::string_view kServeArguments =
     "[--clients FILE] [--cache-dir DIR] [--secondary lzma|zlib|none] "
     "[--congestion cubic|bbr|bbr2] [--max-datagram BYTES] [--encode-memory MIB] "
     "[--max-connections N] [--max-per-address N] [--frame-timeout S] [--stall-timeout S] "
-    "[--idle-timeout S]";
+    "[--idle-timeout S] [--cache-limit MIB] [--metrics ADDR:PORT] [--server-id N]";
 
 }  // namespace lumbrake::server

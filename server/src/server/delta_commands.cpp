@@ -45,7 +45,8 @@ Status decode_files(const std::filesystem::path& source, const std::filesystem::
   const UniqueFd source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (source_fd.get() < 0) return os_error("cannot open", source, errno);
   struct stat status {};
-  if (::fstat(source_fd.get(), &status) != 0) return os_error("cannot read metadata of", source, errno);
+  if (::fstat(source_fd.get(), &status) != 0)
+    return os_error("cannot read metadata of", source, errno);
   const UniqueFd delta_fd(::open(delta_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (delta_fd.get() < 0) return os_error("cannot open", delta_path, errno);
   vcdiff::FileReader reader(source_fd.get(), static_cast<std::uint64_t>(status.st_size), source);
@@ -73,7 +74,8 @@ Status apply_delta(CommandArgs args) {
   LB_ASSIGN_OR_RETURN(TemporaryFile target,
                       create_temporary_beside(out, "." + out.filename().string() + ".tmp-", 0644));
   Status decoded = decode_files(std::string(args[0]), std::string(args[1]), target);
-  if (decoded) decoded = target.fd.close().context(fmt::format("cannot write {}", target.path.string()));
+  if (decoded)
+    decoded = target.fd.close().context(fmt::format("cannot write {}", target.path.string()));
   if (!decoded) {
     ::unlink(target.path.c_str());
     return decoded;

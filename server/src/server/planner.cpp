@@ -1,5 +1,6 @@
 #include "server/planner.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -33,7 +34,7 @@ PreparedDeltas prepare_deltas(const Release& release, DeltaSource& deltas, std::
   PreparedDeltas prepared;
   for (Result<StoredDelta>& delta : fetch_deltas(requests, deltas, threads)) {
     if (delta) {
-      ++prepared.ready;
+      prepared.ready.push_back(std::move(delta->file));
     } else {
       prepared.failures.push_back(std::move(delta).error());
     }
@@ -42,54 +43,67 @@ PreparedDeltas prepare_deltas(const Release& release, DeltaSource& deltas, std::
 }
 
 Plan plan_patches(const Manifest& client, const Release& release, DeltaSource& deltas,
-                  std::size_t threads) {
+                  std::size_t max_wanted) {
   Plan plan;
-  const auto add = [&](PlannedOperation op) {
-    plan.patch_bytes += op.bytes;
-    plan.operations.push_back(std::move(op));
-  };
   for (const auto& [path, entry] : client.entries) {
     if (!release.manifest().entries.contains(path) && is_plain_relative_path(path)) {
-      add({PlannedOperation::Kind::Remove, path, {}, 0});
+      plan.removed.push_back(path);
     }
   }
-  // The release's files that differ from the client's, each with the delta request that patches
-  // it when the server holds the client's old content.
-  struct Changed {
-    const ManifestPath* path;
-    const ManifestEntry* entry;
-    std::optional<std::size_t> request;
+  // Sized once: the operations point at the removed paths, and the ones that want a delta are
+  // found again by their place.
+  std::size_t changed = 0;
+  for (const auto& [path, entry] : release.manifest().entries) {
+    const auto old = client.entries.find(path);
+    if (old == client.entries.end() || old->second.digest != entry.digest) ++changed;
+  }
+  plan.operations.reserve(plan.removed.size() + changed);
+  const auto add = [&](PlannedOperation op) {
+    plan.patch_bytes += op.bytes;
+    plan.operations.push_back(op);
   };
-  std::vector<Changed> changed;
-  std::vector<DeltaRequest> requests;
+  for (const ManifestPath& path : plan.removed) {
+    add({PlannedOperation::Kind::Remove, 0, &path, 0});
+  }
   for (const auto& [path, entry] : release.manifest().entries) {
     const auto old = client.entries.find(path);
     if (old != client.entries.end() && old->second.digest == entry.digest) continue;
     const auto old_file =
-        old == client.entries.end() ? std::nullopt : release.content_with(old->second.digest);
-    std::optional<std::size_t> request;
-    if (old_file) {
-      request = requests.size();
-      requests.push_back({*old_file, old->second.digest, release.file(path), entry.digest});
-    }
-    changed.push_back({&path, &entry, request});
-  }
-  std::vector<Result<StoredDelta>> stored = fetch_deltas(requests, deltas, threads);
-  for (const Changed& file : changed) {
-    const std::filesystem::path new_file = release.file(*file.path);
-    if (!file.request) {
-      add({PlannedOperation::Kind::Add, *file.path, new_file, file.entry->size});
+        old == client.entries.end() ? std::nullopt : release.old_content_with(old->second.digest);
+    if (!old_file) {
+      add({PlannedOperation::Kind::Add, 0, &path, entry.size});
       continue;
     }
-    Result<StoredDelta>& delta = stored[*file.request];
-    if (delta && delta->size < file.entry->size) {
-      add({PlannedOperation::Kind::PatchDelta, *file.path, delta->file, delta->size});
+    const std::size_t index = plan.operations.size();
+    add({PlannedOperation::Kind::PatchFull, 0, &path, entry.size});
+    if (auto stored = deltas.stored(old->second.digest, entry.digest)) {
+      use_delta(plan, index, std::move(*stored));
     } else {
-      if (!delta) plan.delta_failures.push_back(std::move(delta).error());
-      add({PlannedOperation::Kind::PatchFull, *file.path, new_file, file.entry->size});
+      plan.wanted.push_back(
+          {{*old_file, old->second.digest, release.file(path), entry.digest}, index});
     }
   }
+  // The largest files gain the most from a delta.
+  std::stable_sort(plan.wanted.begin(), plan.wanted.end(),
+                   [&](const Plan::Wanted& a, const Plan::Wanted& b) {
+                     return plan.operations[a.operation].bytes > plan.operations[b.operation].bytes;
+                   });
+  if (plan.wanted.size() > max_wanted) plan.wanted.resize(max_wanted);
   return plan;
+}
+
+void use_delta(Plan& plan, std::size_t operation, Result<StoredDelta> delta) {
+  PlannedOperation& op = plan.operations[operation];
+  if (!delta) {
+    plan.delta_failures.push_back(std::move(delta).error());
+    return;
+  }
+  if (delta->size >= op.bytes) return;
+  plan.patch_bytes -= op.bytes - delta->size;
+  op.kind = PlannedOperation::Kind::PatchDelta;
+  op.bytes = delta->size;
+  op.delta = static_cast<std::uint32_t>(plan.delta_files.size());
+  plan.delta_files.push_back(std::move(delta->file));
 }
 
 }  // namespace lumbrake::server

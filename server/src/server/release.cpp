@@ -69,14 +69,16 @@ Result<std::shared_ptr<const Release>> Release::load(const fs::path& directory,
   grow_to(release->largest_manifest_, release->manifest_);
   for (const auto& [path, entry] : release->manifest_.entries) {
     release->total_bytes_ += entry.size;
-    release->contents_.emplace(entry.digest, file_in(directory, path));
+    release->contents_.emplace(entry.digest, Content{file_in(directory, path)});
   }
   // The current release comes first: its files are the ones most likely to stay put.
   for (const fs::path& old : previous) {
     LB_ASSIGN_OR_RETURN(const ContainedScan old_scan, scan_release(old, warn));
     grow_to(release->largest_manifest_, old_scan.manifest);
     for (const auto& [path, entry] : old_scan.manifest.entries) {
-      release->contents_.emplace(entry.digest, file_in(old, path));
+      const auto [content, added] =
+          release->contents_.emplace(entry.digest, Content{file_in(old, path), true});
+      if (!added) content->second.in_previous = true;
       const auto now = release->manifest_.entries.find(path);
       if (now != release->manifest_.entries.end() && now->second.digest != entry.digest) {
         release->changes_.push_back({entry.digest, now->second.digest});
@@ -108,7 +110,13 @@ Status Release::check_inside(int fd, const fs::path& opened_as) const {
 std::optional<fs::path> Release::content_with(const Digest& digest) const {
   const auto found = contents_.find(digest);
   if (found == contents_.end()) return std::nullopt;
-  return found->second;
+  return found->second.file;
+}
+
+std::optional<fs::path> Release::old_content_with(const Digest& digest) const {
+  const auto found = contents_.find(digest);
+  if (found == contents_.end() || !found->second.in_previous) return std::nullopt;
+  return found->second.file;
 }
 
 }  // namespace lumbrake::server

@@ -63,6 +63,10 @@ class Release {
   // A file, in this release or a previous one, whose content has `digest` (this release's
   // own file first).
   std::optional<std::filesystem::path> content_with(const Digest& digest) const;
+  // content_with(digest) when a previous release held that content: what a client's file may be
+  // patched from. A client that claims content only the current release has (at another path),
+  // or that was never published, gets the whole file.
+  std::optional<std::filesystem::path> old_content_with(const Digest& digest) const;
 
   // One content of a path in a previous release, and the other content that this release has
   // at the same path.
@@ -84,7 +88,11 @@ class Release {
   Digest digest_;
   std::uint64_t total_bytes_ = 0;
   ManifestSize largest_manifest_;
-  std::map<Digest, std::filesystem::path> contents_;
+  struct Content {
+    std::filesystem::path file;
+    bool in_previous = false;  // a previous release held it
+  };
+  std::map<Digest, Content> contents_;
   std::vector<Change> changes_;
 };
 

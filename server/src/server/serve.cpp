@@ -59,6 +59,7 @@ Result<PatchServer> PatchServer::listen(const asio::any_io_executor& executor,
   quic::ServerOptions server{std::move(tls).value(), options.transport};
   server.max_connections = options.max_connections;
   server.max_connections_per_address = options.max_connections_per_address;
+  server.server_id = options.server_id;
   server.make_room = quic::ServerOptions::MakeRoom{
       kMadeRoomCode, "the server is full: an idle session makes room for another client"};
   auto endpoint = quic::Endpoint::server(executor, options.listen, std::move(server));

@@ -52,6 +52,9 @@ struct ServeOptions {
   std::vector<const crypto::CipherSuite*> suites;
   // Told of each client refused after it signed (its key and why); may be empty.
   tls13::ClientKeyVerifier::RefusalObserver on_refused;
+  // This server's ID behind a load balancer, in every connection ID it issues
+  // (quic::ServerOptions::server_id); none: random connection IDs.
+  std::optional<std::uint8_t> server_id{};
 };
 
 // One client's connection and its patch stream, as QUIC gives them; the session makes the
@@ -74,6 +77,8 @@ class PatchServer {
                                     const ServeOptions& options);
 
   asio::ip::udp::endpoint local_endpoint() const { return endpoint_.local_endpoint(); }
+  // The endpoint's counters as they stand now; from any thread.
+  quic::EndpointCounters counters() const { return endpoint_.counters(); }
 
   // Accepts connections until the endpoint stops accepting; for each, waits for the client's
   // first bidirectional stream and starts `handler` on it.

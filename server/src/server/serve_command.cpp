@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include "server/commands.h"
 #include "server/delta_cache.h"
 #include "server/keys.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/release.h"
 #include "server/serve.h"
@@ -44,6 +46,8 @@ constexpr OptionSpec kServeOptions[] = {
     {"encode-memory", false, false},   {"max-connections", false, false},
     {"max-per-address", false, false}, {"frame-timeout", false, false},
     {"stall-timeout", false, false},   {"idle-timeout", false, false},
+    {"cache-limit", false, false},     {"metrics", false, false},
+    {"server-id", false, false},
 };
 
 // The limits of every session (SessionContext): how long a client may take.
@@ -114,6 +118,8 @@ constexpr std::size_t kMinDatagram = 1200;
 
 // The most memory --encode-memory takes, in MiB (1 TiB).
 constexpr std::uint64_t kMaxEncodeMemory = std::uint64_t{1} << 20;
+// The largest --cache-limit, in MiB (1 PiB).
+constexpr std::uint64_t kMaxCacheLimit = std::uint64_t{1} << 30;
 
 // "TLS13_AES_128_GCM_SHA256,TLS13_CHACHA20_POLY1305_BLAKE3": the suites in that order.
 Result<std::vector<const crypto::CipherSuite*>> parse_suites(const std::string& list) {
@@ -164,12 +170,19 @@ std::string describe(const Release& release) {
 //   - blocking_ then, with no job left in it; release_ and deltas_ last.
 class Service {
  public:
+  // With `metrics` (null: none) the service counts what it does, and serves the figures at
+  // `metrics_address`.
   Service(std::filesystem::path release_dir, std::vector<std::filesystem::path> previous,
           const std::filesystem::path& cache_dir, const vcdiff::EncodeOptions& encoding,
-          std::uint64_t encode_memory)
+          std::uint64_t encode_memory, std::uint64_t cache_limit, ServerMetrics* metrics,
+          std::optional<MetricsAddress> metrics_address)
       : release_dir_(std::move(release_dir)),
         previous_(std::move(previous)),
-        deltas_(cache_dir, encoding, threads_, encode_memory),
+        metrics_(metrics),
+        metrics_address_(metrics_address),
+        deltas_(cache_dir, encoding, threads_, encode_memory, cache_limit),
+        preparing_(deltas_, metrics_, MeteredDeltas::Use::kPrepare),
+        planning_(deltas_, metrics_, MeteredDeltas::Use::kPlan),
         blocking_(threads_) {}
 
   Service(const Service&) = delete;
@@ -179,17 +192,27 @@ class Service {
   Status run(const ServeOptions& options, const ServerKey& key, const SessionTimeouts& timeouts) {
     raise_open_file_limit(options.max_connections);
     LB_ASSIGN_OR_RETURN(release_, load_release());
+    if (metrics_ != nullptr) metrics_->release_served(*release_);
     LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io_.get_executor(), options));
     listener_.emplace(std::move(listener));
-    log_line(fmt::format("listening on {} with server key {}",
+    std::unique_ptr<MetricsExposer> exposer;
+    if (metrics_ != nullptr && metrics_address_) {
+      LB_ASSIGN_OR_RETURN(exposer, MetricsExposer::start(*metrics_address_, *metrics_,
+                                                         [this] { return listener_->counters(); }));
+      log_line(fmt::format("metrics on http://{}/metrics", exposer->local_endpoint().to_string()));
+    }
+    std::string server_id;
+    if (options.server_id) server_id = fmt::format(" and server id {}", *options.server_id);
+    log_line(fmt::format("listening on {} with server key {}{}",
                          format_listen_address(listener_->local_endpoint()),
-                         key_hex(key.public_key)));
+                         key_hex(key.public_key), server_id));
 
     auto context = std::make_shared<SessionContext>();
     context->release = [this] { return current_release(); };
-    context->deltas = &deltas_;
+    context->deltas = &planning_;
+    context->encoder = &deltas_;
+    context->metrics = metrics_;
     context->blocking = blocking_.get_executor();
-    context->encode_threads = threads_;
     context->log = log_line;
     context->frame_timeout = timeouts.frame;
     context->stall_timeout = timeouts.stall;
@@ -197,6 +220,7 @@ class Service {
     const std::shared_ptr<const SessionContext> shared_context = std::move(context);
 
     asio::co_spawn(io_, reload_on_hangup(), asio::detached);
+    asio::co_spawn(io_, give_back_memory(), asio::detached);
     asio::signal_set stop(io_, SIGINT, SIGTERM);
     stop.async_wait([this](const std::error_code& error, int) {
       if (!error) log_line("stopping");
@@ -217,6 +241,7 @@ class Service {
     }
     for (std::thread& runner : runners) runner.join();
     blocking_.join();
+    exposer.reset();  // before the listener it reads goes
     return {};
   }
 
@@ -227,13 +252,17 @@ class Service {
     LB_ASSIGN_OR_RETURN(auto release, Release::load(release_dir_, previous_, log_line));
     log_line(describe(*release));
     const auto start = std::chrono::steady_clock::now();
-    const PreparedDeltas prepared = prepare_deltas(*release, deltas_, threads_);
+    const PreparedDeltas prepared = prepare_deltas(*release, preparing_, threads_);
+    if (metrics_ != nullptr) metrics_->deltas_prepared(prepared.ready.size());
     for (const ErrorChain& failure : prepared.failures) {
       log_line("no delta, its clients get the whole file: " + failure.to_string());
     }
+    // What a new release's clients ask for is kept when the cache makes room; what only the
+    // release before it used goes first.
+    deltas_.keep(prepared.ready);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s", prepared.ready,
-                         took.count()));
+    log_line(fmt::format("deltas from the previous releases: {} ready in {:.1f} s",
+                         prepared.ready.size(), took.count()));
     return release;
   }
 
@@ -248,15 +277,36 @@ class Service {
       log_line("SIGHUP: rescanning the release");
       auto loading = [this] { return load_release(); };
       auto loaded = co_await on_executor(blocking_.get_executor(), std::move(loading));
+      if (metrics_ != nullptr) metrics_->release_reloaded(loaded.has_value());
       if (!loaded) {
         log_line("keeping the old release: " + loaded.error().to_string());
         continue;
       }
+      if (metrics_ != nullptr) metrics_->release_served(**loaded);
       {
         const std::lock_guard lock(release_mutex_);
         release_ = std::move(loaded).value();
       }
       log_line("serving the new release");
+    }
+  }
+
+  // Every kGiveBackPeriod after sessions have ended, the memory they freed goes back to the
+  // system (malloc_trim, on the blocking pool): what thousands of connections held stays with
+  // the allocator otherwise, free but counted in the server's resident memory.
+  static constexpr std::chrono::seconds kGiveBackPeriod{10};
+  asio::awaitable<void> give_back_memory() {
+    asio::steady_timer timer(io_);
+    std::size_t given_back_at = 0;
+    for (;;) {
+      timer.expires_after(kGiveBackPeriod);
+      auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      const std::size_t ended = sessions_ended_.load();
+      if (ended == given_back_at) continue;
+      given_back_at = ended;
+      auto trimming = [] { return ::malloc_trim(0); };
+      co_await on_executor(blocking_.get_executor(), std::move(trimming));
     }
   }
 
@@ -271,8 +321,12 @@ class Service {
     add_runner(++sessions_);
     struct Leaving {
       std::atomic<std::size_t>& sessions;
-      ~Leaving() { --sessions; }
-    } leaving{sessions_};
+      std::atomic<std::size_t>& ended;
+      ~Leaving() {
+        --sessions;
+        ++ended;
+      }
+    } leaving{sessions_, sessions_ended_};
     co_await serve_patches(std::move(session), std::move(context));
   }
 
@@ -296,19 +350,31 @@ class Service {
   const std::size_t threads_ = core_count();
   const std::filesystem::path release_dir_;
   const std::vector<std::filesystem::path> previous_;
+  ServerMetrics* const metrics_;
+  const std::optional<MetricsAddress> metrics_address_;
   DeltaCache deltas_;
+  MeteredDeltas preparing_;  // deltas_ as release loads use it
+  MeteredDeltas planning_;   // and as sessions' plans do
   std::mutex release_mutex_;
   std::shared_ptr<const Release> release_;
   asio::thread_pool blocking_;
+  // Before io_: destroying io_ destroys the sessions still suspended in it, which count
+  // themselves out of sessions_ as they go.
+  std::atomic<std::size_t> sessions_{0};        // sessions running now
+  std::atomic<std::size_t> sessions_ended_{0};  // sessions that have ended
   asio::io_context io_{static_cast<int>(threads_)};
-  std::atomic<std::size_t> sessions_{0};  // sessions running now
   std::mutex runners_mutex_;
   std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
   bool stopped_ = false;              // io_ has stopped: no more runners
   std::optional<PatchServer> listener_;
 };
 
-Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey& key) {
+// The largest server ID: one octet (quic/connection_id.h).
+constexpr std::uint64_t kMaxServerId = 255;
+
+// `metrics`, when not null, is told of each client refused.
+Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey& key,
+                                   ServerMetrics* metrics) {
   ServeOptions options;
   const std::string listen =
       parsed.value("listen").value_or(fmt::format("[::]:{}", protocol::kDefaultPort));
@@ -343,17 +409,38 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
     }
     options.transport.max_datagram = *bytes;
   }
-  options.on_refused = [](const crypto::Bytes& client, const tls13::TlsError& refusal) {
+  if (parsed.value("server-id")) {
+    LB_ASSIGN_OR_RETURN(const std::uint64_t id,
+                        number_option(parsed, "server-id", 0, 0, kMaxServerId));
+    options.server_id = static_cast<std::uint8_t>(id);
+  }
+  options.on_refused = [metrics](const crypto::Bytes& client, const tls13::TlsError& refusal) {
     PublicKey shown{};
     std::copy_n(client.begin(), std::min(client.size(), shown.size()), shown.begin());
     log_line(fmt::format("refused client {}: {}", key_hex(shown), refusal.message));
+    if (metrics != nullptr) metrics->client_refused();
   };
   return options;
 }
 
+// Two malloc arenas for the whole server instead of one a thread (glibc's default is eight a
+// core): the connections' threads each do handshakes, whose memory is freed again between the
+// long-lived state of the connections that stay, and each arena of its own kept its holes (4,096
+// connections idle at the offer: 502 MiB with an arena a thread, 403 MiB with two). The server
+// allocates little once a transfer runs, so the threads seldom wait for an arena.
+void share_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 Status serve(const CommandOptions& parsed) {
+  share_malloc_arenas();
   LB_ASSIGN_OR_RETURN(const ServerKey key, read_server_key(*parsed.value("key")));
-  LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key));
+  std::optional<MetricsAddress> metrics_address;
+  if (const auto address = parsed.value("metrics")) {
+    LB_ASSIGN_OR_RETURN(metrics_address, parse_metrics_address(*address));
+  }
+  std::optional<ServerMetrics> metrics;
+  if (metrics_address) metrics.emplace();
+  ServerMetrics* const counting = metrics ? &*metrics : nullptr;
+  LB_ASSIGN_OR_RETURN(ServeOptions options, serve_options(parsed, key, counting));
   LB_ASSIGN_OR_RETURN(const SessionTimeouts timeouts, session_timeouts(parsed));
   // Clients read back a patched file while it is written when its delta gives the size first.
   vcdiff::EncodeOptions encoding{.announce_target_size = true};
@@ -369,11 +456,14 @@ Status serve(const CommandOptions& parsed) {
   LB_ASSIGN_OR_RETURN(const std::uint64_t encode_mib,
                       number_option(parsed, "encode-memory", EncodeBudget::kDefaultMemory >> 20, 1,
                                     kMaxEncodeMemory, "MiB"));
+  LB_ASSIGN_OR_RETURN(const std::uint64_t cache_mib,
+                      number_option(parsed, "cache-limit", DeltaCache::kDefaultLimit >> 20, 1,
+                                    kMaxCacheLimit, "MiB"));
   std::vector<std::filesystem::path> previous;
   for (const std::string& dir : parsed.values("previous")) previous.emplace_back(dir);
 
   Service service(*parsed.value("release"), std::move(previous), cache_dir, encoding,
-                  encode_mib << 20);
+                  encode_mib << 20, cache_mib << 20, counting, metrics_address);
   return service.run(options, key, timeouts);
 }
 

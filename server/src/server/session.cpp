@@ -44,11 +44,24 @@ using namespace asio::experimental::awaitable_operators;  // NOLINT: || on await
 // set up after the release was loaded: it is read only if it still lies inside the release.
 class FileData final : public DataSource {
  public:
-  FileData(const PlannedOperation& op, const Release* release, asio::any_io_executor blocking,
-           std::vector<std::uint8_t>& buffer)
-      : op_(op), release_(release), blocking_(std::move(blocking)), buffer_(buffer) {}
+  FileData(std::filesystem::path file, std::uint64_t bytes, const Release* release,
+           asio::any_io_executor blocking, std::vector<std::uint8_t>& buffer)
+      : file_(std::move(file)),
+        bytes_(bytes),
+        release_(release),
+        blocking_(std::move(blocking)),
+        buffer_(buffer) {}
 
-  std::uint64_t size() const override { return op_.bytes; }
+  std::uint64_t size() const override { return bytes_; }
+
+  // Opens the file, if it has not been opened yet; fails when it cannot be, or has another size
+  // than planned.
+  asio::awaitable<Status> open() {
+    if (fd_) co_return Status();
+    if (auto cached = open_file(Wait::No)) co_return std::move(*cached);
+    auto opening = [&] { return open_file(Wait::Yes).value(); };
+    co_return co_await on_executor(blocking_, std::move(opening));
+  }
 
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
                                                                  std::size_t max) override {
@@ -60,27 +73,35 @@ class FileData final : public DataSource {
  private:
   enum class Wait { No, Yes };
 
+  // With Wait::No nothing when opening would wait for the disk.
+  std::optional<Status> open_file(Wait wait) {
+    UniqueFd opened(wait == Wait::Yes ? ::open(file_.c_str(), O_RDONLY | O_CLOEXEC)
+                                      : open_cached(file_));
+    if (opened.get() < 0) {
+      if (wait == Wait::No) return std::nullopt;
+      return os_error("cannot open", file_, errno);
+    }
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", file_, errno);
+    if (static_cast<std::uint64_t>(info.st_size) != bytes_) return changed();
+    if (release_ != nullptr) {
+      if (Status inside = release_->check_inside(opened.get(), file_); !inside) {
+        return std::move(inside).error();
+      }
+    }
+    fd_.emplace(std::move(opened));
+    return Status();
+  }
+
   // The piece at `offset`; with Wait::No nothing when that would wait for the disk.
   std::optional<Result<std::span<const std::uint8_t>>> read(std::uint64_t offset, std::size_t max,
                                                             Wait wait) {
     if (!fd_) {
-      UniqueFd opened(wait == Wait::Yes ? ::open(op_.data.c_str(), O_RDONLY | O_CLOEXEC)
-                                        : open_cached(op_.data));
-      if (opened.get() < 0) {
-        if (wait == Wait::No) return std::nullopt;
-        return os_error("cannot open", op_.data, errno);
-      }
-      struct stat info {};
-      if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", op_.data, errno);
-      if (static_cast<std::uint64_t>(info.st_size) != op_.bytes) return changed();
-      if (release_ != nullptr) {
-        if (Status inside = release_->check_inside(opened.get(), op_.data); !inside) {
-          return std::move(inside).error();
-        }
-      }
-      fd_.emplace(std::move(opened));
+      std::optional<Status> opened = open_file(wait);
+      if (!opened) return std::nullopt;
+      if (!*opened) return std::move(*opened).error();
     }
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, op_.bytes - offset));
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, bytes_ - offset));
     buffer_.resize(std::max(buffer_.size(), length));
     for (std::size_t done = 0; done < length;) {
       iovec part{buffer_.data() + done, length - done};
@@ -89,7 +110,7 @@ class FileData final : public DataSource {
       if (got < 0 && errno == EINTR) continue;
       // EAGAIN: not all in the page cache; EOPNOTSUPP: a file system that cannot tell.
       if (got < 0 && wait == Wait::No) return std::nullopt;
-      if (got < 0) return os_error("cannot read", op_.data, errno);
+      if (got < 0) return os_error("cannot read", file_, errno);
       if (got == 0) return changed();
       done += static_cast<std::size_t>(got);
     }
@@ -106,24 +127,37 @@ class FileData final : public DataSource {
   }
 
   ErrorChain changed() const {
-    return ErrorChain::message(
-        fmt::format("{} changed size since it was planned", op_.data.string()));
+    return ErrorChain::message(fmt::format("{} changed size since it was planned", file_.string()));
   }
 
-  const PlannedOperation& op_;
-  const Release* release_;  // the release whose file op_.data is; null for a stored delta
+  std::filesystem::path file_;
+  std::uint64_t bytes_;
+  const Release* release_;  // the release whose file file_ is; null for a stored delta
   asio::any_io_executor blocking_;
   std::vector<std::uint8_t>& buffer_;
   std::optional<UniqueFd> fd_;
 };
 
 // The message that carries `op`, without its data.
-Message operation_message(const PlannedOperation& op, std::uint8_t percent) {
+Message operation_message(PlannedOperation::Kind kind, const ManifestPath& path,
+                          std::uint8_t percent) {
   using Kind = PlannedOperation::Kind;
-  if (op.kind == Kind::Remove) return msg::RmPath{op.path, percent};
-  if (op.kind == Kind::Add) return msg::AddPath{op.path, {}, percent};
-  const DiffKind kind = op.kind == Kind::PatchDelta ? DiffKind::VcDiff : DiffKind::FullData;
-  return msg::PatchPath{op.path, Diff{kind, {}}, percent};
+  if (kind == Kind::Remove) return msg::RmPath{path, percent};
+  if (kind == Kind::Add) return msg::AddPath{path, {}, percent};
+  const DiffKind diff = kind == Kind::PatchDelta ? DiffKind::VcDiff : DiffKind::FullData;
+  return msg::PatchPath{path, Diff{diff, {}}, percent};
+}
+
+// Waits for every one of `pending`, in order.
+asio::awaitable<std::vector<Result<StoredDelta>>> outcomes(
+    std::vector<DeltaCache::Pending>& pending) {
+  std::vector<Result<StoredDelta>> results;
+  results.reserve(pending.size());
+  for (DeltaCache::Pending& delta : pending) {
+    auto waiting = delta.wait();  // named: see common/asio.h
+    results.push_back(co_await std::move(waiting));
+  }
+  co_return results;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -167,11 +201,12 @@ class WatchedReceive final : public StreamReader {
 };
 
 // The patch stream's send half held to the stall timeout: a write that the client takes nothing
-// of for that long fails, and so does a wait for its acknowledgement.
+// of for that long fails, and so does a wait for its acknowledgement. What it writes is counted
+// (with metrics) as what the message being sent carries.
 class TimedSend final : public StreamWriter {
  public:
-  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout)
-      : stream_(std::move(stream)), timeout_(timeout) {}
+  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout, ServerMetrics* metrics)
+      : stream_(std::move(stream)), timeout_(timeout), metrics_(metrics) {}
 
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
@@ -180,7 +215,8 @@ class TimedSend final : public StreamWriter {
     auto written = co_await (std::move(writing) || std::move(waiting));
     if (written.index() == 1) co_return stall();
     quic::Result<std::size_t>& taken = std::get<0>(written);
-    if (!taken) co_return quic::from_quic(taken.error());
+    if (!taken) co_return broken(taken.error());
+    if (metrics_ != nullptr) metrics_->sent(kind_, *taken);
     co_return *taken;
   }
 
@@ -192,12 +228,17 @@ class TimedSend final : public StreamWriter {
     auto acknowledged = co_await (std::move(acknowledging) || std::move(waiting));
     if (acknowledged.index() == 1) co_return stall();
     const quic::Result<void>& done = std::get<0>(acknowledged);
-    if (!done) co_return quic::from_quic(done.error());
+    if (!done) co_return broken(done.error());
     co_return Status();
   }
 
-  // Whether a write or a wait failed for the stall timeout.
+  // Whether a write or a wait failed for the stall timeout, or because the stream or its
+  // connection ended.
   bool stalled() const { return stalled_; }
+  bool broken() const { return broken_; }
+
+  // What the bytes written from now on carry.
+  void count_as(SentKind kind) { kind_ = kind; }
 
  private:
   ErrorChain stall() {
@@ -206,15 +247,24 @@ class TimedSend final : public StreamWriter {
         fmt::format("the client took nothing for {}", seconds_text(timeout_)));
   }
 
+  ErrorChain broken(const quic::QuicError& error) {
+    broken_ = true;
+    return quic::from_quic(error);
+  }
+
   quic::SendStream stream_;
   std::chrono::milliseconds timeout_;
+  ServerMetrics* metrics_;
+  SentKind kind_ = SentKind::kOther;
   bool stalled_ = false;
+  bool broken_ = false;
 };
 
 // How a session ends: its log line and, unless the connection has ended already, the close's
 // code and reason, which the client is told first as an Error when it may still read one, and
 // which waits for what was sent to be acknowledged when the run may not be cut.
 struct Ending {
+  SessionEnd end;
   std::string log;
   std::optional<std::uint64_t> code{};
   std::string reason{};
@@ -230,8 +280,8 @@ class Session {
         limits_(manifest_limits(*context_->release())),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {
-    auto send =
-        std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout);
+    auto send = std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout,
+                                            context_->metrics);
     auto receive = std::make_unique<WatchedReceive>(std::move(session.stream.recv));
     send_ = send.get();
     receive_ = receive.get();
@@ -241,6 +291,7 @@ class Session {
 
   asio::awaitable<void> run() {
     log("patch stream opened");
+    if (context_->metrics != nullptr) context_->metrics->session_started();
     Ending ending = co_await converse();
     co_await end(std::move(ending));
   }
@@ -286,9 +337,11 @@ class Session {
       if (begun && now - *begun >= context_->frame_timeout) {
         const std::string what =
             fmt::format("a frame was not whole within {}", seconds_text(context_->frame_timeout));
-        co_return Ending{"too slow: " + what, kTooSlowCode, what};
+        co_return Ending{SessionEnd::kFrame, "too slow: " + what, kTooSlowCode, what};
       }
-      if (now >= idle_end) co_return Ending{"idle too long; closing", 0, "idle"};
+      if (now >= idle_end) {
+        co_return Ending{SessionEnd::kIdle, "idle too long; closing", 0, "idle"};
+      }
       // The deadline of the frame begun, else the next look at whether one has begun.
       timer.expires_at(std::min(idle_end, begun.value_or(now) + context_->frame_timeout));
       auto receiving = receive_guarded();  // named: see common/asio.h
@@ -317,27 +370,45 @@ class Session {
   Received outcome(Result<std::optional<Message>> received) const {
     if (received && *received) return std::move(**received);
     if (received) {
-      return Ending{"the client finished its stream", 0, "the client finished its stream",
+      return Ending{left(), "the client finished its stream", 0, "the client finished its stream",
                     Ending::Before::Deliver};
     }
-    if (receive_->failed()) return Ending{"connection ended: " + received.error().to_string()};
+    if (receive_->failed()) {
+      return Ending{left(), "connection ended: " + received.error().to_string()};
+    }
     const std::string what = received.error().to_string();
-    return Ending{"refused: " + what, kProtocolErrorCode, what, Ending::Before::Tell};
+    return Ending{SessionEnd::kProtocol, "refused: " + what, kProtocolErrorCode, what,
+                  Ending::Before::Tell};
   }
 
+  // How a session ends that its client leaves: done once the client has been sent Done.
+  SessionEnd left() const { return done_sent_ ? SessionEnd::kDone : SessionEnd::kDisconnected; }
+
   static Ending out_of_memory() {
-    return Ending{"failed: out of memory", kServerErrorCode, "server error: out of memory"};
+    return Ending{SessionEnd::kOutOfMemory, "failed: out of memory", kServerErrorCode,
+                  "server error: out of memory"};
   }
 
   Ending failure(const ErrorChain& error) const {
     if (out_of_memory_) return out_of_memory();
+    if (client_left_)
+      return Ending{SessionEnd::kDisconnected, "connection ended: " + error.to_string()};
     if (send_->stalled()) {
-      return Ending{"too slow: " + error.to_string(), kTooSlowCode, error.outermost()};
+      return Ending{SessionEnd::kStall, "too slow: " + error.to_string(), kTooSlowCode,
+                    error.outermost()};
     }
-    return Ending{"failed: " + error.to_string(), kServerErrorCode, "server error"};
+    const SessionEnd end = send_->broken() ? left() : SessionEnd::kServerError;
+    return Ending{end, "failed: " + error.to_string(), kServerErrorCode, "server error"};
   }
 
   asio::awaitable<void> end(Ending ending) {
+    co_await close(ending);
+    if (context_->metrics != nullptr) context_->metrics->session_ended(ending.end);
+  }
+
+  // Logs how the session ends and closes its connection as `ending` says; a run cut while it is
+  // delivered becomes a stall.
+  asio::awaitable<void> close(Ending& ending) {
     log(ending.log);
     if (!ending.code) co_return;
     std::uint64_t code = *ending.code;
@@ -354,6 +425,7 @@ class Session {
       if (!delivered && ending.before == Ending::Before::Deliver) {
         code = kTooSlowCode;
         reason = "the run was cut: " + delivered.error().outermost();
+        ending.end = SessionEnd::kStall;
         log(reason);
       }
     }
@@ -400,16 +472,73 @@ class Session {
     release_ = context_->release();
     const std::size_t entries = client.entries.size();
     auto planning = [&] {
-      return plan_patches(client, *release_, *context_->deltas, context_->encode_threads);
+      return plan_patches(client, *release_, *context_->deltas, context_->encodes_per_session);
     };
-    plan_ = co_await on_executor(context_->blocking, std::move(planning));
-    for (const ErrorChain& failure : plan_->delta_failures) {
+    Plan plan = co_await on_executor(context_->blocking, std::move(planning));
+    client = Manifest();
+    if (!plan.wanted.empty()) {
+      const Status encoded = co_await encode_wanted(plan);
+      if (!encoded) co_return encoded;
+    }
+    for (const ErrorChain& failure : plan.delta_failures) {
       log("no delta, sending the whole file: " + failure.to_string());
     }
+    plan.delta_failures.clear();
     log(fmt::format("manifest of {} files; offering {} operations, {} of {} bytes", entries,
-                    plan_->operations.size(), plan_->patch_bytes, release_->total_bytes()));
-    const Message ready = msg::PatchesReady{plan_->patch_bytes, release_->total_bytes()};
+                    plan.operations.size(), plan.patch_bytes, release_->total_bytes()));
+    const Message ready = msg::PatchesReady{plan.patch_bytes, release_->total_bytes()};
+    plan_.emplace(std::move(plan));
     co_return co_await channel_->send_message(ready);
+  }
+
+  // Has the deltas `plan` wants encoded and puts them in it; fails when the client leaves first,
+  // letting go of the encodes.
+  asio::awaitable<Status> encode_wanted(Plan& plan) {
+    std::vector<DeltaCache::Pending> pending;
+    pending.reserve(plan.wanted.size());
+    for (const Plan::Wanted& wanted : plan.wanted) {
+      pending.push_back(context_->encoder->request(wanted.request));
+    }
+    log(fmt::format("deltas to encode for this client: {}", pending.size()));
+    auto encoding = outcomes(pending);  // named: see common/asio.h
+    auto leaving = connection_.closed();
+    auto first = co_await (std::move(encoding) || std::move(leaving));
+    if (first.index() == 1) {
+      client_left_ = true;
+      co_return ErrorChain::message("the client left while its deltas were encoded: " +
+                                    std::get<1>(first).message);
+    }
+    std::vector<Result<StoredDelta>>& encoded = std::get<0>(first);
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (context_->metrics != nullptr && encoded[i]) {
+        if (encoded[i]->encode_seconds) {
+          context_->metrics->delta_encoded(*encoded[i]->encode_seconds);
+        }
+        context_->metrics->delta_planned(*encoded[i]);
+      }
+      use_delta(plan, plan.wanted[i].operation, std::move(encoded[i]));
+    }
+    plan.wanted.clear();
+    co_return Status();
+  }
+
+  // The data of `op`, opened; a delta gone from the cache since the plan gives way to the whole
+  // file (`kind` says which is sent).
+  asio::awaitable<Result<std::unique_ptr<FileData>>> open_data(const Plan& plan,
+                                                               const PlannedOperation& op,
+                                                               PlannedOperation::Kind& kind) {
+    kind = op.kind;
+    if (op.kind == PlannedOperation::Kind::PatchDelta) {
+      auto delta = std::make_unique<FileData>(plan.delta_files[op.delta], op.bytes, nullptr,
+                                              context_->blocking, data_buffer_);
+      const Status opened = co_await delta->open();
+      if (opened) co_return std::move(delta);
+      log("the delta is gone, sending the whole file: " + opened.error().to_string());
+      kind = PlannedOperation::Kind::PatchFull;
+    }
+    const auto entry = release_->manifest().entries.find(*op.path);
+    co_return std::make_unique<FileData>(release_->file(*op.path), entry->second.size,
+                                         release_.get(), context_->blocking, data_buffer_);
   }
 
   asio::awaitable<Status> send_patches() {
@@ -424,23 +553,31 @@ class Session {
     for (const PlannedOperation& op : plan.operations) {
       sent += op.bytes;
       const std::uint8_t percent = percent_of(sent, plan.patch_bytes);
-      const Message message = operation_message(op, percent);
       Status written;
       if (op.kind == PlannedOperation::Kind::Remove) {
+        const Message message = operation_message(op.kind, *op.path, percent);
         written = co_await channel_->send_message(message);
       } else {
-        const bool from_release = op.kind != PlannedOperation::Kind::PatchDelta;
-        FileData data(op, from_release ? release_.get() : nullptr, context_->blocking,
-                      data_buffer_);
-        written = co_await channel_->send_message_with_data(message, data);
+        PlannedOperation::Kind kind{};
+        auto opening = open_data(plan, op, kind);  // named: see common/asio.h
+        Result<std::unique_ptr<FileData>> data = co_await std::move(opening);
+        if (!data) co_return std::move(data).error();
+        const Message message = operation_message(kind, *op.path, percent);
+        send_->count_as(kind == PlannedOperation::Kind::PatchDelta ? SentKind::kDelta
+                                                                   : SentKind::kFile);
+        written = co_await channel_->send_message_with_data(message, **data);
+        send_->count_as(SentKind::kOther);
       }
       if (!written) co_return written;
+      if (context_->metrics != nullptr) context_->metrics->operation_sent(op.kind);
     }
     const std::uint8_t full = percent_of(plan.patch_bytes, release_->total_bytes());
     log(fmt::format("sent {} operations, {} bytes ({}% of a full download)", plan.operations.size(),
                     plan.patch_bytes, full));
     const Message done = msg::Done{full, release_->digest()};
-    co_return co_await channel_->send_message(done);
+    Status delivered = co_await channel_->send_message(done);
+    done_sent_ = delivered.has_value();
+    co_return delivered;
   }
 
   quic::Connection connection_;
@@ -451,6 +588,8 @@ class Session {
   TimedSend* send_ = nullptr;          // the channel's
   WatchedReceive* receive_ = nullptr;  // the channel's
   bool out_of_memory_ = false;         // an allocation failed while a message was handled
+  bool client_left_ = false;           // the connection ended while deltas were encoded
+  bool done_sent_ = false;             // the client was sent Done
   std::shared_ptr<const Release> release_;
   std::optional<Plan> plan_;
   std::vector<std::uint8_t> data_buffer_;  // a piece of an operation's data, read from disk

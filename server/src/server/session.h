@@ -8,8 +8,15 @@
 //   client closes the connection ("client is done"): the session ends.
 //
 // A client that sends SendPatches before its manifest, or any message a client never sends,
-// gets an Error message and may go on. Planning, delta encoding and file reading run on
-// `blocking`, so a slow client never holds up the others.
+// gets an Error message and may go on. Planning and file reading run on `blocking`, so a slow
+// client never holds up the others.
+//
+// The deltas a plan wants that are not stored yet (at most `encodes_per_session`, planner.h) are
+// encoded on the delta cache's threads while the session waits, sharing them and their memory
+// with every other session; a pair another session has asked for is encoded once for both. A
+// client that leaves meanwhile lets go of its encodes, which stop unless another session waits
+// for them too. A delta that is gone by the time it is sent (made room for in the cache) is sent
+// as the whole file.
 //
 // What one session may cost is bounded whatever its client does:
 //   - its manifest: manifest_limits() of the release, beyond which the frame or the manifest is
@@ -38,6 +45,8 @@
 #include <string>
 
 #include "common/asio.h"
+#include "server/delta_cache.h"
+#include "server/metrics.h"
 #include "server/planner.h"
 #include "server/release.h"
 #include "server/serve.h"
@@ -47,15 +56,19 @@ namespace lumbrake::server {
 struct SessionContext {
   // The release to serve a client that sends its manifest now.
   std::function<std::shared_ptr<const Release>()> release;
+  // Where plans find the stored deltas, and what encodes the ones they want.
   DeltaSource* deltas = nullptr;
+  DeltaCache* encoder = nullptr;
   asio::any_io_executor blocking;
-  // How many deltas one plan may encode at once.
-  std::size_t encode_threads = 1;
+  // How many deltas that are not stored yet one session may have encoded.
+  std::size_t encodes_per_session = 4;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds frame_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Receives one line per event, without the line break.
   std::function<void(const std::string&)> log;
+  // Told of each session's start and end, what it sends and the operations; may be null.
+  ServerMetrics* metrics = nullptr;
 };
 
 // What a client's manifest may hold against `release`: kManifestFactor times the entries and the

@@ -745,9 +745,13 @@ class ImpairRelay::Core {
     }
   }
 
-  // A socket on an ephemeral port for talking to the server, on the loopback address when the
-  // server is on it, so that nothing outside the machine can reach the port.
+  // A socket for talking to the server, on the next of the upstream ports or an ephemeral one,
+  // on the loopback address when the server is on it, so that nothing outside the machine can
+  // reach the port.
   Result<std::unique_ptr<Upstream>> open_upstream() {
+    const std::size_t turn = upstreams_.size();
+    const std::uint16_t port =
+        turn < options_.upstream_ports.size() ? options_.upstream_ports[turn] : 0;
     auto upstream = std::make_unique<Upstream>(io_);
     const asio::ip::address& server = options_.server.address();
     asio::ip::address local;
@@ -760,7 +764,7 @@ class ImpairRelay::Core {
     }
     asio::error_code ec;
     upstream->socket.open(options_.server.protocol(), ec);
-    if (!ec) upstream->socket.bind(udp::endpoint(local, 0), ec);
+    if (!ec) upstream->socket.bind(udp::endpoint(local, port), ec);
     if (!ec) upstream->socket.non_blocking(true, ec);
     udp::endpoint bound;
     if (!ec) bound = upstream->socket.local_endpoint(ec);

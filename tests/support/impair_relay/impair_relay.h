@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/result.h"
@@ -129,6 +130,9 @@ struct RelayOptions {
   std::optional<std::chrono::milliseconds> rebind_after;
   // Rebinds once, right after the datagram with which the bytes forwarded up reach this many.
   std::optional<std::uint64_t> rebind_after_up_bytes;
+  // The ports of the upstream sockets in turn: the first one's, then each rebind's. Past the end
+  // of the list, and for a 0, the system picks a free port.
+  std::vector<std::uint16_t> upstream_ports;
   // Called on the relay's thread after each rebind, whatever asked for it, with the old and the
   // new upstream port.
   std::function<void(std::uint16_t old_port, std::uint16_t new_port)> on_rebind;

@@ -742,6 +742,33 @@ TEST(RebindTest, TheServerSeesANewPortAndRepliesToItStillReachTheClient) {
   EXPECT_EQ(stats.down.received_datagrams, 1u);
 }
 
+// With upstream ports given, the first socket and each rebind's take them in turn, and the system
+// picks once the list is used up.
+TEST(RebindTest, TheUpstreamPortsGivenAreTakenInTurn) {
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t port = 43100; port < 43200 && ports.size() < 2; ++port) {
+    if (port_free(port)) ports.push_back(port);
+  }
+  ASSERT_EQ(ports.size(), 2u);
+  RelayOptions options;
+  options.upstream_ports = ports;
+  Path path(std::move(options));
+  std::vector<std::uint16_t> seen;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    path.client.send_to(path.relay().listen_port(), numbered(i, 20));
+    ASSERT_EQ(path.server.wait_for(i + 1).size(), i + 1);
+    seen.push_back(path.server.received()[i].from_port);
+    if (i < 2) {
+      ASSERT_TRUE(path.relay().rebind());
+    }
+  }
+  EXPECT_EQ(seen[0], ports[0]);
+  EXPECT_EQ(seen[1], ports[1]);
+  EXPECT_NE(seen[2], ports[0]);
+  EXPECT_NE(seen[2], ports[1]);
+  EXPECT_EQ(path.relay().upstream_port(), seen[2]);
+}
+
 TEST(RebindTest, AfterTheBytesForwardedUp) {
   RelayOptions options;
   options.rebind_after_up_bytes = 1000;

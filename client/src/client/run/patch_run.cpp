@@ -12,7 +12,6 @@
 #include "client/run/file_operations.h"
 #include "client/run/run_events.h"
 #include "client/utf8_text.h"
-#include "common/large_blocks.h"
 #include "common/scan.h"
 #include "protocol/channel.h"
 
@@ -302,9 +301,6 @@ class PatchRun {
     co_return co_await send(reply, Code::kEA037);
   }
 
-  // The old and new contents and the frames of one operation reuse the memory of the ones
-  // before; it is freed when the run ends.
-  KeepLargeBlocks keep_large_blocks_;
   LauncherConfig config_;
   LauncherCache cache_;
   std::unique_ptr<EventProxy> events_;
