@@ -130,7 +130,10 @@ asio::awaitable<Result<std::size_t>> ConnectionCore::stream_write(
     // The peer's credit for the stream, as far as the connection's allows it too.
     const std::uint64_t credit = std::min(ngtcp2_conn_get_max_stream_data_left(conn_, stream->id()),
                                           ngtcp2_conn_get_max_data_left(conn_));
-    const std::size_t taken = stream->buffer_for_send(data, credit + StreamState::kChunkSize);
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const std::size_t taken = stream->buffer_for_send(data, credit + StreamState::kChunkSize,
+                                                      StreamState::send_buffer_limit(stat.cwnd));
     if (taken > 0) {
       schedule_flush();
       co_return taken;

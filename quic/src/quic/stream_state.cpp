@@ -8,18 +8,19 @@
 
 namespace lumbrake::quic {
 
-std::size_t StreamState::buffer_for_send(ByteView data, std::uint64_t unsent_room) {
+std::size_t StreamState::buffer_for_send(ByteView data, std::uint64_t unsent_room,
+                                         std::size_t limit) {
   const std::uint64_t buffered = write_offset_ - front_offset_;
   const std::uint64_t unsent = write_offset_ - sent_offset_;
-  if (buffered >= kSendBufferLimit || unsent >= unsent_room) {
+  if (buffered >= limit || unsent >= unsent_room) {
     if (acked_offset_ == sent_offset_) {
       spare_chunks_.clear();
       spare_chunks_.shrink_to_fit();
     }
     return 0;
   }
-  const auto room = static_cast<std::size_t>(
-      std::min<std::uint64_t>(kSendBufferLimit - buffered, unsent_room - unsent));
+  const auto room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit - buffered, unsent_room - unsent));
   ByteView rest = data.first(std::min(room, data.size()));
   const std::size_t taken = rest.size();
   while (!rest.empty()) {

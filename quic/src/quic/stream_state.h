@@ -23,6 +23,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,17 @@ class StreamState {
   // offer) holds little, one that carries a bulk transfer soon has chunks of the full size.
   static constexpr std::size_t kChunkSize = 64 * 1024;
   static constexpr std::size_t kFirstChunkSize = 4 * 1024;
-  // The most the application may have written but the peer not yet acknowledged.
-  static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
+  // The most the application may have written but the peer not yet acknowledged: at least
+  // kSendBuffer, and on a path whose congestion window is large, twice the window up to
+  // kMaxSendBuffer. Data behind a lost packet waits for its acknowledgement a round trip or more
+  // after the loss, and the writer must keep the window full meanwhile; on a short path the
+  // window is small and the floor holds.
+  static constexpr std::size_t kSendBuffer = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxSendBuffer = 16 * 1024 * 1024;
+  static std::size_t send_buffer_limit(std::uint64_t congestion_window) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(2 * congestion_window, kSendBuffer, kMaxSendBuffer));
+  }
   // Chunks emptied on each side are kept, up to this many a side, for the next data: fresh memory
   // costs a page fault a page, and memory given back to the system comes back the same way. A
   // side that has nothing left (everything written acknowledged, everything received read) gives
@@ -71,12 +81,12 @@ class StreamState {
   asio::awaitable<bool> wait_change() { return changed_.wait(); }
 
   // --- Send side: the application ---
-  // Copies what fits: at most kSendBufferLimit bytes written and not yet acknowledged, of which
+  // Copies what fits: at most `limit` bytes written and not yet acknowledged, of which
   // at most `unsent_room` not yet handed to ngtcp2 (the connection allows the peer's flow-control
   // credit and kChunkSize more, so that what a peer that does not read holds back stays with the
   // application). Returns the count taken; none with everything sent acknowledged means the
   // stream waits for the peer to read, and it gives its spare chunks back meanwhile.
-  std::size_t buffer_for_send(ByteView data, std::uint64_t unsent_room);
+  std::size_t buffer_for_send(ByteView data, std::uint64_t unsent_room, std::size_t limit);
   // Asks for the end of the stream after the data buffered so far; true if that is news (not
   // asked for before, and sending has not failed), so the connection has something to send.
   bool request_finish();
