@@ -21,7 +21,7 @@ TEST(SendBufferLimit, IsTwiceTheCongestionWindowWithinItsBounds) {
   };
   for (const Case& c :
        {Case{0, 4 * kMiB}, Case{1 * kMiB, 4 * kMiB}, Case{2 * kMiB, 4 * kMiB},
-        Case{3 * kMiB, 6 * kMiB}, Case{8 * kMiB, 16 * kMiB}, Case{1024 * kMiB, 16 * kMiB}}) {
+        Case{3 * kMiB, 6 * kMiB}, Case{4 * kMiB, 8 * kMiB}, Case{1024 * kMiB, 8 * kMiB}}) {
     EXPECT_EQ(StreamState::send_buffer_limit(c.window), c.limit) << c.window;
   }
 }
@@ -37,7 +37,7 @@ TEST(SendBufferLimit, BufferForSendTakesNoMoreThanTheLimitUntilAcknowledged) {
   EXPECT_EQ(stream.buffer_for_send(data, unlimited, 8 * kMiB), 2 * kMiB);
   // The unsent room still bounds what is not yet handed to ngtcp2.
   StreamState other(4, asio::make_strand(io));
-  EXPECT_EQ(other.buffer_for_send(data, 1 * kMiB, 16 * kMiB), 1 * kMiB);
+  EXPECT_EQ(other.buffer_for_send(data, 1 * kMiB, 8 * kMiB), 1 * kMiB);
 }
 
 }  // namespace

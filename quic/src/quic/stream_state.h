@@ -52,9 +52,12 @@ class StreamState {
   // kSendBuffer, and on a path whose congestion window is large, twice the window up to
   // kMaxSendBuffer. Data behind a lost packet waits for its acknowledgement a round trip or more
   // after the loss, and the writer must keep the window full meanwhile; on a short path the
-  // window is small and the floor holds.
+  // window is small and the floor holds. The ceiling bounds what the peer holds out of order: an
+  // ngtcp2 receiver fails the connection (NGTCP2_ERR_INTERNAL) once a stream's data has 5,000
+  // gaps, and a queue that drops every other datagram makes a gap of each: 8 MiB in datagrams of
+  // 1,200 bytes or more make fewer than 3,500.
   static constexpr std::size_t kSendBuffer = 4 * 1024 * 1024;
-  static constexpr std::size_t kMaxSendBuffer = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxSendBuffer = 8 * 1024 * 1024;
   static std::size_t send_buffer_limit(std::uint64_t congestion_window) {
     return static_cast<std::size_t>(
         std::clamp<std::uint64_t>(2 * congestion_window, kSendBuffer, kMaxSendBuffer));
