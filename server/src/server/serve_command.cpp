@@ -94,23 +94,25 @@ Result<SessionTimeouts> session_timeouts(const CommandOptions& parsed) {
 
 // Raises the soft limit of open files to the hard limit: each connection at work holds a file
 // of the release open, and the default soft limit of 1,024 is below the connections a server
-// holds. Warns when even the hard limit leaves too few for `connections`.
-void raise_open_file_limit(std::size_t connections) {
+// holds. Returns the connections the limit leaves room for (connections_for_open_files), and
+// warns when that is fewer than `connections`.
+std::size_t raise_open_file_limit(std::size_t connections) {
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return connections;
   if (files.rlim_cur < files.rlim_max) {
     const rlim_t before = files.rlim_cur;
     files.rlim_cur = files.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
   }
-  // A file for each connection, and some for the socket, the delta cache and the logs.
-  constexpr rlim_t kSpareFiles = 64;
-  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < connections + kSpareFiles) {
+  if (files.rlim_cur == RLIM_INFINITY) return connections;
+  const std::size_t held = connections_for_open_files(files.rlim_cur, connections);
+  if (held < connections) {
     log_line(
         fmt::format("warning: at most {} files may be open, too few for {} connections; "
-                    "raise the limit (LimitNOFILE) or lower --max-connections",
-                    files.rlim_cur, connections));
+                    "holding at most {}; raise the limit (LimitNOFILE) or lower --max-connections",
+                    files.rlim_cur, connections, held));
   }
+  return held;
 }
 
 // QUIC's smallest allowed datagram size.
@@ -190,10 +192,11 @@ class Service {
 
   // Loads the release, listens and serves until SIGINT or SIGTERM.
   Status run(const ServeOptions& options, const ServerKey& key, const SessionTimeouts& timeouts) {
-    raise_open_file_limit(options.max_connections);
+    ServeOptions serving = options;
+    serving.max_connections = raise_open_file_limit(options.max_connections);
     LB_ASSIGN_OR_RETURN(release_, load_release());
     if (metrics_ != nullptr) metrics_->release_served(*release_);
-    LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io_.get_executor(), options));
+    LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io_.get_executor(), serving));
     listener_.emplace(std::move(listener));
     std::unique_ptr<MetricsExposer> exposer;
     if (metrics_ != nullptr && metrics_address_) {

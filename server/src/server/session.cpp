@@ -201,34 +201,34 @@ class WatchedReceive final : public StreamReader {
 };
 
 // The patch stream's send half held to the stall timeout: a write that the client takes nothing
-// of for that long fails, and so does a wait for its acknowledgement. What it writes is counted
-// (with metrics) as what the message being sent carries.
+// of for that long fails, and so does a wait for its acknowledgement. Once a write or a wait has
+// been held up for `held_up` (shorter than the timeout), `on_held_up(true)` is called, and
+// `on_held_up(false)` when it ends. What it writes is counted (with metrics) as what the message
+// being sent carries.
 class TimedSend final : public StreamWriter {
  public:
-  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout, ServerMetrics* metrics)
-      : stream_(std::move(stream)), timeout_(timeout), metrics_(metrics) {}
+  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout,
+            std::chrono::milliseconds held_up, std::function<void(bool)> on_held_up,
+            ServerMetrics* metrics)
+      : stream_(std::move(stream)),
+        timeout_(timeout),
+        held_up_(held_up),
+        on_held_up_(std::move(on_held_up)),
+        metrics_(metrics) {}
 
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
-    auto writing = stream_.write(data);  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto written = co_await (std::move(writing) || std::move(waiting));
-    if (written.index() == 1) co_return stall();
-    quic::Result<std::size_t>& taken = std::get<0>(written);
-    if (!taken) co_return broken(taken.error());
-    if (metrics_ != nullptr) metrics_->sent(kind_, *taken);
-    co_return *taken;
+    auto written = co_await within_timeout(stream_.write(data));
+    if (!written) co_return stall();
+    if (!*written) co_return broken(written->error());
+    if (metrics_ != nullptr) metrics_->sent(kind_, **written);
+    co_return **written;
   }
 
   // Waits until the client has acknowledged every byte written.
   asio::awaitable<Status> wait_acknowledged() {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
-    auto acknowledging = stream_.wait_acknowledged();  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto acknowledged = co_await (std::move(acknowledging) || std::move(waiting));
-    if (acknowledged.index() == 1) co_return stall();
-    const quic::Result<void>& done = std::get<0>(acknowledged);
-    if (!done) co_return broken(done.error());
+    auto acknowledged = co_await within_timeout(stream_.wait_acknowledged());
+    if (!acknowledged) co_return stall();
+    if (!*acknowledged) co_return broken(acknowledged->error());
     co_return Status();
   }
 
@@ -241,6 +241,30 @@ class TimedSend final : public StreamWriter {
   void count_as(SentKind kind) { kind_ = kind; }
 
  private:
+  // The operation's outcome, or nothing when the stall timeout came first.
+  template <typename T>
+  asio::awaitable<std::optional<T>> within_timeout(asio::awaitable<T> operation) {
+    auto waiting = deadline();  // named: see common/asio.h
+    auto outcome = co_await (std::move(operation) || std::move(waiting));
+    if (held_up_now_) {
+      held_up_now_ = false;
+      on_held_up_(false);
+    }
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Ends at the stall timeout; tells on_held_up on the way.
+  asio::awaitable<void> deadline() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(held_up_, timeout_));
+    auto [cut] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (cut || held_up_ >= timeout_) co_return;
+    held_up_now_ = true;
+    on_held_up_(true);
+    timer.expires_after(timeout_ - held_up_);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
   ErrorChain stall() {
     stalled_ = true;
     return ErrorChain::message(
@@ -254,7 +278,10 @@ class TimedSend final : public StreamWriter {
 
   quic::SendStream stream_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds held_up_;
+  std::function<void(bool)> on_held_up_;
   ServerMetrics* metrics_;
+  bool held_up_now_ = false;
   SentKind kind_ = SentKind::kOther;
   bool stalled_ = false;
   bool broken_ = false;
@@ -280,8 +307,13 @@ class Session {
         limits_(manifest_limits(*context_->release())),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {
-    auto send = std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout,
-                                            context_->metrics);
+    // A session at work whose client holds it up counts as idle meanwhile.
+    auto send = std::make_unique<TimedSend>(
+        std::move(session.stream.send), context_->stall_timeout, context_->held_up_idle,
+        [this](bool held_up) {
+          if (busy_ > 0) connection_.set_idle(held_up);
+        },
+        context_->metrics);
     auto receive = std::make_unique<WatchedReceive>(std::move(session.stream.recv));
     send_ = send.get();
     receive_ = receive.get();
@@ -299,18 +331,23 @@ class Session {
  private:
   using Received = std::variant<Message, Ending>;
 
-  // Marks the connection busy while it lives: a session at work is not closed to make room.
+  // Marks the connection busy while it lives: a session at work is not closed to make room
+  // (unless its client holds up what it sends: TimedSend).
   class Busy {
    public:
-    explicit Busy(quic::Connection& connection) : connection_(connection) {
-      connection_.set_idle(false);
+    explicit Busy(Session& session) : session_(session) {
+      ++session_.busy_;
+      session_.connection_.set_idle(false);
     }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
-    ~Busy() { connection_.set_idle(true); }
+    ~Busy() {
+      --session_.busy_;
+      session_.connection_.set_idle(true);
+    }
 
    private:
-    quic::Connection& connection_;
+    Session& session_;
   };
 
   void log(const std::string& text) const { context_->log(fmt::format("[{}] {}", peer_, text)); }
@@ -444,13 +481,13 @@ class Session {
 
   asio::awaitable<Status> handle(Message message) {
     if (auto* manifest = std::get_if<msg::CurrentManifest>(&message)) {
-      const Busy busy(connection_);
+      const Busy busy(*this);
       Status offered = co_await offer(std::move(manifest->manifest));
       channel_->give_back_buffers();
       co_return offered;
     }
     if (std::holds_alternative<msg::SendPatches>(message)) {
-      const Busy busy(connection_);
+      const Busy busy(*this);
       co_return co_await send_patches();
     }
     if (std::holds_alternative<msg::Ping>(message)) {
@@ -587,6 +624,7 @@ class Session {
   std::optional<MessageChannel> channel_;
   TimedSend* send_ = nullptr;          // the channel's
   WatchedReceive* receive_ = nullptr;  // the channel's
+  int busy_ = 0;                       // Busy guards alive
   bool out_of_memory_ = false;         // an allocation failed while a message was handled
   bool client_left_ = false;           // the connection ended while deltas were encoded
   bool done_sent_ = false;             // the client was sent Done
