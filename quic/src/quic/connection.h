@@ -279,9 +279,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool told_handshake_complete_ = false;
   std::optional<CallbackError> callback_failure_;
 
+  // Changed only on the strand; an atomic because the endpoint reads it from its own (state()).
   std::atomic<State> state_{State::Handshaking};
   static constexpr std::int64_t kBusy = -1;
-  std::atomic<std::int64_t> idle_since_;  // kBusy while busy
+  // Set from any thread (set_idle), read on the endpoint's strand; kBusy while busy.
+  std::atomic<std::int64_t> idle_since_;
   std::optional<QuicError> error_;        // why the connection ended (set once)
   HandshakeInfo handshake_info_;
   Notifier changed_;  // handshake done, stream credit, incoming stream, end

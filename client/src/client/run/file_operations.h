@@ -109,8 +109,9 @@ class ReadBack {
  private:
   void stop();
 
-  WriteProgress progress_;
+  WriteProgress progress_;  // set by the writer, waited on by the reader thread
   std::optional<std::thread> reader_;
+  // Set by the reader thread; read by the writer only once it has joined that thread (stop()).
   Result<std::optional<ManifestEntry>> followed_ = std::optional<ManifestEntry>();
 };
 
