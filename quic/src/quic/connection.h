@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/run_on.h"
 #include "quic/notifier.h"
 #include "quic/quic_error.h"
-#include "quic/run_on.h"
 #include "quic/stream.h"
 #include "tls13/engine.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "quic/run_on.h"
+#include "common/run_on.h"
 
 namespace lumbrake::quic {
 namespace {

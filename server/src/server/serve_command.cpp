@@ -19,8 +19,8 @@
 
 #include "common/asio.h"
 #include "common/mutex.h"
-#include "common/on_executor.h"
 #include "common/parallel.h"
+#include "common/run_on.h"
 #include "common/user_cache_dir.h"
 #include "crypto/suites.h"
 #include "protocol/protocol.h"
@@ -280,7 +280,7 @@ class Service {
       if (error) co_return;
       log_line("SIGHUP: rescanning the release");
       auto loading = [this] { return load_release(); };
-      auto loaded = co_await on_executor(blocking_.get_executor(), std::move(loading));
+      auto loaded = co_await run_on(blocking_.get_executor(), std::move(loading));
       if (metrics_ != nullptr) metrics_->release_reloaded(loaded.has_value());
       if (!loaded) {
         log_line("keeping the old release: " + loaded.error().to_string());
@@ -310,7 +310,7 @@ class Service {
       if (ended == given_back_at) continue;
       given_back_at = ended;
       auto trimming = [] { return ::malloc_trim(0); };
-      co_await on_executor(blocking_.get_executor(), std::move(trimming));
+      co_await run_on(blocking_.get_executor(), std::move(trimming));
     }
   }
 

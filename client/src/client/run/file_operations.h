@@ -32,9 +32,9 @@
 #include <span>
 #include <thread>
 
-#include "common/blob_digest.h"
 #include "common/manifest.h"
 #include "common/result.h"
+#include "common/write_progress.h"
 #include "protocol/messages.h"
 #include "vcdiff/decoder.h"
 
