@@ -1,7 +1,8 @@
 // Internal to the crypto provider: owning handles for OpenSSL objects, the EVP digest of each
 // SHA-2 HashKind, and the treatment of OpenSSL failures that only resource exhaustion can cause.
 //
-// Thread safety: free functions and handle types without shared state.
+// Thread safety: free functions and handle types without shared state, but KeptCipherCtx, which
+// several threads may share (its calls take its lock).
 #pragma once
 
 #include <openssl/evp.h>
