@@ -287,7 +287,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static constexpr std::int64_t kBusy = -1;
   // Set from any thread (set_idle), read on the endpoint's strand; kBusy while busy.
   std::atomic<std::int64_t> idle_since_;
-  std::optional<QuicError> error_;        // why the connection ended (set once)
+  std::optional<QuicError> error_;  // why the connection ended (set once)
   HandshakeInfo handshake_info_;
   Notifier changed_;  // handshake done, stream credit, incoming stream, end
 

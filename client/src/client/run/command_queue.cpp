@@ -17,9 +17,7 @@ struct CommandQueueState {
     if (wake) wake();
   }
   // A sender may queue a command now, or learn that the receiver is gone.
-  bool may_send() const LB_REQUIRES(mutex) {
-    return !receiver_alive || queued.size() < capacity;
-  }
+  bool may_send() const LB_REQUIRES(mutex) { return !receiver_alive || queued.size() < capacity; }
 
   const std::size_t capacity;
   mutable Mutex mutex;
