@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,8 +18,9 @@
 #include <fmt/format.h>
 
 #include "common/asio.h"
-#include "common/on_executor.h"
+#include "common/mutex.h"
 #include "common/parallel.h"
+#include "common/run_on.h"
 #include "common/user_cache_dir.h"
 #include "crypto/suites.h"
 #include "protocol/protocol.h"
@@ -194,8 +194,12 @@ class Service {
   Status run(const ServeOptions& options, const ServerKey& key, const SessionTimeouts& timeouts) {
     ServeOptions serving = options;
     serving.max_connections = raise_open_file_limit(options.max_connections);
-    LB_ASSIGN_OR_RETURN(release_, load_release());
-    if (metrics_ != nullptr) metrics_->release_served(*release_);
+    LB_ASSIGN_OR_RETURN(std::shared_ptr<const Release> first, load_release());
+    if (metrics_ != nullptr) metrics_->release_served(*first);
+    {
+      const MutexLock lock(release_mutex_);  // no other thread yet, but the rule holds
+      release_ = std::move(first);
+    }
     LB_ASSIGN_OR_RETURN(PatchServer listener, PatchServer::listen(io_.get_executor(), serving));
     listener_.emplace(std::move(listener));
     std::unique_ptr<MetricsExposer> exposer;
@@ -238,7 +242,7 @@ class Service {
     // once the runners are taken, and nothing waits for the lock while they are joined.
     std::vector<std::thread> runners;
     {
-      const std::lock_guard lock(runners_mutex_);
+      const MutexLock lock(runners_mutex_);
       stopped_ = true;
       runners.swap(runners_);
     }
@@ -279,7 +283,7 @@ class Service {
       if (error) co_return;
       log_line("SIGHUP: rescanning the release");
       auto loading = [this] { return load_release(); };
-      auto loaded = co_await on_executor(blocking_.get_executor(), std::move(loading));
+      auto loaded = co_await run_on(blocking_.get_executor(), std::move(loading));
       if (metrics_ != nullptr) metrics_->release_reloaded(loaded.has_value());
       if (!loaded) {
         log_line("keeping the old release: " + loaded.error().to_string());
@@ -287,7 +291,7 @@ class Service {
       }
       if (metrics_ != nullptr) metrics_->release_served(**loaded);
       {
-        const std::lock_guard lock(release_mutex_);
+        const MutexLock lock(release_mutex_);
         release_ = std::move(loaded).value();
       }
       log_line("serving the new release");
@@ -309,7 +313,7 @@ class Service {
       if (ended == given_back_at) continue;
       given_back_at = ended;
       auto trimming = [] { return ::malloc_trim(0); };
-      co_await on_executor(blocking_.get_executor(), std::move(trimming));
+      co_await run_on(blocking_.get_executor(), std::move(trimming));
     }
   }
 
@@ -336,7 +340,7 @@ class Service {
   // Starts another thread on io_ while fewer run it (the one in run() included) than `sessions`
   // and the cores; should the system refuse one, those started so far do the work.
   void add_runner(std::size_t sessions) {
-    const std::lock_guard lock(runners_mutex_);
+    const MutexLock lock(runners_mutex_);
     if (stopped_ || runners_.size() + 1 >= std::min(sessions, threads_)) return;
     try {
       runners_.emplace_back([this] { io_.run(); });
@@ -346,7 +350,7 @@ class Service {
 
   // What a session that plans now serves; sessions read it from their own threads.
   std::shared_ptr<const Release> current_release() {
-    const std::lock_guard lock(release_mutex_);
+    const MutexLock lock(release_mutex_);
     return release_;
   }
 
@@ -358,17 +362,18 @@ class Service {
   DeltaCache deltas_;
   MeteredDeltas preparing_;  // deltas_ as release loads use it
   MeteredDeltas planning_;   // and as sessions' plans do
-  std::mutex release_mutex_;
-  std::shared_ptr<const Release> release_;
+  Mutex release_mutex_;
+  std::shared_ptr<const Release> release_ LB_GUARDED_BY(release_mutex_);
   asio::thread_pool blocking_;
   // Before io_: destroying io_ destroys the sessions still suspended in it, which count
   // themselves out of sessions_ as they go.
   std::atomic<std::size_t> sessions_{0};        // sessions running now
   std::atomic<std::size_t> sessions_ended_{0};  // sessions that have ended
   asio::io_context io_{static_cast<int>(threads_)};
-  std::mutex runners_mutex_;
-  std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
-  bool stopped_ = false;              // io_ has stopped: no more runners
+  Mutex runners_mutex_;
+  // The threads of io_ besides run()'s own.
+  std::vector<std::thread> runners_ LB_GUARDED_BY(runners_mutex_);
+  bool stopped_ LB_GUARDED_BY(runners_mutex_) = false;  // io_ has stopped: no more runners
   std::optional<PatchServer> listener_;
 };
 

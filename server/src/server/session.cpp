@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/on_executor.h"
+#include "common/run_on.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "protocol/channel.h"
@@ -60,14 +60,14 @@ class FileData final : public DataSource {
     if (fd_) co_return Status();
     if (auto cached = open_file(Wait::No)) co_return std::move(*cached);
     auto opening = [&] { return open_file(Wait::Yes).value(); };
-    co_return co_await on_executor(blocking_, std::move(opening));
+    co_return co_await run_on(blocking_, std::move(opening));
   }
 
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
                                                                  std::size_t max) override {
     if (auto cached = read(offset, max, Wait::No)) co_return std::move(*cached);
     auto reading = [&] { return read(offset, max, Wait::Yes).value(); };
-    co_return co_await on_executor(blocking_, std::move(reading));
+    co_return co_await run_on(blocking_, std::move(reading));
   }
 
  private:
@@ -511,7 +511,7 @@ class Session {
     auto planning = [&] {
       return plan_patches(client, *release_, *context_->deltas, context_->encodes_per_session);
     };
-    Plan plan = co_await on_executor(context_->blocking, std::move(planning));
+    Plan plan = co_await run_on(context_->blocking, std::move(planning));
     client = Manifest();
     if (!plan.wanted.empty()) {
       const Status encoded = co_await encode_wanted(plan);

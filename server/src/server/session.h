@@ -8,8 +8,9 @@
 //   client closes the connection ("client is done"): the session ends.
 //
 // A client that sends SendPatches before its manifest, or any message a client never sends,
-// gets an Error message and may go on. Planning and file reading run on `blocking`, so a slow
-// client never holds up the others.
+// gets an Error message and may go on. Planning runs on `blocking`, and so does a file read that
+// would wait for the disk (what the page cache holds is read at once, on the session's own
+// thread), so that no session holds up the others' threads.
 //
 // The deltas a plan wants that are not stored yet (at most `encodes_per_session`, planner.h) are
 // encoded on the delta cache's threads while the session waits, sharing them and their memory
