@@ -6,8 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "server/delta_cache.h"
 #include "server/options.h"
 #include "server/release.h"
+#include "server/runner_pool.h"
 #include "server/session.h"
 
 namespace lumbrake::server {
@@ -34,9 +33,9 @@ std::string describe(const Release& release) {
 }
 
 // One run of `serve`: the delta cache, the release being served, the blocking pool, the
-// connections' io_context (with its threads) and the listener, owned together. run()
-// returns only after io_ has stopped, its threads have ended and blocking_ has been joined, so no
-// thread runs our code when the members go.
+// connections' io_context and the threads that run it (runners_) and the listener, owned
+// together. run() returns only after io_ has stopped, its threads have been joined and blocking_
+// has been joined, so no thread runs our code when the members go.
 // They are destroyed in reverse order of declaration, which is what makes that safe:
 //   - listener_ first: its socket is io_'s;
 //   - io_ next: its destructor destroys the sessions still suspended on it (they run detached),
@@ -98,16 +97,7 @@ class Service {
       return serve_session(std::move(session), shared_context);
     }),
                    asio::detached);
-    io_.run();
-    // A handler still running on another thread may come to add_runner meanwhile: it starts none
-    // once the runners are taken, and nothing waits for the lock while they are joined.
-    std::vector<std::thread> runners;
-    {
-      const std::lock_guard lock(runners_mutex_);
-      stopped_ = true;
-      runners.swap(runners_);
-    }
-    for (std::thread& runner : runners) runner.join();
+    runners_.run(io_);
     blocking_.join();
     exposer.reset();  // before the listener it reads goes
     return {};
@@ -178,35 +168,20 @@ class Service {
     }
   }
 
-  // One client's session. Each connection runs on a strand of its own, and io_ gets a thread for
-  // each session at work at once, up to one a core, so that clients are served in parallel. It
-  // gets no more than that: a waiting thread of io_ is woken for nearly every handler posted, so
-  // threads beyond the connections at work cost wake-ups and do nothing (eight clients on a
-  // machine of 15 cores took 0.9-1.0 s with 8 threads, 1.2 s with 15; one client 0.6 s with one
-  // thread, 0.75 s with 15). Threads once started stay until the server stops.
+  // One client's session, on its connection's strand; io_ gets a thread for it while it runs
+  // (RunnerPool), so that clients are served in parallel.
   asio::awaitable<void> serve_session(PatchSession session,
                                       std::shared_ptr<const SessionContext> context) {
-    add_runner(++sessions_);
+    runners_.session_started();
     struct Leaving {
-      std::atomic<std::size_t>& sessions;
+      RunnerPool& runners;
       std::atomic<std::size_t>& ended;
       ~Leaving() {
-        --sessions;
+        runners.session_ended();
         ++ended;
       }
-    } leaving{sessions_, sessions_ended_};
+    } leaving{runners_, sessions_ended_};
     co_await serve_patches(std::move(session), std::move(context));
-  }
-
-  // Starts another thread on io_ while fewer run it (the one in run() included) than `sessions`
-  // and the cores; should the system refuse one, those started so far do the work.
-  void add_runner(std::size_t sessions) {
-    const std::lock_guard lock(runners_mutex_);
-    if (stopped_ || runners_.size() + 1 >= std::min(sessions, threads_)) return;
-    try {
-      runners_.emplace_back([this] { io_.run(); });
-    } catch (const std::system_error&) {
-    }
   }
 
   // What a session that plans now serves; sessions read it from their own threads.
@@ -225,13 +200,10 @@ class Service {
   std::shared_ptr<const Release> release_;
   asio::thread_pool blocking_;
   // Before io_: destroying io_ destroys the sessions still suspended in it, which count
-  // themselves out of sessions_ as they go.
-  std::atomic<std::size_t> sessions_{0};        // sessions running now
+  // themselves out of runners_ (the sessions at work) and into sessions_ended_ as they go.
+  RunnerPool runners_{threads_};                // io_'s threads, and the sessions at work
   std::atomic<std::size_t> sessions_ended_{0};  // sessions that have ended
   asio::io_context io_{static_cast<int>(threads_)};
-  std::mutex runners_mutex_;
-  std::vector<std::thread> runners_;  // the threads of io_ besides run()'s own
-  bool stopped_ = false;              // io_ has stopped: no more runners
   std::optional<PatchServer> listener_;
 };
 
