@@ -87,8 +87,7 @@ void RunnerPool::fit() {
 void RunnerPool::leave() {
   std::unique_lock lock(mutex_);
   --leaving_;
-  if (this_threads_pool != this || stopped_ ||
-      running_.size() <= threads_for(sessions_, most_)) {
+  if (this_threads_pool != this || stopped_ || running_.size() <= threads_for(sessions_, most_)) {
     return;
   }
   const auto self = std::find_if(running_.begin(), running_.end(), [](const std::thread& thread) {

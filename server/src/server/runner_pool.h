@@ -54,9 +54,9 @@ class RunnerPool {
   mutable std::mutex mutex_;
   std::condition_variable all_ended_;
   std::size_t sessions_ = 0;
-  std::size_t leaving_ = 0;  // leave() posted and not run yet
-  std::size_t ended_ = 0;    // threads of running_ whose io_->run() has returned
-  bool stopped_ = false;     // run() is returning: no more threads
+  std::size_t leaving_ = 0;           // leave() posted and not run yet
+  std::size_t ended_ = 0;             // threads of running_ whose io_->run() has returned
+  bool stopped_ = false;              // run() is returning: no more threads
   std::vector<std::thread> running_;  // the threads that run io_ (or ran it, up to ended_)
   std::vector<std::thread> left_;     // those that left io_, to join
 };

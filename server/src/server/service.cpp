@@ -107,7 +107,8 @@ class Service {
   // Scans the release and its previous releases, and prepares the deltas from the previous
   // ones, so that a client on a previous release gets its offer without waiting for an encode.
   Result<std::shared_ptr<const Release>> load_release() {
-    LB_ASSIGN_OR_RETURN(auto release, Release::load(settings_.release_dir, settings_.previous, log_line));
+    LB_ASSIGN_OR_RETURN(auto release,
+                        Release::load(settings_.release_dir, settings_.previous, log_line));
     log_line(describe(*release));
     const auto start = std::chrono::steady_clock::now();
     const PreparedDeltas prepared = prepare_deltas(*release, preparing_, threads_);
