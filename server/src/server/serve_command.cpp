@@ -24,6 +24,7 @@
 #include "server/serve.h"
 #include "server/service.h"
 #include "server/session.h"
+#include "server/tuning.h"
 
 namespace lumbrake::server {
 namespace {
@@ -190,12 +191,12 @@ Result<ServeOptions> serve_options(const CommandOptions& parsed, const ServerKey
   return options;
 }
 
-// Two malloc arenas for the whole server instead of one a thread (glibc's default is eight a
+// A few malloc arenas for the whole server instead of one a thread (glibc's default is eight a
 // core): the connections' threads each do handshakes, whose memory is freed again between the
-// long-lived state of the connections that stay, and each arena of its own kept its holes (4,096
-// connections idle at the offer: 502 MiB with an arena a thread, 403 MiB with two). The server
-// allocates little once a transfer runs, so the threads seldom wait for an arena.
-void share_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+// long-lived state of the connections that stay, and an arena of each thread's own keeps its
+// holes (docs/design.md). The server allocates little once a transfer runs, so the threads
+// seldom wait for an arena.
+void share_malloc_arenas() { ::mallopt(M_ARENA_MAX, tuning::kMallocArenas); }
 
 Status serve(const CommandOptions& parsed) {
   share_malloc_arenas();

@@ -22,6 +22,7 @@
 #include "server/release.h"
 #include "server/runner_pool.h"
 #include "server/session.h"
+#include "server/tuning.h"
 
 namespace lumbrake::server {
 namespace {
@@ -150,15 +151,14 @@ class Service {
     }
   }
 
-  // Every kGiveBackPeriod after sessions have ended, the memory they freed goes back to the
-  // system (malloc_trim, on the blocking pool): what thousands of connections held stays with
-  // the allocator otherwise, free but counted in the server's resident memory.
-  static constexpr std::chrono::seconds kGiveBackPeriod{10};
+  // Every tuning::kGiveBackPeriod after sessions have ended, the memory they freed goes back to
+  // the system (malloc_trim, on the blocking pool): what thousands of connections held stays
+  // with the allocator otherwise, free but counted in the server's resident memory.
   asio::awaitable<void> give_back_memory() {
     asio::steady_timer timer(io_);
     std::size_t given_back_at = 0;
     for (;;) {
-      timer.expires_after(kGiveBackPeriod);
+      timer.expires_after(tuning::kGiveBackPeriod);
       auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (error) co_return;
       const std::size_t ended = sessions_ended_.load();
