@@ -36,6 +36,7 @@
 #include "quic/notifier.h"
 #include "quic/quic_error.h"
 #include "quic/stream.h"
+#include "quic/tuning.h"
 
 namespace lumbrake::quic {
 
@@ -45,19 +46,19 @@ class StreamState {
   // A side's first chunk holds kFirstChunkSize bytes and each new one twice the last, up to
   // kChunkSize: a stream that carries a few small messages (a connection that pings at the
   // offer) holds little, one that carries a bulk transfer soon has chunks of the full size.
-  static constexpr std::size_t kChunkSize = 64 * 1024;
-  static constexpr std::size_t kFirstChunkSize = 4 * 1024;
+  static constexpr std::size_t kChunkSize = tuning::kChunkSize;
+  static constexpr std::size_t kFirstChunkSize = tuning::kFirstChunkSize;
   // The most the application may have written but the peer not yet acknowledged.
-  static constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
+  static constexpr std::size_t kSendBufferLimit = tuning::kSendBufferLimit;
   // Chunks emptied on each side are kept, up to this many a side, for the next data: fresh memory
   // costs a page fault a page, and memory given back to the system comes back the same way. A
   // side that has nothing left (everything written acknowledged, everything received read) gives
   // them all back: an idle stream holds no chunk.
-  static constexpr std::size_t kSpareChunks = 64;
+  static constexpr std::size_t kSpareChunks = tuning::kSpareChunks;
 
   // Received bytes the application has read are given back to the peer as credit once this many
   // have been, and whenever the application finds nothing left to read.
-  static constexpr std::size_t kCreditBatch = 256 * 1024;
+  static constexpr std::size_t kCreditBatch = tuning::kCreditBatch;
 
   StreamState(std::int64_t stream_id, const asio::any_io_executor& strand)
       : id_(stream_id), changed_(strand), received_(strand, 1) {}

@@ -46,6 +46,7 @@
 #include "common/asio.h"
 #include "common/mutex.h"
 #include "server/planner.h"
+#include "server/tuning.h"
 #include "vcdiff/encoder.h"
 
 namespace lumbrake::server {
@@ -57,11 +58,8 @@ namespace lumbrake::server {
 class EncodeBudget {
  public:
   // The memory of the encodes at once unless the operator says otherwise (serve
-  // --encode-memory). An encode of files larger than the source window is estimated at about
-  // 850 MiB with LZMA (it took 200 MiB on the incompressible data of a pair of 6 GiB), more than
-  // this: it runs alone, and the server's peak stays within 1 GiB while it encodes the delta of
-  // files of any size. Smaller encodes share the budget.
-  static constexpr std::uint64_t kDefaultMemory = std::uint64_t{768} << 20;
+  // --encode-memory). An encode estimated beyond it runs alone; smaller encodes share it.
+  static constexpr std::uint64_t kDefaultMemory = tuning::kEncodeMemory;
 
   EncodeBudget(std::size_t encodes, std::uint64_t memory);
 
@@ -148,7 +146,7 @@ class DeltaCache final : public DeltaSource {
 
  public:
   // The size the directory is held to unless the operator says otherwise (serve --cache-limit).
-  static constexpr std::uint64_t kDefaultLimit = std::uint64_t{4} << 30;
+  static constexpr std::uint64_t kDefaultLimit = tuning::kCacheLimit;
 
   // `directory` is created, with its parents, when the first delta is stored. Encodes at once are
   // bounded by `max_encodes` and `memory`, as EncodeBudget says; the directory by `limit` bytes.

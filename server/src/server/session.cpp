@@ -1,7 +1,6 @@
 #include "server/session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -11,21 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/run_on.h"
-#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "protocol/channel.h"
 #include "quic/channel_stream.h"
+#include "server/file_data.h"
 
 namespace lumbrake::server {
 namespace {
@@ -33,110 +25,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;  // NOLINT: || on awaitables
 
 // Messages and work are named before they are awaited: see common/asio.h.
-
-// An operation's data file, opened at its first read. What the page cache holds is opened and
-// read at once, on the session's own thread; whatever would wait for the disk (a path not in
-// the kernel's lookup cache, data not in the page cache) is read on the blocking executor, so
-// that the connections' threads never wait for the disk. Most releases are served from the
-// page cache, and a hand-over to the pool and back for every piece was a good part of the
-// server's time.
-// A file of the release (`release` given) is opened by its path, which may lead through links
-// set up after the release was loaded: it is read only if it still lies inside the release.
-class FileData final : public DataSource {
- public:
-  FileData(std::filesystem::path file, std::uint64_t bytes, const Release* release,
-           asio::any_io_executor blocking, std::vector<std::uint8_t>& buffer)
-      : file_(std::move(file)),
-        bytes_(bytes),
-        release_(release),
-        blocking_(std::move(blocking)),
-        buffer_(buffer) {}
-
-  std::uint64_t size() const override { return bytes_; }
-
-  // Opens the file, if it has not been opened yet; fails when it cannot be, or has another size
-  // than planned.
-  asio::awaitable<Status> open() {
-    if (fd_) co_return Status();
-    if (auto cached = open_file(Wait::No)) co_return std::move(*cached);
-    auto opening = [&] { return open_file(Wait::Yes).value(); };
-    co_return co_await run_on(blocking_, std::move(opening));
-  }
-
-  asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
-                                                                 std::size_t max) override {
-    if (auto cached = read(offset, max, Wait::No)) co_return std::move(*cached);
-    auto reading = [&] { return read(offset, max, Wait::Yes).value(); };
-    co_return co_await run_on(blocking_, std::move(reading));
-  }
-
- private:
-  enum class Wait { No, Yes };
-
-  // With Wait::No nothing when opening would wait for the disk.
-  std::optional<Status> open_file(Wait wait) {
-    UniqueFd opened(wait == Wait::Yes ? ::open(file_.c_str(), O_RDONLY | O_CLOEXEC)
-                                      : open_cached(file_));
-    if (opened.get() < 0) {
-      if (wait == Wait::No) return std::nullopt;
-      return os_error("cannot open", file_, errno);
-    }
-    struct stat info {};
-    if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", file_, errno);
-    if (static_cast<std::uint64_t>(info.st_size) != bytes_) return changed();
-    if (release_ != nullptr) {
-      if (Status inside = release_->check_inside(opened.get(), file_); !inside) {
-        return std::move(inside).error();
-      }
-    }
-    fd_.emplace(std::move(opened));
-    return Status();
-  }
-
-  // The piece at `offset`; with Wait::No nothing when that would wait for the disk.
-  std::optional<Result<std::span<const std::uint8_t>>> read(std::uint64_t offset, std::size_t max,
-                                                            Wait wait) {
-    if (!fd_) {
-      std::optional<Status> opened = open_file(wait);
-      if (!opened) return std::nullopt;
-      if (!*opened) return std::move(*opened).error();
-    }
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, bytes_ - offset));
-    buffer_.resize(std::max(buffer_.size(), length));
-    for (std::size_t done = 0; done < length;) {
-      iovec part{buffer_.data() + done, length - done};
-      const ssize_t got = ::preadv2(fd_->get(), &part, 1, static_cast<off_t>(offset + done),
-                                    wait == Wait::No ? RWF_NOWAIT : 0);
-      if (got < 0 && errno == EINTR) continue;
-      // EAGAIN: not all in the page cache; EOPNOTSUPP: a file system that cannot tell.
-      if (got < 0 && wait == Wait::No) return std::nullopt;
-      if (got < 0) return os_error("cannot read", file_, errno);
-      if (got == 0) return changed();
-      done += static_cast<std::size_t>(got);
-    }
-    return std::span<const std::uint8_t>(buffer_.data(), length);
-  }
-
-  // Opens `path` for reading only if its lookup needs no disk (RESOLVE_CACHED); -1 otherwise,
-  // also where the kernel has no such open.
-  static int open_cached(const std::filesystem::path& path) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
-    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how)));
-  }
-
-  ErrorChain changed() const {
-    return ErrorChain::message(fmt::format("{} changed size since it was planned", file_.string()));
-  }
-
-  std::filesystem::path file_;
-  std::uint64_t bytes_;
-  const Release* release_;  // the release whose file file_ is; null for a stored delta
-  asio::any_io_executor blocking_;
-  std::vector<std::uint8_t>& buffer_;
-  std::optional<UniqueFd> fd_;
-};
 
 // The message that carries `op`, without its data.
 Message operation_message(PlannedOperation::Kind kind, const ManifestPath& path,

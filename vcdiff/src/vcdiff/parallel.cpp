@@ -2,11 +2,12 @@
 
 #include <system_error>
 
+#include "vcdiff/tuning.h"
+
 namespace lumbrake::vcdiff {
 
 std::size_t helpers_for(std::size_t bytes) {
-  constexpr std::size_t kParallelMin = std::size_t{1} << 16;
-  return bytes >= kParallelMin && std::thread::hardware_concurrency() >= 2 ? 1 : 0;
+  return bytes >= tuning::kParallelMin && std::thread::hardware_concurrency() >= 2 ? 1 : 0;
 }
 
 JobQueue::JobQueue(std::size_t helpers) {

@@ -35,6 +35,7 @@
 #include <span>
 #include <thread>
 
+#include "client/tuning.h"
 #include "common/manifest.h"
 #include "common/result.h"
 #include "common/write_progress.h"
@@ -61,8 +62,8 @@ class FileChange {
 // Every other patch builds its new file beside the old one, reading the old file as `decode`
 // says.
 struct PatchOptions {
-  std::uint64_t whole_diff = std::uint64_t{1} << 20;
-  std::uint64_t in_place_content = std::uint64_t{1} << 20;
+  std::uint64_t whole_diff = tuning::kWholeDiff;
+  std::uint64_t in_place_content = tuning::kInPlaceContent;
   vcdiff::DecodeOptions decode;
 };
 
@@ -92,7 +93,7 @@ Status remove_path(Manifest& manifest, const std::filesystem::path& install_path
 // soon as it is on disk (in the page cache), so that hashing overlaps with writing.
 class ReadBack {
  public:
-  static constexpr std::uint64_t kFollowedBytes = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kFollowedBytes = tuning::kFollowedBytes;
 
   ReadBack() = default;
   ReadBack(const ReadBack&) = delete;
