@@ -2,6 +2,11 @@
 
 set(LUMBRAKE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # What a mutex guards is used only under it (LB_GUARDED_BY and the like,
+  # common/thread_annotations.h); g++ has no such analysis.
+  list(APPEND LUMBRAKE_WARNINGS -Wthread-safety)
+endif()
 
 if(LUMBRAKE_SANITIZE OR LUMBRAKE_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -10,6 +10,7 @@
 #include "common/asio.h"
 #include "network_test_support.h"
 #include "protocol/channel.h"
+#include "test_support/co_assert.h"
 
 namespace lumbrake::client {
 namespace {
@@ -82,13 +83,11 @@ TEST(Connect, PresentsTheClientCertificateAndEndsWithClientIsDone) {
     ClientConfig config = test::client_config(server.local_endpoint().port(), "localhost");
     const Ed25519PublicKey client_key = config.client_secret_key.public_key();
     auto link = co_await connect_to_server(config);
-    EXPECT_TRUE(link.has_value()) << link.error().to_string();
-    if (!link) co_return;
+    CO_ASSERT_OK(link);
     EXPECT_EQ(link->connection.handshake().alpn, "lumbrake");
 
     auto accepted = co_await server.accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     const auto& certificates = accepted->handshake().peer_certificates;
     EXPECT_EQ(certificates.size(), 1u);
     if (certificates.empty()) co_return;
@@ -165,11 +164,9 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     quic::Endpoint server = test::start_server(ex);
     ClientConfig config = test::client_config(server.local_endpoint().port());
     auto link = co_await connect_to_server(config);
-    EXPECT_TRUE(link.has_value());
-    if (!link) co_return;
+    CO_ASSERT_OK(link);
     auto patch = co_await open_patch_stream(link->connection);
-    EXPECT_TRUE(patch.has_value());
-    if (!patch) co_return;
+    CO_ASSERT_OK(patch);
     MessageChannel client(std::move(patch->send), std::move(patch->receive));
 
     // Nothing has arrived yet: the receive loses against a short timer.
@@ -183,11 +180,9 @@ TEST(PatchStream, CarriesChannelMessagesAndSurvivesACancelledRead) {
     auto sent = co_await client.send_message(ping_message);
     EXPECT_TRUE(sent.has_value());
     auto accepted = co_await server.accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     auto stream = co_await accepted->accept_bi();
-    EXPECT_TRUE(stream.has_value());
-    if (!stream) co_return;
+    CO_ASSERT_OK(stream);
     MessageChannel served(quic::make_stream_writer(stream->send),
                           quic::make_stream_reader(stream->recv));
     auto ping = co_await served.receive_message();

@@ -27,6 +27,7 @@
 #include "common/blob_digest.h"
 #include "common/relative_path.h"
 #include "common/scan.h"
+#include "common/write_progress.h"
 #include "test_support/temp_dir.h"
 
 namespace lumbrake {

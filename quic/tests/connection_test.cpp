@@ -12,6 +12,7 @@
 #include "common/asio.h"
 #include "crypto/hash.h"
 #include "quic/stream_state.h"
+#include "test_support/co_assert.h"
 #include "test_support/quic_peers.h"
 
 namespace lumbrake::quic {
@@ -52,11 +53,9 @@ struct Session {
 // already recorded) if either step fails.
 asio::awaitable<std::optional<Session>> open_session(Peers& peers) {
   auto connection = co_await peers.client.connect(peers.server.local_endpoint(), client_options());
-  EXPECT_TRUE(connection.has_value()) << connection.error().message;
-  if (!connection) co_return std::nullopt;
+  CO_ASSERT_OK(connection, std::nullopt);
   auto stream = co_await connection->open_bi();
-  EXPECT_TRUE(stream.has_value());
-  if (!stream) co_return std::nullopt;
+  CO_ASSERT_OK(stream, std::nullopt);
   co_return Session{std::move(connection).value(), std::move(stream).value()};
 }
 
@@ -71,8 +70,7 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     Peers peers = make_peers(ex, test_support::server_tls(suite));
     auto connection =
         co_await peers.client.connect(peers.server.local_endpoint(), client_options());
-    EXPECT_TRUE(connection.has_value()) << connection.error().message;
-    if (!connection) co_return;
+    CO_ASSERT_OK(connection);
     EXPECT_EQ(connection->handshake().suite, suite);
     EXPECT_EQ(connection->handshake().alpn, "lumbrake");
     EXPECT_EQ(connection->handshake().peer_certificates,
@@ -80,8 +78,7 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     EXPECT_FALSE(connection->handshake().after_retry);  // far below the Retry threshold
 
     auto accepted = co_await peers.server.accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     EXPECT_EQ(accepted->handshake().suite, suite);
     EXPECT_EQ(accepted->handshake().peer_certificates,
               std::vector<Bytes>{test_support::client_identity().certificate});
@@ -90,21 +87,19 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     EXPECT_EQ(stats.retries_sent, 0u);
 
     auto stream = co_await connection->open_bi();
-    EXPECT_TRUE(stream.has_value());
-    if (!stream) co_return;
+    CO_ASSERT_OK(stream);
     const Bytes before(100'000, 0xb0);
     const Bytes after(100'000, 0xaf);
     auto first = co_await stream->send.write_all(before);
     EXPECT_TRUE(first.has_value());
     auto served = co_await accepted->accept_bi();
-    EXPECT_TRUE(served.has_value());
-    if (!served) co_return;
+    CO_ASSERT_OK(served);
     Bytes got(before.size());
     std::size_t have = 0;
     while (have < before.size()) {
       auto n = co_await served->recv.read_some(std::span(got).subspan(have));
-      EXPECT_TRUE(n.has_value());
-      if (!n || *n == 0) co_return;
+      CO_ASSERT_OK(n);
+      if (*n == 0) co_return;
       have += *n;
     }
     auto updated = co_await connection->update_keys();
@@ -126,8 +121,7 @@ TEST_P(SuiteHandshake, CompletesAndTheServerSeesTheCleanClose) {
     co_await peers.client.wait_idle();
     QuicError seen = co_await accepted->closed();
     EXPECT_EQ(seen.kind, QuicError::Kind::Closed);
-    EXPECT_TRUE(seen.close.has_value());
-    if (!seen.close) co_return;
+    CO_ASSERT_OK(seen.close);
     EXPECT_TRUE(seen.close->by_peer);
     EXPECT_EQ(seen.close->type, ConnectionClose::Type::Application);
     EXPECT_EQ(seen.close->code, 0u);
@@ -155,8 +149,7 @@ asio::awaitable<Bytes> send_bytes(SendStream stream, std::uint64_t total, std::u
     source.fill(std::span(chunk.data(), n));
     hash.update(ByteView(chunk.data(), n));
     auto written = co_await stream.write_all(ByteView(chunk.data(), n));
-    EXPECT_TRUE(written.has_value()) << written.error().message;
-    if (!written) co_return Bytes{};
+    CO_ASSERT_OK(written, Bytes{});
     sent += n;
   }
   auto finished = co_await stream.finish();
@@ -219,11 +212,9 @@ asio::awaitable<void> exchange_both_ways(Peers& peers, std::uint64_t total) {
   };
   auto server_side = [&peers, &send_and_receive]() -> asio::awaitable<Outcome> {
     auto accepted = co_await peers.server.accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return Outcome{};
+    CO_ASSERT_OK(accepted, Outcome{});
     auto stream = co_await accepted->accept_bi();
-    EXPECT_TRUE(stream.has_value());
-    if (!stream) co_return Outcome{};
+    CO_ASSERT_OK(stream, Outcome{});
     co_return co_await send_and_receive(*stream, 2);
   };
   auto [client, server] = co_await (send_and_receive(session->stream, 1) && server_side());
@@ -279,11 +270,9 @@ TEST(Transfer, AReaderAwayFromItsConnectionGivesCreditThroughASmallWindow) {
     static_assert(StreamState::kCreditBatch > 48 * 1024);
     auto connection =
         co_await peers.client.connect(peers.server.local_endpoint(), std::move(small_window));
-    EXPECT_TRUE(connection.has_value());
-    if (!connection) co_return;
+    CO_ASSERT_OK(connection);
     auto stream = co_await connection->open_bi();
-    EXPECT_TRUE(stream.has_value());
-    if (!stream) co_return;
+    CO_ASSERT_OK(stream);
     constexpr std::uint64_t kTotal = 4 * 1024 * 1024;
     auto server_side = [&peers]() -> asio::awaitable<Bytes> {
       auto accepted = co_await peers.server.accept();
@@ -328,8 +317,7 @@ TEST(Failure, AWrongPinnedKeyFailsWithPublicKeyMismatchOnBothSides) {
     if (connection) co_return;
     const QuicError& error = connection.error();
     EXPECT_NE(error.message.find("Public Key Mismatch"), std::string::npos) << error.message;
-    EXPECT_TRUE(error.close.has_value());
-    if (!error.close) co_return;
+    CO_ASSERT_OK(error.close);
     EXPECT_FALSE(error.close->by_peer);
     EXPECT_EQ(error.close->code, 0x100u + 42u);         // CRYPTO_ERROR bad_certificate
     EXPECT_EQ(error.close->reason, "bad_certificate");  // what the server is told
@@ -343,8 +331,7 @@ TEST(Failure, AServerAtItsConnectionLimitTakesNoMoreUntilOneLeaves) {
     ServerOptions limited{test_support::server_tls(), {}};
     limited.max_connections = 1;
     auto server = Endpoint::server(ex, test_support::loopback(), std::move(limited));
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
+    CO_ASSERT_OK(server);
     std::vector<Connection> held;  // a server connection closes when its last handle goes
     auto accepting = [&]() -> asio::awaitable<void> {
       for (;;) {
@@ -355,12 +342,10 @@ TEST(Failure, AServerAtItsConnectionLimitTakesNoMoreUntilOneLeaves) {
     };
     asio::co_spawn(ex, accepting(), asio::detached);
     auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-    EXPECT_TRUE(client.has_value());
-    if (!client) co_return;
+    CO_ASSERT_OK(client);
 
     auto first = co_await client->connect(server->local_endpoint(), client_options());
-    EXPECT_TRUE(first.has_value()) << first.error().message;
-    if (!first) co_return;
+    CO_ASSERT_OK(first);
     ConnectOptions impatient = client_options();
     impatient.transport.idle_timeout = 1500ms;
     auto second = co_await client->connect(server->local_endpoint(), impatient);
@@ -384,7 +369,7 @@ TEST(Failure, AServerThatNeverAnswersTimesOut) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     udp::socket silent(ex, test_support::loopback());
     auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-    EXPECT_TRUE(client.has_value());
+    CO_ASSERT_OK(client);
     ConnectOptions options = client_options();
     options.transport.idle_timeout = 1500ms;
     const auto start = std::chrono::steady_clock::now();
@@ -430,10 +415,9 @@ TEST(Streams, EchoOverIpv6EndsWithZeroAndRefusesWritesAfterFinish) {
     EXPECT_TRUE(sent.has_value());
 
     auto accepted = co_await peers.server.accept();
-    EXPECT_TRUE(accepted.has_value());
+    CO_ASSERT_OK(accepted);
     auto server_stream = co_await accepted->accept_bi();
-    EXPECT_TRUE(server_stream.has_value());
-    if (!server_stream) co_return;
+    CO_ASSERT_OK(server_stream);
     std::string got;
     while (got.size() < hello.size()) {
       std::array<std::uint8_t, 4> small{};
@@ -479,11 +463,9 @@ TEST(Streams, ACancelledReadConsumesNothing) {
     auto sent = co_await stream->send.write_all(hello);
     EXPECT_TRUE(sent.has_value());
     auto accepted = co_await peers.server.accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     auto server_stream = co_await accepted->accept_bi();
-    EXPECT_TRUE(server_stream.has_value());
-    if (!server_stream) co_return;
+    CO_ASSERT_OK(server_stream);
 
     std::array<std::uint8_t, 16> buffer{};
     asio::steady_timer timer(ex, 50ms);
@@ -525,11 +507,9 @@ TEST(Streams, AResetAfterAcknowledgedBytesEndsThePeersReadWithItsCode) {
     }
 
     auto accepted = co_await peers.server.accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     auto server_stream = co_await accepted->accept_bi();
-    EXPECT_TRUE(server_stream.has_value());
-    if (!server_stream) co_return;
+    CO_ASSERT_OK(server_stream);
     auto [received, ended] = co_await read_to_end(server_stream->recv);
     EXPECT_EQ(received, partial);
     EXPECT_TRUE(ended.has_value());
@@ -562,11 +542,9 @@ TEST(Streams, AcknowledgedBytesAreAllReadableAfterAnImmediateClose) {
     auto sent = co_await session->stream.send.write_all(data);
     EXPECT_TRUE(sent.has_value());
     auto accepted = co_await peers.server.accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     auto server_stream = co_await accepted->accept_bi();
-    EXPECT_TRUE(server_stream.has_value());
-    if (!server_stream) co_return;
+    CO_ASSERT_OK(server_stream);
 
     auto acknowledged = co_await session->stream.send.wait_acknowledged();
     EXPECT_TRUE(acknowledged.has_value()) << acknowledged.error().message;

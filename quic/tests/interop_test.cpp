@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "test_support/child_process.h"
+#include "test_support/co_assert.h"
 #include "test_support/quic_peers.h"
 
 namespace lumbrake::quic {
@@ -141,15 +142,13 @@ TEST_P(OurClientAgainstGtlsServer, CompletesTheHandshakeAndClosesCleanly) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (int i = 0; i < c.connections; ++i) {
       auto endpoint = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-      EXPECT_TRUE(endpoint.has_value());
-      if (!endpoint) co_return;
+      CO_ASSERT_OK(endpoint);
       TransportSettings transport = http3_transport();
       if (c.expect_loss) transport.idle_timeout = 60s;
       ConnectOptions options{test_support::client_tls(id_.public_key, {"h3"}), transport};
       auto connection =
           co_await endpoint->connect(test_support::loopback(port), std::move(options));
-      EXPECT_TRUE(connection.has_value()) << connection.error().message;
-      if (!connection) co_return;
+      CO_ASSERT_OK(connection);
       EXPECT_EQ(connection->handshake().alpn, "h3");
       EXPECT_EQ(connection->handshake().suite, c.expected_suite);
       EXPECT_EQ(connection->handshake().peer_certificates, std::vector<Bytes>{id_.certificate_der});
@@ -258,16 +257,14 @@ TEST_P(GtlsClientAgainstOurServer, CompletesTheHandshake) {
     ServerOptions options{std::move(tls), http3_transport()};
     if (c.retry) options.retry_after_pending = 0;
     auto server = Endpoint::server(ex, test_support::loopback(), std::move(options));
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
+    CO_ASSERT_OK(server);
     const std::string port = std::to_string(server->local_endpoint().port());
     test_support::ChildProcess client(
         {kGtlsClient, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
          "--ciphers=" + c.ciphers, "127.0.0.1", port, "https://127.0.0.1:" + port + "/"},
         dir_ / "client.log");
     auto accepted = co_await server->accept();
-    EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     EXPECT_EQ(accepted->handshake().alpn, "h3");
     EXPECT_EQ(accepted->handshake().suite, c.expected_suite);
     // gtlsclient came back with the token of our Retry and accepted the connection IDs our

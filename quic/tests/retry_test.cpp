@@ -18,6 +18,7 @@
 
 #include "common/asio.h"
 #include "quic/retry.h"
+#include "test_support/co_assert.h"
 #include "test_support/hex.h"
 #include "test_support/quic_peers.h"
 
@@ -218,15 +219,13 @@ ConnectOptions client_options(std::chrono::milliseconds idle = 30'000ms) {
 // Sends `message` on a new stream, has the server echo it, and checks what comes back.
 asio::awaitable<void> exchange(Connection& client, Connection& server, const Bytes& message) {
   auto stream = co_await client.open_bi();
-  EXPECT_TRUE(stream.has_value());
-  if (!stream) co_return;
+  CO_ASSERT_OK(stream);
   auto sent = co_await stream->send.write_all(message);
   EXPECT_TRUE(sent.has_value());
   auto finished = co_await stream->send.finish();
   EXPECT_TRUE(finished.has_value());
   auto served = co_await server.accept_bi();
-  EXPECT_TRUE(served.has_value());
-  if (!served) co_return;
+  CO_ASSERT_OK(served);
   auto [received, received_end] = co_await test_support::read_to_end(served->recv);
   EXPECT_EQ(received, message);
   EXPECT_FALSE(received_end.has_value());
@@ -249,17 +248,15 @@ TEST_P(ThroughRetry, ConnectsAndExchangesData) {
   run_async([where](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server = Endpoint::server(ex, where, server_options(0));
     auto client = Endpoint::client(ex, udp::endpoint(where.protocol(), 0));
-    EXPECT_TRUE(server.has_value() && client.has_value());
-    if (!server || !client) co_return;
+    CO_ASSERT_OK(server);
+    CO_ASSERT_OK(client);
     const udp::endpoint to = server->local_endpoint();
     ConnectOptions options = client_options();
     auto connection = co_await client->connect(to, std::move(options));
-    EXPECT_TRUE(connection.has_value()) << connection.error().message;
-    if (!connection) co_return;
+    CO_ASSERT_OK(connection);
     EXPECT_TRUE(connection->handshake().after_retry);
     auto accepted = co_await server->accept();
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) co_return;
+    CO_ASSERT_OK(accepted);
     EXPECT_TRUE(accepted->handshake().after_retry);
     EXPECT_EQ(accepted->remote_endpoint().port(), client->local_endpoint().port());
 
@@ -431,8 +428,8 @@ TEST_P(TokenAtTheServer, MakesAConnectionOnlyWhenItHolds) {
   run_async([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server = Endpoint::server(ex, test_support::loopback(), server_options(0));
     auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-    EXPECT_TRUE(server.has_value() && client.has_value());
-    if (!server || !client) co_return;
+    CO_ASSERT_OK(server);
+    CO_ASSERT_OK(client);
     auto relay = start_relay(ex, server->local_endpoint(), c.mode);
     const udp::endpoint to = relay->address();
     ConnectOptions options = client_options(5s);
@@ -483,8 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Threshold, RetriesStartWhenThatManyHandshakesArePending) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server = Endpoint::server(ex, test_support::loopback(), server_options(2, 2s));
-    EXPECT_TRUE(server.has_value());
-    if (!server) co_return;
+    CO_ASSERT_OK(server);
     std::vector<std::shared_ptr<Relay>> relays;
     auto stall = [&]() {
       auto relay = start_relay(ex, server->local_endpoint(), RelayMode::Swallow);
@@ -501,13 +497,11 @@ TEST(Threshold, RetriesStartWhenThatManyHandshakesArePending) {
     };
     auto connect_directly = [&]() -> asio::awaitable<std::optional<bool>> {
       auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-      EXPECT_TRUE(client.has_value());
-      if (!client) co_return std::nullopt;
+      CO_ASSERT_OK(client, std::nullopt);
       const udp::endpoint to = server->local_endpoint();
       ConnectOptions options = client_options();
       auto connection = co_await client->connect(to, std::move(options));
-      EXPECT_TRUE(connection.has_value()) << connection.error().message;
-      if (!connection) co_return std::nullopt;
+      CO_ASSERT_OK(connection, std::nullopt);
       const bool after_retry = connection->handshake().after_retry;
       connection->close(0, "client is done");
       co_await client->wait_idle();
@@ -544,8 +538,8 @@ TEST(HandshakeTimeout, DropsAPeerThatStartsAHandshakeAndStops) {
     options.transport.handshake_timeout = 300ms;
     auto server = Endpoint::server(ex, test_support::loopback(), std::move(options));
     auto client = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-    EXPECT_TRUE(server.has_value() && client.has_value());
-    if (!server || !client) co_return;
+    CO_ASSERT_OK(server);
+    CO_ASSERT_OK(client);
     auto relay = start_relay(ex, server->local_endpoint(), RelayMode::FirstOnly);
     auto attempt = [](Endpoint stalled, udp::endpoint to) -> asio::awaitable<void> {
       ConnectOptions patient = client_options(2s);

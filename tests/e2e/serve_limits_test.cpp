@@ -414,6 +414,77 @@ TEST_F(ServeLimitsTest, AFullServerClosesAnIdleSessionToLetANewClientIn) {
   });
 }
 
+// --max-connections 2, both held by sessions at work whose clients read the first operation
+// and then nothing. Held up for 5 s, such a session counts as idle: a new client gets in, one of
+// them is closed with code 4. Before that, the full server turns a new client away.
+TEST_F(ServeLimitsTest, AFullServerClosesASessionItsClientHoldsUp) {
+  for (int i = 1; i <= 3; ++i) {
+    write_file(dir_ / "release" / fmt::format("big-{}", i),
+               test_support::pseudo_random_content(1 << 20, 6 + i));
+  }
+  start_release({"--max-connections", "2"});
+  run_async([this](asio::any_io_executor) -> asio::awaitable<void> {
+    std::vector<Client> stuck;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+      auto client = co_await connect(peer_, from, small_windows(64 * 1024));
+      if (!client) co_return;
+      co_await take_offer(*client);
+      const Message go = msg::SendPatches{};
+      co_await send(*client, go);
+      const Message first_operation = co_await receive(*client);  // its run has begun
+      EXPECT_TRUE(std::holds_alternative<msg::AddPath>(first_operation));
+      stuck.push_back(std::move(client).value());
+    }
+    auto refused = co_await try_connect(peer_, "127.0.0.4");
+    EXPECT_FALSE(refused.has_value()) << "a session just begun made room";
+
+    asio::steady_timer pause(co_await asio::this_coro::executor, 6s);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto newcomer = co_await connect(peer_, "127.0.0.4");
+    if (!newcomer) co_return;
+    auto first = stuck[0].connection.closed();  // named: see common/asio.h
+    auto second = stuck[1].connection.closed();
+    const auto closed = co_await (std::move(first) || std::move(second));
+    const quic::QuicError& end = closed.index() == 0 ? std::get<0>(closed) : std::get<1>(closed);
+    EXPECT_TRUE(end.close.has_value()) << end.message;
+    if (!end.close) co_return;
+    EXPECT_EQ(end.close->code, server::kMadeRoomCode);
+    EXPECT_EQ(end.close->reason,
+              "the server is full: an idle session makes room for another client");
+    co_await take_offer(*newcomer);
+    const Message go = msg::SendPatches{};
+    co_await send(*newcomer, go);
+    EXPECT_EQ(co_await read_run(*newcomer), 3u);
+    newcomer->connection.close(0, "client is done");
+    co_await newcomer->endpoint.wait_idle();
+    for (Client& client : stuck) {
+      client.connection.close(0, "client is done");
+      co_await client.endpoint.wait_idle();
+    }
+  });
+}
+
+// The connections a server holds under a limit of open files: what was asked for while the
+// files suffice with 128 to spare, fewer below that, and never none.
+TEST(ConnectionsForOpenFiles, LeaveFilesToSpare) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t wanted;
+    std::size_t held;
+  };
+  for (const Case& c : std::vector<Case>{{1 << 20, 4096, 4096},
+                                         {4096 + 128, 4096, 4096},
+                                         {4096 + 127, 4096, 4095},
+                                         {1024, 4096, 896},
+                                         {129, 4096, 1},
+                                         {128, 4096, 1},
+                                         {0, 4096, 1},
+                                         {1024, 10, 10}}) {
+    EXPECT_EQ(server::connections_for_open_files(c.open_files, c.wanted), c.held)
+        << c.open_files << " files, " << c.wanted << " connections wanted";
+  }
+}
+
 // The kind of each file a run patched, by path ("delta" or "whole"); added files are "added".
 asio::awaitable<std::map<std::string, std::string>> patched_kinds(Client& client) {
   std::map<std::string, std::string> kinds;

@@ -16,7 +16,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "common/blob_digest.h"
 #include "common/scan.h"
 #include "library_client.h"
+#include "test_support/page_cache.h"
 #include "server/keys.h"
 #include "server_peer.h"
 #include "test_support/process.h"
@@ -147,26 +147,6 @@ TEST_F(ServeTest, FillsAnEmptyDirectoryThenMovesAnOldReleaseToANewOne) {
   EXPECT_EQ(third->done.final_digest, digest_of(b));
 }
 
-// Drops `file` from the page cache; returns how many of its pages are still resident.
-std::size_t evict_from_page_cache(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << file;
-  if (fd < 0) return 0;
-  const auto size = static_cast<std::size_t>(fs::file_size(file));
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> resident((size + page - 1) / page);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  EXPECT_NE(mapped, MAP_FAILED);
-  if (mapped == MAP_FAILED) return 0;
-  EXPECT_EQ(::mincore(mapped, size, resident.data()), 0);
-  ::munmap(mapped, size);
-  return static_cast<std::size_t>(
-      std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; }));
-}
-
 // The server reads what the page cache holds on its connections' threads and the rest on its
 // blocking pool: files that have left the page cache after the server loaded them are served
 // whole all the same.
@@ -176,7 +156,7 @@ TEST_F(ServeTest, ServesFilesThatAreNoLongerInThePageCache) {
   write_file(release / "data" / "small.txt", "small\n");
   start(release);  // hashing the release brought it into the page cache
   for (const char* file : {"bin/game", "data/small.txt"}) {
-    ASSERT_EQ(evict_from_page_cache(release / file), 0u) << file;
+    ASSERT_EQ(test_support::evict_from_page_cache(release / file), 0u) << file;
   }
   const fs::path install = dir_ / "install";
   fs::create_directories(install);

@@ -7,7 +7,7 @@
 // awaited coroutine call, or a lambda or message built in place) may be destroyed twice. Every
 // such value is given a name first and then moved or referred to:
 //     auto work = [&] { ... };
-//     co_await on_executor(blocking, std::move(work));
+//     co_await run_on(blocking, std::move(work));
 // Code that does so says "named: see common/asio.h".
 //
 // Thread safety: not applicable (headers only).

@@ -12,15 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "common/tuning.h"
 #include "common/unique_fd.h"
 
 namespace lumbrake {
 namespace {
-
-// The most bytes one write(2) call is given: the kernel sizes the page-cache folios of a write
-// by its length, and small folios are much cheaper to get on a virtual machine that gives free
-// memory back to its host (docs/design.md, "Settings that rest on measurements").
-constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // Writes all of `content` to `fd`, repeating partial writes, and tells `written` (if set) the
 // count so far after each. False with errno set on failure.
@@ -29,7 +25,7 @@ bool write_all(int fd, std::span<const std::uint8_t> content,
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n =
-        ::write(fd, content.data() + done, std::min(content.size() - done, kWriteChunk));
+        ::write(fd, content.data() + done, std::min(content.size() - done, tuning::kWriteChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     done += static_cast<std::size_t>(n);

@@ -1,15 +1,16 @@
 // Internal to the crypto provider: owning handles for OpenSSL objects, the EVP digest of each
 // SHA-2 HashKind, and the treatment of OpenSSL failures that only resource exhaustion can cause.
 //
-// Thread safety: free functions and handle types without shared state.
+// Thread safety: free functions and handle types without shared state, but KeptCipherCtx, which
+// several threads may share (its calls take its lock).
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "crypto/hash.h"
 
 namespace lumbrake::crypto::ossl {
@@ -62,7 +63,7 @@ class KeptCipherCtx {
   KeptCipherCtx() = default;
   KeptCipherCtx(const KeptCipherCtx&) {}
   KeptCipherCtx& operator=(const KeptCipherCtx&) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     ctx_.reset();
     return *this;
   }
@@ -71,7 +72,7 @@ class KeptCipherCtx {
   // 1) or decryption (0) when there is none yet. Returns what `use` returns.
   template <typename Use>
   auto with(const EVP_CIPHER* cipher, const std::uint8_t* key, int encrypt, Use&& use) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!ctx_) {
       ctx_ = new_cipher_ctx();
       require(EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key, nullptr, encrypt),
@@ -81,8 +82,8 @@ class KeptCipherCtx {
   }
 
  private:
-  std::mutex mutex_;
-  CipherCtx ctx_;
+  Mutex mutex_;
+  CipherCtx ctx_ LB_GUARDED_BY(mutex_);
 };
 
 // The text of the oldest queued OpenSSL error (or "unknown error"); clears the queue.

@@ -48,6 +48,7 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/stream.h"
+#include "protocol/tuning.h"
 
 namespace lumbrake {
 
@@ -75,7 +76,7 @@ class MessageChannel {
   static constexpr std::size_t kReceiveChunk = std::size_t{1} << 20;
   // A receive buffer up to this size is kept from one frame to the next (memory that is given
   // back and touched again costs page faults); a larger one is freed after its frame.
-  static constexpr std::size_t kKeptReceiveBuffer = std::size_t{32} << 20;
+  static constexpr std::size_t kKeptReceiveBuffer = tuning::kKeptReceiveBuffer;
 
   // `max_payload`: the largest payload this end accepts (at most kMaxPayloadLength); a server
   // takes far less from a client than a client takes from its server.

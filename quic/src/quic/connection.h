@@ -15,8 +15,11 @@
 //
 // Thread safety: Connection handles may be used from any thread; their operations run on the
 // connection's strand (a client's is its endpoint's; a server's is its own). ConnectionCore is
-// confined to that strand: every member is called there, but state(), which the endpoint reads
-// from its own strand to count the handshakes in progress.
+// confined to that strand: every member is called there, but state() and idle_since(), which
+// the endpoint reads from its own strand (to count the handshakes in progress, to find the
+// connection idle longest), and set_idle() and give_credit(), which any thread may call
+// (give_credit's work runs on the strand). A stream's reader takes what arrived from the
+// stream's receive side itself (stream_state.h).
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -33,10 +36,10 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/run_on.h"
 #include "quic/notifier.h"
 #include "quic/path_mtu.h"
 #include "quic/quic_error.h"
-#include "quic/run_on.h"
 #include "quic/stream.h"
 #include "tls13/engine.h"
 
@@ -44,8 +47,6 @@ namespace lumbrake::quic {
 
 class EndpointCore;
 
-// Transport settings of one connection, where ngtcp2's defaults leave a limit unset or too
-// small for bulk transfer. The defaults are what the program uses.
 // ngtcp2's congestion controllers.
 enum class CongestionControl { kCubic, kBbr, kBbr2 };
 
@@ -53,6 +54,8 @@ enum class CongestionControl { kCubic, kBbr, kBbr2 };
 std::optional<CongestionControl> congestion_control_named(std::string_view name);
 std::string_view name_of(CongestionControl congestion);
 
+// Transport settings of one connection, where ngtcp2's defaults leave a limit unset or too
+// small for bulk transfer. The defaults are what the program uses.
 struct TransportSettings {
   // max_idle_timeout: a connection that hears nothing from its peer for this long ends.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -303,10 +306,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool told_handshake_complete_ = false;
   std::optional<CallbackError> callback_failure_;
 
+  // Changed only on the strand; an atomic because the endpoint reads it from its own (state()).
   std::atomic<State> state_{State::Handshaking};
   static constexpr std::int64_t kBusy = -1;
-  std::atomic<std::int64_t> idle_since_;  // kBusy while busy
-  std::optional<QuicError> error_;        // why the connection ended (set once)
+  // Set from any thread (set_idle), read on the endpoint's strand; kBusy while busy.
+  std::atomic<std::int64_t> idle_since_;
+  std::optional<QuicError> error_;  // why the connection ended (set once)
   HandshakeInfo handshake_info_;
   Notifier changed_;  // handshake done, stream credit, incoming stream, end
 

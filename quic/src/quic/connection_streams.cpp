@@ -1,6 +1,7 @@
 // A connection's streams: the table of open streams, the ngtcp2 callbacks that feed them
-// (data, acknowledgements, opening, reset, close, new stream credit), and the application's
-// stream operations (open, accept, write, wait for acknowledgement, finish, reset, read).
+// (data, acknowledgements, opening, reset, close, new stream credit), the application's stream
+// operations (open, accept, write, wait for acknowledgement, finish, reset), and the credit for
+// what a reader took (give_credit; the reading itself is RecvStream's, stream.cpp).
 #include "quic/connection_internal.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "quic/run_on.h"
+#include "common/run_on.h"
 
 namespace lumbrake::quic {
 namespace {
@@ -303,7 +303,7 @@ void EndpointCore::handle_datagram(ByteView datagram, const udp::endpoint& from)
 }
 
 std::shared_ptr<ConnectionCore> EndpointCore::find_route(ByteView cid) {
-  const std::lock_guard lock(routes_mutex_);
+  const MutexLock lock(routes_mutex_);
   auto route = routes_.find(route_key(cid));
   if (route == routes_.end()) return nullptr;
   return route->second;
@@ -480,17 +480,17 @@ asio::awaitable<EndpointStats> EndpointCore::stats() {
 }
 
 EndpointCounters EndpointCore::counters() const {
-  const std::lock_guard lock(counters_mutex_);
+  const MutexLock lock(counters_mutex_);
   return counters_;
 }
 
 void EndpointCore::count(std::uint64_t EndpointCounters::*counter) {
-  const std::lock_guard lock(counters_mutex_);
+  const MutexLock lock(counters_mutex_);
   ++(counters_.*counter);
 }
 
 void EndpointCore::count_connections() {
-  const std::lock_guard lock(counters_mutex_);
+  const MutexLock lock(counters_mutex_);
   counters_.connections = connections_.size();
 }
 
@@ -512,12 +512,12 @@ asio::strand<asio::any_io_executor> EndpointCore::connection_strand() {
 }
 
 void EndpointCore::add_route(ByteView cid, const std::shared_ptr<ConnectionCore>& connection) {
-  const std::lock_guard lock(routes_mutex_);
+  const MutexLock lock(routes_mutex_);
   routes_[route_key(cid)] = connection;
 }
 
 void EndpointCore::remove_route(ByteView cid) {
-  const std::lock_guard lock(routes_mutex_);
+  const MutexLock lock(routes_mutex_);
   routes_.erase(route_key(cid));
 }
 

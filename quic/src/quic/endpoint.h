@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/mutex.h"
 #include "crypto/provider.h"
 #include "quic/connection.h"
 #include "quic/connection_id.h"
@@ -223,14 +223,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<RetryTokens> retry_tokens_;  // a server's, from open()
   crypto::Provider provider_;                // randomness for Retry connection IDs
   // Changed on the strand, read by counters() from any thread.
-  mutable std::mutex counters_mutex_;
-  EndpointCounters counters_;
+  mutable Mutex counters_mutex_;
+  EndpointCounters counters_ LB_GUARDED_BY(counters_mutex_);
   bool released_ = false;
   // A server's connections by the key of their address (address_key in endpoint.cpp).
   std::unordered_map<std::string, std::size_t> per_address_;
 
-  std::mutex routes_mutex_;  // guards routes_, which connections change from their strands
-  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+  Mutex routes_mutex_;  // connections change routes_ from their strands
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_
+      LB_GUARDED_BY(routes_mutex_);
   std::vector<std::shared_ptr<ConnectionCore>> connections_;
   // Accepted connections that were still in their handshake when last counted: the count a
   // flood of Initials drives up stays cheap to take however many connections are established.
@@ -249,7 +250,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::vector<std::shared_ptr<ConnectionCore>> blocked_;  // waiting for the socket to drain
   bool waiting_writable_ = false;
-  std::atomic<bool> segmentation_offload_{true};  // until the kernel refuses it
+  // Until the kernel refuses it; connections send from their own strands.
+  std::atomic<bool> segmentation_offload_{true};
 };
 
 }  // namespace lumbrake::quic

@@ -1,5 +1,7 @@
-// SendStream and RecvStream: handles that run each operation on the connection's strand,
-// where ConnectionCore's stream operations (connection_streams.cpp) do the work.
+// SendStream and RecvStream: SendStream runs each operation on the connection's strand, where
+// ConnectionCore's stream operations (connection_streams.cpp) do the work; RecvStream reads on
+// the caller's own executor, from the stream's receive side (stream_state.h), and hands the
+// credit for what it read to the strand.
 #include "quic/stream.h"
 
 #include "quic/connection.h"

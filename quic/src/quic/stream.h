@@ -5,7 +5,7 @@
 // peer has acknowledged what was written; finish() ends the stream and waits until the peer has
 // acknowledged everything; reset() abandons the stream (RESET_STREAM). RecvStream::read_some
 // returns the next bytes, 0 at the end of the stream; every byte the application takes is given
-// back to the peer as flow- control credit (stream and connection), so a slow reader holds the
+// back to the peer as flow-control credit (stream and connection), so a slow reader holds the
 // sender back and a fast one never stalls it.
 //
 // StreamState (stream_state.h) is the shared record behind both halves; only quic/ touches it.

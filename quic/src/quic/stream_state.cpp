@@ -113,7 +113,7 @@ void StreamState::on_acked(std::uint64_t offset, std::uint64_t length) {
 
 void StreamState::on_received(ByteView data, bool fin) {
   {
-    const std::lock_guard lock(recv_mutex_);
+    const MutexLock lock(recv_mutex_);
     if (!data.empty()) {
       // Packets' data is gathered into chunks of kChunkSize, not one allocation a packet.
       if (recv_chunks_.empty() ||
@@ -132,7 +132,7 @@ void StreamState::on_received(ByteView data, bool fin) {
 
 void StreamState::on_reset(QuicError error) {
   {
-    const std::lock_guard lock(recv_mutex_);
+    const MutexLock lock(recv_mutex_);
     if (!recv_error_) recv_error_ = std::move(error);
     note_readable();
   }
@@ -147,7 +147,7 @@ void StreamState::end_sending(QuicError error) {
 void StreamState::fail(const QuicError& error) {
   if (!all_acked() && !send_error_) send_error_ = error;
   {
-    const std::lock_guard lock(recv_mutex_);
+    const MutexLock lock(recv_mutex_);
     if (!fin_received_ && !recv_error_) recv_error_ = error;
     note_readable();
   }
@@ -158,11 +158,10 @@ void StreamState::fail(const QuicError& error) {
 StreamState::Read StreamState::read_received(std::span<std::uint8_t> out) {
   Read read;
   bool drained = false;
-  // The bytes to copy are picked under the lock and copied after it: the connection only ever
-  // appends, behind them, and the chunks read empty stay with the reader until the next read.
+  // The bytes to copy are picked under the lock and copied after it (see recv_chunks_).
   read_pieces_.clear();
   {
-    const std::lock_guard lock(recv_mutex_);
+    const MutexLock lock(recv_mutex_);
     for (Bytes& emptied : read_emptied_) recycle_chunk(recv_spare_chunks_, std::move(emptied));
     read_emptied_.clear();
     while (read.bytes < out.size() && !recv_chunks_.empty()) {

@@ -17,8 +17,8 @@
 // Thread safety: the send side is confined to its connection's strand. The receive side is read
 // by the application from its own thread (a client's patch run reads while its connection
 // receives on another thread, so that decrypting packets overlaps with writing files): what the
-// application and the connection share there is behind a lock, and a reader that waits is woken
-// through a channel that is safe across threads. readable_now() from any thread.
+// application and the connection share there is behind a lock (recv_mutex_), and a reader that
+// waits is woken through a channel that is safe across threads. readable_now() from any thread.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -28,15 +28,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/asio.h"
+#include "common/mutex.h"
 #include "quic/notifier.h"
 #include "quic/quic_error.h"
 #include "quic/stream.h"
+#include "quic/tuning.h"
 
 namespace lumbrake::quic {
 
@@ -46,31 +47,23 @@ class StreamState {
   // A side's first chunk holds kFirstChunkSize bytes and each new one twice the last, up to
   // kChunkSize: a stream that carries a few small messages (a connection that pings at the
   // offer) holds little, one that carries a bulk transfer soon has chunks of the full size.
-  static constexpr std::size_t kChunkSize = 64 * 1024;
-  static constexpr std::size_t kFirstChunkSize = 4 * 1024;
-  // The most the application may have written but the peer not yet acknowledged: at least
-  // kSendBuffer, and on a path whose congestion window is large, twice the window up to
-  // kMaxSendBuffer. Data behind a lost packet waits for its acknowledgement a round trip or more
-  // after the loss, and the writer must keep the window full meanwhile; on a short path the
-  // window is small and the floor holds. The ceiling bounds what the peer holds out of order: an
-  // ngtcp2 receiver fails the connection (NGTCP2_ERR_INTERNAL) once a stream's data has 5,000
-  // gaps, and a queue that drops every other datagram makes a gap of each: 8 MiB in datagrams of
-  // 1,200 bytes or more make fewer than 3,500.
-  static constexpr std::size_t kSendBuffer = 4 * 1024 * 1024;
-  static constexpr std::size_t kMaxSendBuffer = 8 * 1024 * 1024;
+  static constexpr std::size_t kChunkSize = tuning::kChunkSize;
+  static constexpr std::size_t kFirstChunkSize = tuning::kFirstChunkSize;
+  // The most the application may have written but the peer not yet acknowledged: twice the
+  // congestion window, within tuning::kSendBuffer and tuning::kMaxSendBuffer.
   static std::size_t send_buffer_limit(std::uint64_t congestion_window) {
-    return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(2 * congestion_window, kSendBuffer, kMaxSendBuffer));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        2 * congestion_window, tuning::kSendBuffer, tuning::kMaxSendBuffer));
   }
   // Chunks emptied on each side are kept, up to this many a side, for the next data: fresh memory
   // costs a page fault a page, and memory given back to the system comes back the same way. A
   // side that has nothing left (everything written acknowledged, everything received read) gives
   // them all back: an idle stream holds no chunk.
-  static constexpr std::size_t kSpareChunks = 64;
+  static constexpr std::size_t kSpareChunks = tuning::kSpareChunks;
 
   // Received bytes the application has read are given back to the peer as credit once this many
   // have been, and whenever the application finds nothing left to read.
-  static constexpr std::size_t kCreditBatch = 256 * 1024;
+  static constexpr std::size_t kCreditBatch = tuning::kCreditBatch;
 
   StreamState(std::int64_t stream_id, const asio::any_io_executor& strand)
       : id_(stream_id), changed_(strand), received_(strand, 1) {}
@@ -153,8 +146,8 @@ class StreamState {
 
  private:
   bool has_unsent() const { return sent_offset_ < write_offset_ || (fin_requested_ && !fin_sent_); }
-  // Records for readable_now() whether a read would end now (under recv_mutex_).
-  void note_readable();
+  // Records for readable_now() whether a read would end now.
+  void note_readable() LB_REQUIRES(recv_mutex_);
   // After each change of the receive side from the wire: wakes a waiting reader.
   void receive_changed();
   // An empty chunk with room for at least `capacity` bytes, one of `spares` if one is that large.
@@ -167,7 +160,8 @@ class StreamState {
   const std::int64_t id_;
   Notifier changed_;  // the send side: room freed, acknowledgement, end or error
 
-  // Send side: chunks hold stream bytes [front_offset_, write_offset_).
+  // Send side, confined to the connection's strand: chunks hold stream bytes
+  // [front_offset_, write_offset_).
   std::deque<Bytes> send_chunks_;
   std::uint64_t front_offset_ = 0;  // offset of send_chunks_.front()[0]; all before is acked
   std::uint64_t acked_offset_ = 0;  // contiguous acknowledged prefix
@@ -180,18 +174,24 @@ class StreamState {
   bool flow_blocked_ = false;  // flow control said no during the current write pass
   std::optional<QuicError> send_error_;
 
-  // Receive side: everything up to readable_ is guarded by recv_mutex_.
-  std::mutex recv_mutex_;
-  std::deque<Bytes> recv_chunks_;
-  std::size_t recv_front_pos_ = 0;  // bytes of recv_chunks_.front() already read
-  std::size_t recv_buffered_ = 0;
-  std::size_t recv_uncredited_ = 0;  // read, not yet given back to the peer
-  bool fin_received_ = false;
-  std::optional<QuicError> recv_error_;
-  std::vector<Bytes> recv_spare_chunks_;
+  // Receive side: shared by the connection and the reader.
+  Mutex recv_mutex_;
+  // The connection only appends here: into the last chunk within its capacity, or as a new chunk
+  // at the back (a deque's push_back moves no chunk). So the bytes a reader picks under the lock
+  // stay where they are, and read_received copies them after unlocking.
+  std::deque<Bytes> recv_chunks_ LB_GUARDED_BY(recv_mutex_);
+  std::size_t recv_front_pos_ LB_GUARDED_BY(recv_mutex_) = 0;  // bytes of the front chunk read
+  std::size_t recv_buffered_ LB_GUARDED_BY(recv_mutex_) = 0;
+  std::size_t recv_uncredited_ LB_GUARDED_BY(recv_mutex_) = 0;  // read, not yet given back
+  bool fin_received_ LB_GUARDED_BY(recv_mutex_) = false;
+  std::optional<QuicError> recv_error_ LB_GUARDED_BY(recv_mutex_);
+  std::vector<Bytes> recv_spare_chunks_ LB_GUARDED_BY(recv_mutex_);
+  std::size_t next_recv_chunk_ LB_GUARDED_BY(recv_mutex_) = kFirstChunkSize;
+  // Set under recv_mutex_, read from any thread without it (readable_now()).
   std::atomic<bool> readable_{false};
-  // The reader's own: what a read copies once it has left the lock, and the chunks it read
-  // empty, recycled at its next read.
+  // The reader's own, never touched by the connection: what a read copies once it has left the
+  // lock, and the chunks it read empty, whose bytes it copies then too; they are recycled at its
+  // next read.
   std::vector<ByteView> read_pieces_;
   std::vector<Bytes> read_emptied_;
   // A signal a waiting reader takes (one kept while nobody waits): something arrived.
@@ -199,7 +199,6 @@ class StreamState {
 
   std::vector<Bytes> spare_chunks_;  // the send side's
   std::size_t next_send_chunk_ = kFirstChunkSize;
-  std::size_t next_recv_chunk_ = kFirstChunkSize;  // under recv_mutex_
 };
 
 }  // namespace lumbrake::quic

@@ -107,7 +107,7 @@ EncodeBudget::EncodeBudget(std::size_t encodes, std::uint64_t memory)
 EncodeBudget::Grant::~Grant() {
   if (budget_ == nullptr) return;
   {
-    const std::lock_guard lock(budget_->mutex_);
+    const MutexLock lock(budget_->mutex_);
     --budget_->running_;
     budget_->memory_in_use_ -= memory_;
   }
@@ -124,13 +124,13 @@ std::optional<EncodeBudget::Grant> EncodeBudget::admit(std::uint64_t memory,
   const std::uint64_t within = std::min(share, max_memory_);
   bool admitted = false;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const auto place = queue_.insert(queue_.end(), memory);
-    changed_.wait(lock, [&] {
-      return stop.load() ||
-             (place == queue_.begin() && running_ < max_encodes_ &&
-              (running_ == 0 || memory <= within - std::min(memory_in_use_, within)));
-    });
+    const auto may_start = [&]() LB_REQUIRES(mutex_) {
+      return place == queue_.begin() && running_ < max_encodes_ &&
+             (running_ == 0 || memory <= within - std::min(memory_in_use_, within));
+    };
+    while (!stop.load() && !may_start()) lock.wait(changed_);
     queue_.erase(place);
     if (!stop.load()) {
       admitted = true;
@@ -145,17 +145,17 @@ std::optional<EncodeBudget::Grant> EncodeBudget::admit(std::uint64_t memory,
 }
 
 void EncodeBudget::wake() {
-  { const std::lock_guard lock(mutex_); }
+  { const MutexLock lock(mutex_); }
   changed_.notify_all();
 }
 
 std::size_t EncodeBudget::waiting() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return queue_.size();
 }
 
 std::size_t EncodeBudget::running() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return running_;
 }
 
@@ -234,7 +234,7 @@ Result<std::filesystem::path> DeltaInputs::encode_beside(const std::filesystem::
 }
 
 // An encode and those who wait for it. `request`, `stored` and `stop` are fixed or atomic; the
-// rest is guarded by the cache's mutex.
+// rest is guarded by the cache's mutex_ (which the analysis cannot name from here).
 struct DeltaCache::Job {
   Job(const DeltaRequest& asked, std::filesystem::path name)
       : request(asked), stored(std::move(name)) {}
@@ -260,7 +260,7 @@ DeltaCache::DeltaCache(std::filesystem::path directory, vcdiff::EncodeOptions op
 
 DeltaCache::~DeltaCache() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (auto& [name, job] : jobs_) job->stop = true;
   }
   budget_.wake();
@@ -290,8 +290,8 @@ Result<StoredDelta> DeltaCache::delta(const std::filesystem::path& old_file,
                                       const Digest& new_digest) {
   if (auto found = stored(old_digest, new_digest)) return *found;
   const Pending pending = start({old_file, old_digest, new_file, new_digest}, UINT64_MAX);
-  std::unique_lock lock(mutex_);
-  pending.job_->done.wait(lock, [&] { return pending.job_->result.has_value(); });
+  MutexLock lock(mutex_);
+  while (!pending.job_->result) lock.wait(pending.job_->done);
   return *pending.job_->result;
 }
 
@@ -303,7 +303,7 @@ DeltaCache::Pending DeltaCache::start(const DeltaRequest& request, std::uint64_t
   std::filesystem::path name = stored_name(request.old_digest, request.new_digest);
   std::shared_ptr<Job> job;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (const auto running = jobs_.find(name); running != jobs_.end()) {
       ++running->second->holders;
       return Pending(*this, running->second, false);
@@ -359,7 +359,7 @@ Result<StoredDelta> DeltaCache::encode(Job& job) {
 }
 
 void DeltaCache::finish(const std::shared_ptr<Job>& job, Result<StoredDelta> result) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   job->result.emplace(std::move(result));
   if (const auto listed = jobs_.find(job->stored); listed != jobs_.end() && listed->second == job) {
     jobs_.erase(listed);
@@ -370,7 +370,7 @@ void DeltaCache::finish(const std::shared_ptr<Job>& job, Result<StoredDelta> res
 
 void DeltaCache::let_go(const std::shared_ptr<Job>& job) {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (--job->holders > 0 || job->result) return;
     job->stop = true;
     // Whoever asks for the pair from now on starts an encode of their own.
@@ -399,7 +399,7 @@ Result<StoredDelta> DeltaCache::Pending::outcome() const {
 DeltaCache::Pending::~Pending() {
   if (cache_ == nullptr) return;
   if (done_) {
-    const std::lock_guard lock(cache_->mutex_);
+    const MutexLock lock(cache_->mutex_);
     std::erase(job_->waiting, done_);
   }
   cache_->let_go(job_);
@@ -407,7 +407,7 @@ DeltaCache::Pending::~Pending() {
 
 asio::awaitable<Result<StoredDelta>> DeltaCache::Pending::wait() {
   {
-    const std::lock_guard lock(cache_->mutex_);
+    const MutexLock lock(cache_->mutex_);
     if (job_->result) co_return outcome();
     if (!done_) {
       done_ =
@@ -418,30 +418,30 @@ asio::awaitable<Result<StoredDelta>> DeltaCache::Pending::wait() {
   }
   auto told = done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   co_await std::move(told);
-  const std::lock_guard lock(cache_->mutex_);
+  const MutexLock lock(cache_->mutex_);
   if (job_->result) co_return outcome();
   co_return ErrorChain::message("the wait for the delta was cancelled");
 }
 
 void DeltaCache::keep(std::span<const std::filesystem::path> files) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   kept_ = std::set<std::filesystem::path>(files.begin(), files.end());
 }
 
 std::size_t DeltaCache::encodes() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return jobs_.size();
 }
 
 std::uint64_t DeltaCache::counted_bytes() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return bytes_.value_or(0);
 }
 
 void DeltaCache::account(std::uint64_t added) {
   bool over = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     // Counted whole the first time; what is added is counted as it comes, and another sweep
     // counts again whatever other servers sharing the directory have done.
     if (bytes_) {
@@ -455,13 +455,13 @@ void DeltaCache::account(std::uint64_t added) {
 }
 
 void DeltaCache::make_room() {
-  const std::lock_guard sweeping(making_room_);
+  const MutexLock sweeping(making_room_);
   std::vector<DirectoryEntry> entries = deltas_in(directory_);
   std::uint64_t total = 0;
   for (const DirectoryEntry& entry : entries) total += entry.size;
   std::set<std::filesystem::path> kept;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     kept = kept_;
   }
   if (total > limit_) {
@@ -475,7 +475,7 @@ void DeltaCache::make_room() {
       if (::unlink(entry.file.c_str()) == 0 || errno == ENOENT) total -= entry.size;
     }
   }
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   bytes_ = total;
 }
 

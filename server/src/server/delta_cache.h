@@ -39,13 +39,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 
 #include "common/asio.h"
+#include "common/mutex.h"
 #include "server/planner.h"
+#include "server/tuning.h"
 #include "vcdiff/encoder.h"
 
 namespace lumbrake::server {
@@ -57,11 +58,8 @@ namespace lumbrake::server {
 class EncodeBudget {
  public:
   // The memory of the encodes at once unless the operator says otherwise (serve
-  // --encode-memory). An encode of files larger than the source window is estimated at about
-  // 850 MiB with LZMA (it took 200 MiB on the incompressible data of a pair of 6 GiB), more than
-  // this: it runs alone, and the server's peak stays within 1 GiB while it encodes the delta of
-  // files of any size. Smaller encodes share the budget.
-  static constexpr std::uint64_t kDefaultMemory = std::uint64_t{768} << 20;
+  // --encode-memory). An encode estimated beyond it runs alone; smaller encodes share it.
+  static constexpr std::uint64_t kDefaultMemory = tuning::kEncodeMemory;
 
   EncodeBudget(std::size_t encodes, std::uint64_t memory);
 
@@ -100,11 +98,12 @@ class EncodeBudget {
  private:
   const std::size_t max_encodes_;
   const std::uint64_t max_memory_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  std::list<std::uint64_t> queue_;  // the estimates of the encodes that wait, in their order
-  std::size_t running_ = 0;
-  std::uint64_t memory_in_use_ = 0;
+  // The estimates of the encodes that wait, in their order.
+  std::list<std::uint64_t> queue_ LB_GUARDED_BY(mutex_);
+  std::size_t running_ LB_GUARDED_BY(mutex_) = 0;
+  std::uint64_t memory_in_use_ LB_GUARDED_BY(mutex_) = 0;
 };
 
 // The two files a delta is encoded from, open, with the sizes and modification times they had
@@ -147,7 +146,7 @@ class DeltaCache final : public DeltaSource {
 
  public:
   // The size the directory is held to unless the operator says otherwise (serve --cache-limit).
-  static constexpr std::uint64_t kDefaultLimit = std::uint64_t{4} << 30;
+  static constexpr std::uint64_t kDefaultLimit = tuning::kCacheLimit;
 
   // `directory` is created, with its parents, when the first delta is stored. Encodes at once are
   // bounded by `max_encodes` and `memory`, as EncodeBudget says; the directory by `limit` bytes.
@@ -184,8 +183,8 @@ class DeltaCache final : public DeltaSource {
     friend class DeltaCache;
     Pending(DeltaCache& cache, std::shared_ptr<Job> job, bool started)
         : cache_(&cache), job_(std::move(job)), started_(started) {}
-    Result<StoredDelta> outcome() const;  // under the cache's mutex
-    DeltaCache* cache_;                   // null once moved from
+    Result<StoredDelta> outcome() const LB_REQUIRES(cache_->mutex_);
+    DeltaCache* cache_;  // null once moved from
     std::shared_ptr<Job> job_;
     bool started_;  // this request started the encode
     std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>> done_;
@@ -207,23 +206,25 @@ class DeltaCache final : public DeltaSource {
   Pending start(const DeltaRequest& request, std::uint64_t share);
   void run(const std::shared_ptr<Job>& job);
   Result<StoredDelta> encode(Job& job);
-  void finish(const std::shared_ptr<Job>& job, Result<StoredDelta> result);
-  void let_go(const std::shared_ptr<Job>& job);
+  void finish(const std::shared_ptr<Job>& job, Result<StoredDelta> result) LB_EXCLUDES(mutex_);
+  void let_go(const std::shared_ptr<Job>& job) LB_EXCLUDES(mutex_);
   // Counts `added` bytes more in the directory, and makes room when that passes the limit.
-  void account(std::uint64_t added);
-  void make_room();
+  void account(std::uint64_t added) LB_EXCLUDES(mutex_);
+  void make_room() LB_EXCLUDES(mutex_, making_room_);
 
   std::filesystem::path directory_;
   vcdiff::EncodeOptions options_;
   EncodeBudget budget_;
   const std::uint64_t requested_share_;  // of the budget, for request()
   const std::uint64_t limit_;
-  mutable std::mutex mutex_;  // guards what follows, and every Job's shared part
-  std::map<std::filesystem::path, std::shared_ptr<Job>> jobs_;  // by stored name
-  std::set<std::filesystem::path> kept_;
-  std::optional<std::uint64_t> bytes_;  // the directory's size as counted, plus what was added
-  std::mutex making_room_;              // one sweep of the directory at a time
-  asio::thread_pool encoders_;          // last: joined first, while the rest is whole
+  // Guards what follows, and every Job's shared part (Job says which).
+  mutable Mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<Job>> jobs_ LB_GUARDED_BY(mutex_);  // by name
+  std::set<std::filesystem::path> kept_ LB_GUARDED_BY(mutex_);
+  // The directory's size as counted, plus what was added.
+  std::optional<std::uint64_t> bytes_ LB_GUARDED_BY(mutex_);
+  Mutex making_room_;           // one sweep of the directory at a time (it guards no member)
+  asio::thread_pool encoders_;  // last: joined first, while the rest is whole
 };
 
 }  // namespace lumbrake::server

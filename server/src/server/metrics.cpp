@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include "common/mutex.h"
 #include "server/options.h"
 
 namespace lumbrake::server {
@@ -304,8 +304,8 @@ struct ServerMetrics::Families {
   prometheus::Counter& reloads_succeeded = reloads_family.Add({{"result", "success"}});
   prometheus::Counter& reloads_failed = reloads_family.Add({{"result", "failure"}});
 
-  std::mutex release_mutex;  // guards served_release
-  prometheus::Gauge* served_release = nullptr;
+  Mutex release_mutex;
+  prometheus::Gauge* served_release LB_GUARDED_BY(release_mutex) = nullptr;
 };
 
 ServerMetrics::ServerMetrics() : families_(std::make_unique<Families>()) {}
@@ -351,7 +351,7 @@ void ServerMetrics::delta_encoded(double seconds) {
 }
 
 void ServerMetrics::release_served(const Release& release) {
-  const std::lock_guard lock(families_->release_mutex);
+  const MutexLock lock(families_->release_mutex);
   if (families_->served_release != nullptr) {
     families_->release_info.Remove(families_->served_release);
   }

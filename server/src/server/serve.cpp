@@ -23,6 +23,11 @@ asio::awaitable<void> start_session(quic::Connection connection, SessionHandler 
 
 }  // namespace
 
+std::size_t connections_for_open_files(std::uint64_t open_files, std::size_t wanted) {
+  if (open_files >= wanted + kSpareOpenFiles) return wanted;
+  return open_files > kSpareOpenFiles ? static_cast<std::size_t>(open_files - kSpareOpenFiles) : 1;
+}
+
 quic::TransportSettings server_transport() {
   quic::TransportSettings transport;
   transport.handshake_timeout = std::chrono::seconds(5);

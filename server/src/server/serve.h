@@ -57,6 +57,12 @@ struct ServeOptions {
   std::optional<std::uint8_t> server_id{};
 };
 
+// The connections a server may hold when at most `open_files` files may be open: each session
+// at work holds one file of the release, and kSpareOpenFiles are kept for the socket, the delta
+// cache's encodes, the metrics and the logs. At least one; `wanted` when the files suffice.
+inline constexpr std::uint64_t kSpareOpenFiles = 128;
+std::size_t connections_for_open_files(std::uint64_t open_files, std::size_t wanted);
+
 // One client's connection and its patch stream, as QUIC gives them; the session makes the
 // stream's halves its message channel (quic/channel_stream.h).
 struct PatchSession {

@@ -1,7 +1,6 @@
 #include "server/session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -11,21 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/on_executor.h"
-#include "common/unique_fd.h"
+#include "common/run_on.h"
 #include "common/utf8.h"
 #include "protocol/channel.h"
 #include "quic/channel_stream.h"
+#include "server/file_data.h"
 
 namespace lumbrake::server {
 namespace {
@@ -33,110 +25,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;  // NOLINT: || on awaitables
 
 // Messages and work are named before they are awaited: see common/asio.h.
-
-// An operation's data file, opened at its first read. What the page cache holds is opened and
-// read at once, on the session's own thread; whatever would wait for the disk (a path not in
-// the kernel's lookup cache, data not in the page cache) is read on the blocking executor, so
-// that the connections' threads never wait for the disk. Most releases are served from the
-// page cache, and a hand-over to the pool and back for every piece was a good part of the
-// server's time.
-// A file of the release (`release` given) is opened by its path, which may lead through links
-// set up after the release was loaded: it is read only if it still lies inside the release.
-class FileData final : public DataSource {
- public:
-  FileData(std::filesystem::path file, std::uint64_t bytes, const Release* release,
-           asio::any_io_executor blocking, std::vector<std::uint8_t>& buffer)
-      : file_(std::move(file)),
-        bytes_(bytes),
-        release_(release),
-        blocking_(std::move(blocking)),
-        buffer_(buffer) {}
-
-  std::uint64_t size() const override { return bytes_; }
-
-  // Opens the file, if it has not been opened yet; fails when it cannot be, or has another size
-  // than planned.
-  asio::awaitable<Status> open() {
-    if (fd_) co_return Status();
-    if (auto cached = open_file(Wait::No)) co_return std::move(*cached);
-    auto opening = [&] { return open_file(Wait::Yes).value(); };
-    co_return co_await on_executor(blocking_, std::move(opening));
-  }
-
-  asio::awaitable<Result<std::span<const std::uint8_t>>> read_at(std::uint64_t offset,
-                                                                 std::size_t max) override {
-    if (auto cached = read(offset, max, Wait::No)) co_return std::move(*cached);
-    auto reading = [&] { return read(offset, max, Wait::Yes).value(); };
-    co_return co_await on_executor(blocking_, std::move(reading));
-  }
-
- private:
-  enum class Wait { No, Yes };
-
-  // With Wait::No nothing when opening would wait for the disk.
-  std::optional<Status> open_file(Wait wait) {
-    UniqueFd opened(wait == Wait::Yes ? ::open(file_.c_str(), O_RDONLY | O_CLOEXEC)
-                                      : open_cached(file_));
-    if (opened.get() < 0) {
-      if (wait == Wait::No) return std::nullopt;
-      return os_error("cannot open", file_, errno);
-    }
-    struct stat info {};
-    if (::fstat(opened.get(), &info) != 0) return os_error("cannot read", file_, errno);
-    if (static_cast<std::uint64_t>(info.st_size) != bytes_) return changed();
-    if (release_ != nullptr) {
-      if (Status inside = release_->check_inside(opened.get(), file_); !inside) {
-        return std::move(inside).error();
-      }
-    }
-    fd_.emplace(std::move(opened));
-    return Status();
-  }
-
-  // The piece at `offset`; with Wait::No nothing when that would wait for the disk.
-  std::optional<Result<std::span<const std::uint8_t>>> read(std::uint64_t offset, std::size_t max,
-                                                            Wait wait) {
-    if (!fd_) {
-      std::optional<Status> opened = open_file(wait);
-      if (!opened) return std::nullopt;
-      if (!*opened) return std::move(*opened).error();
-    }
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, bytes_ - offset));
-    buffer_.resize(std::max(buffer_.size(), length));
-    for (std::size_t done = 0; done < length;) {
-      iovec part{buffer_.data() + done, length - done};
-      const ssize_t got = ::preadv2(fd_->get(), &part, 1, static_cast<off_t>(offset + done),
-                                    wait == Wait::No ? RWF_NOWAIT : 0);
-      if (got < 0 && errno == EINTR) continue;
-      // EAGAIN: not all in the page cache; EOPNOTSUPP: a file system that cannot tell.
-      if (got < 0 && wait == Wait::No) return std::nullopt;
-      if (got < 0) return os_error("cannot read", file_, errno);
-      if (got == 0) return changed();
-      done += static_cast<std::size_t>(got);
-    }
-    return std::span<const std::uint8_t>(buffer_.data(), length);
-  }
-
-  // Opens `path` for reading only if its lookup needs no disk (RESOLVE_CACHED); -1 otherwise,
-  // also where the kernel has no such open.
-  static int open_cached(const std::filesystem::path& path) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
-    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how)));
-  }
-
-  ErrorChain changed() const {
-    return ErrorChain::message(fmt::format("{} changed size since it was planned", file_.string()));
-  }
-
-  std::filesystem::path file_;
-  std::uint64_t bytes_;
-  const Release* release_;  // the release whose file file_ is; null for a stored delta
-  asio::any_io_executor blocking_;
-  std::vector<std::uint8_t>& buffer_;
-  std::optional<UniqueFd> fd_;
-};
 
 // The message that carries `op`, without its data.
 Message operation_message(PlannedOperation::Kind kind, const ManifestPath& path,
@@ -201,34 +89,34 @@ class WatchedReceive final : public StreamReader {
 };
 
 // The patch stream's send half held to the stall timeout: a write that the client takes nothing
-// of for that long fails, and so does a wait for its acknowledgement. What it writes is counted
-// (with metrics) as what the message being sent carries.
+// of for that long fails, and so does a wait for its acknowledgement. Once a write or a wait has
+// been held up for `held_up` (shorter than the timeout), `on_held_up(true)` is called, and
+// `on_held_up(false)` when it ends. What it writes is counted (with metrics) as what the message
+// being sent carries.
 class TimedSend final : public StreamWriter {
  public:
-  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout, ServerMetrics* metrics)
-      : stream_(std::move(stream)), timeout_(timeout), metrics_(metrics) {}
+  TimedSend(quic::SendStream stream, std::chrono::milliseconds timeout,
+            std::chrono::milliseconds held_up, std::function<void(bool)> on_held_up,
+            ServerMetrics* metrics)
+      : stream_(std::move(stream)),
+        timeout_(timeout),
+        held_up_(held_up),
+        on_held_up_(std::move(on_held_up)),
+        metrics_(metrics) {}
 
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
-    auto writing = stream_.write(data);  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto written = co_await (std::move(writing) || std::move(waiting));
-    if (written.index() == 1) co_return stall();
-    quic::Result<std::size_t>& taken = std::get<0>(written);
-    if (!taken) co_return broken(taken.error());
-    if (metrics_ != nullptr) metrics_->sent(kind_, *taken);
-    co_return *taken;
+    auto written = co_await within_timeout(stream_.write(data));
+    if (!written) co_return stall();
+    if (!*written) co_return broken(written->error());
+    if (metrics_ != nullptr) metrics_->sent(kind_, **written);
+    co_return **written;
   }
 
   // Waits until the client has acknowledged every byte written.
   asio::awaitable<Status> wait_acknowledged() {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
-    auto acknowledging = stream_.wait_acknowledged();  // named: see common/asio.h
-    auto waiting = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto acknowledged = co_await (std::move(acknowledging) || std::move(waiting));
-    if (acknowledged.index() == 1) co_return stall();
-    const quic::Result<void>& done = std::get<0>(acknowledged);
-    if (!done) co_return broken(done.error());
+    auto acknowledged = co_await within_timeout(stream_.wait_acknowledged());
+    if (!acknowledged) co_return stall();
+    if (!*acknowledged) co_return broken(acknowledged->error());
     co_return Status();
   }
 
@@ -241,6 +129,30 @@ class TimedSend final : public StreamWriter {
   void count_as(SentKind kind) { kind_ = kind; }
 
  private:
+  // The operation's outcome, or nothing when the stall timeout came first.
+  template <typename T>
+  asio::awaitable<std::optional<T>> within_timeout(asio::awaitable<T> operation) {
+    auto waiting = deadline();  // named: see common/asio.h
+    auto outcome = co_await (std::move(operation) || std::move(waiting));
+    if (held_up_now_) {
+      held_up_now_ = false;
+      on_held_up_(false);
+    }
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Ends at the stall timeout; tells on_held_up on the way.
+  asio::awaitable<void> deadline() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(held_up_, timeout_));
+    auto [cut] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (cut || held_up_ >= timeout_) co_return;
+    held_up_now_ = true;
+    on_held_up_(true);
+    timer.expires_after(timeout_ - held_up_);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
   ErrorChain stall() {
     stalled_ = true;
     return ErrorChain::message(
@@ -254,7 +166,10 @@ class TimedSend final : public StreamWriter {
 
   quic::SendStream stream_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds held_up_;
+  std::function<void(bool)> on_held_up_;
   ServerMetrics* metrics_;
+  bool held_up_now_ = false;
   SentKind kind_ = SentKind::kOther;
   bool stalled_ = false;
   bool broken_ = false;
@@ -280,8 +195,13 @@ class Session {
         limits_(manifest_limits(*context_->release())),
         peer_(fmt::format("{}:{}", connection_.remote_endpoint().address().to_string(),
                           connection_.remote_endpoint().port())) {
-    auto send = std::make_unique<TimedSend>(std::move(session.stream.send), context_->stall_timeout,
-                                            context_->metrics);
+    // A session at work whose client holds it up counts as idle meanwhile.
+    auto send = std::make_unique<TimedSend>(
+        std::move(session.stream.send), context_->stall_timeout, context_->held_up_idle,
+        [this](bool held_up) {
+          if (busy_ > 0) connection_.set_idle(held_up);
+        },
+        context_->metrics);
     auto receive = std::make_unique<WatchedReceive>(std::move(session.stream.recv));
     send_ = send.get();
     receive_ = receive.get();
@@ -299,18 +219,23 @@ class Session {
  private:
   using Received = std::variant<Message, Ending>;
 
-  // Marks the connection busy while it lives: a session at work is not closed to make room.
+  // Marks the connection busy while it lives: a session at work is not closed to make room
+  // (unless its client holds up what it sends: TimedSend).
   class Busy {
    public:
-    explicit Busy(quic::Connection& connection) : connection_(connection) {
-      connection_.set_idle(false);
+    explicit Busy(Session& session) : session_(session) {
+      ++session_.busy_;
+      session_.connection_.set_idle(false);
     }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
-    ~Busy() { connection_.set_idle(true); }
+    ~Busy() {
+      --session_.busy_;
+      session_.connection_.set_idle(true);
+    }
 
    private:
-    quic::Connection& connection_;
+    Session& session_;
   };
 
   void log(const std::string& text) const { context_->log(fmt::format("[{}] {}", peer_, text)); }
@@ -444,13 +369,13 @@ class Session {
 
   asio::awaitable<Status> handle(Message message) {
     if (auto* manifest = std::get_if<msg::CurrentManifest>(&message)) {
-      const Busy busy(connection_);
+      const Busy busy(*this);
       Status offered = co_await offer(std::move(manifest->manifest));
       channel_->give_back_buffers();
       co_return offered;
     }
     if (std::holds_alternative<msg::SendPatches>(message)) {
-      const Busy busy(connection_);
+      const Busy busy(*this);
       co_return co_await send_patches();
     }
     if (std::holds_alternative<msg::Ping>(message)) {
@@ -474,7 +399,7 @@ class Session {
     auto planning = [&] {
       return plan_patches(client, *release_, *context_->deltas, context_->encodes_per_session);
     };
-    Plan plan = co_await on_executor(context_->blocking, std::move(planning));
+    Plan plan = co_await run_on(context_->blocking, std::move(planning));
     client = Manifest();
     if (!plan.wanted.empty()) {
       const Status encoded = co_await encode_wanted(plan);
@@ -587,6 +512,7 @@ class Session {
   std::optional<MessageChannel> channel_;
   TimedSend* send_ = nullptr;          // the channel's
   WatchedReceive* receive_ = nullptr;  // the channel's
+  int busy_ = 0;                       // Busy guards alive
   bool out_of_memory_ = false;         // an allocation failed while a message was handled
   bool client_left_ = false;           // the connection ended while deltas were encoded
   bool done_sent_ = false;             // the client was sent Done

@@ -8,8 +8,9 @@
 //   client closes the connection ("client is done"): the session ends.
 //
 // A client that sends SendPatches before its manifest, or any message a client never sends,
-// gets an Error message and may go on. Planning and file reading run on `blocking`, so a slow
-// client never holds up the others.
+// gets an Error message and may go on. Planning runs on `blocking`, and so does a file read that
+// would wait for the disk (what the page cache holds is read at once, on the session's own
+// thread), so that no session holds up the others' threads.
 //
 // The deltas a plan wants that are not stored yet (at most `encodes_per_session`, planner.h) are
 // encoded on the delta cache's threads while the session waits, sharing them and their memory
@@ -33,7 +34,8 @@
 // kProtocolErrorCode and the same reason; a client too slow is closed with kTooSlowCode. A
 // client that finishes its side of the stream is closed once it has acknowledged what was sent.
 // The session marks its connection busy from the manifest to the offer and while it sends the
-// operations, idle otherwise (quic::Connection::set_idle).
+// operations, idle otherwise (quic::Connection::set_idle), and idle too while its client has
+// taken nothing it sends for `held_up_idle`.
 //
 // Thread safety: each session is one task on the connection's executor; the context is shared
 // read-only between sessions (the release is swapped as a whole by the caller).
@@ -65,6 +67,9 @@ struct SessionContext {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds frame_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // A session at work whose client has taken nothing it sends for this long counts as idle
+  // until the client takes something: a full server may close it to make room.
+  std::chrono::milliseconds held_up_idle{std::chrono::seconds(5)};
   // Receives one line per event, without the line break.
   std::function<void(const std::string&)> log;
   // Told of each session's start and end, what it sends and the operations; may be null.

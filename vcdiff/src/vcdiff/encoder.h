@@ -46,6 +46,7 @@
 #include "vcdiff/format.h"
 #include "vcdiff/io.h"
 #include "vcdiff/secondary.h"
+#include "vcdiff/tuning.h"
 
 namespace lumbrake::vcdiff {
 
@@ -59,10 +60,10 @@ struct EncodeOptions {
   std::size_t window_size = kMaxWindowSize;
   // The most source bytes held and indexed at once, and so the largest source segment of a
   // window: 1 to kMaxSourceWindow. Sources up to this size are held whole.
-  std::uint64_t source_window = std::uint64_t{128} << 20;
+  std::uint64_t source_window = tuning::kSourceWindow;
   // The pieces a larger source is read and indexed in, and the steps its window moves by: 1 to
   // source_window.
-  std::uint64_t source_piece = std::uint64_t{8} << 20;
+  std::uint64_t source_piece = tuning::kSourcePiece;
   // Whether the delta begins with an application header that gives the target's size
   // (format.h, target_size_header), for a decoder that can use it before the end.
   bool announce_target_size = false;

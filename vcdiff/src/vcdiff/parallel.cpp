@@ -2,11 +2,12 @@
 
 #include <system_error>
 
+#include "vcdiff/tuning.h"
+
 namespace lumbrake::vcdiff {
 
 std::size_t helpers_for(std::size_t bytes) {
-  constexpr std::size_t kParallelMin = std::size_t{1} << 16;
-  return bytes >= kParallelMin && std::thread::hardware_concurrency() >= 2 ? 1 : 0;
+  return bytes >= tuning::kParallelMin && std::thread::hardware_concurrency() >= 2 ? 1 : 0;
 }
 
 JobQueue::JobQueue(std::size_t helpers) {
@@ -21,7 +22,7 @@ JobQueue::JobQueue(std::size_t helpers) {
 
 JobQueue::~JobQueue() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
     queued_.clear();
   }
@@ -31,7 +32,7 @@ JobQueue::~JobQueue() {
 
 void JobQueue::post(Job& job) {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     job.done = false;
     if (job.chain) {
       if (*job.chain >= chains_.size()) chains_.resize(*job.chain + 1);
@@ -43,10 +44,10 @@ void JobQueue::post(Job& job) {
 }
 
 void JobQueue::wait(const Job& job) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!job.done) {
     if (queued_.empty()) {
-      changed_.wait(lock);
+      lock.wait(changed_);
     } else {
       run_first(lock);
     }
@@ -54,24 +55,27 @@ void JobQueue::wait(const Job& job) {
 }
 
 void JobQueue::help() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    while (!stopping_ && queued_.empty()) lock.wait(changed_);
     if (stopping_) return;
     run_first(lock);
   }
 }
 
-void JobQueue::run_first(std::unique_lock<std::mutex>& lock) {
+bool JobQueue::may_start(const Job& job) const {
+  // chains_ grows when a later job names a new chain, so it is indexed afresh each time, never
+  // held.
+  return !job.chain || chains_[*job.chain].done == job.place;
+}
+
+void JobQueue::run_first(MutexLock& lock) {
   Job* job = queued_.front();
   queued_.pop_front();
   // The job before it in its chain was queued before it, so it is running or done: waiting
-  // here, without taking other jobs, cannot wait in a circle. chains_ grows when a later job
-  // names a new chain, so it is indexed afresh each time, never held.
-  changed_.wait(lock, [&] { return !job->chain || chains_[*job->chain].done == job->place; });
-  lock.unlock();
-  job->task();
-  lock.lock();
+  // here, without taking other jobs, cannot wait in a circle.
+  while (!may_start(*job)) lock.wait(changed_);
+  lock.unlocked([job] { job->task(); });
   job->done = true;
   if (job->chain) ++chains_[*job->chain].done;
   changed_.notify_all();

@@ -15,10 +15,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace lumbrake::vcdiff {
 
@@ -35,6 +36,7 @@ class JobQueue {
 
    private:
     friend class JobQueue;
+    // Under the queue's mutex_ once posted (the analysis cannot name another object's mutex).
     std::size_t place = 0;  // in its chain
     bool done = false;
   };
@@ -51,9 +53,11 @@ class JobQueue {
   void wait(const Job& job);
 
  private:
-  void help();
-  // Takes the first queued job and runs it with `lock` released.
-  void run_first(std::unique_lock<std::mutex>& lock);
+  void help() LB_EXCLUDES(mutex_);
+  // Takes the first queued job and runs it with `lock` (of mutex_) released.
+  void run_first(MutexLock& lock) LB_REQUIRES(mutex_);
+  // The job before `job` in its chain is done (or it has no chain).
+  bool may_start(const Job& job) const LB_REQUIRES(mutex_);
 
   // How many jobs of a chain were posted and are done.
   struct Chain {
@@ -61,12 +65,12 @@ class JobQueue {
     std::size_t done = 0;
   };
 
-  std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job*> queued_;
-  std::vector<Chain> chains_;
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
+  std::deque<Job*> queued_ LB_GUARDED_BY(mutex_);
+  std::vector<Chain> chains_ LB_GUARDED_BY(mutex_);
+  bool stopping_ LB_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> helpers_;  // the owning thread's alone
 };
 
 }  // namespace lumbrake::vcdiff

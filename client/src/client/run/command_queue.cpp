@@ -3,27 +3,30 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace lumbrake::client {
 
 struct CommandQueueState {
   explicit CommandQueueState(std::size_t limit) : capacity(limit) {}
 
-  // Called with `mutex` held whenever the receiver may have something new to see.
-  void wake_receiver() {
+  // Whenever the receiver may have something new to see.
+  void wake_receiver() LB_REQUIRES(mutex) {
     if (wake) wake();
   }
+  // A sender may queue a command now, or learn that the receiver is gone.
+  bool may_send() const LB_REQUIRES(mutex) { return !receiver_alive || queued.size() < capacity; }
 
   const std::size_t capacity;
-  std::mutex mutex;
+  mutable Mutex mutex;
   std::condition_variable room;  // senders wait here while the queue is full
-  std::deque<UserCommand> queued;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
+  std::deque<UserCommand> queued LB_GUARDED_BY(mutex);
+  std::size_t senders LB_GUARDED_BY(mutex) = 0;
+  bool receiver_alive LB_GUARDED_BY(mutex) = true;
   // Set while a receive waits: posts a wake-up to the receiver's executor.
-  std::function<void()> wake;
+  std::function<void()> wake LB_GUARDED_BY(mutex);
 };
 
 CommandQueue make_command_queue(std::size_t capacity) {
@@ -32,7 +35,7 @@ CommandQueue make_command_queue(std::size_t capacity) {
 }
 
 CommandSender::CommandSender(std::shared_ptr<CommandQueueState> state) : state_(std::move(state)) {
-  const std::lock_guard lock(state_->mutex);
+  const MutexLock lock(state_->mutex);
   ++state_->senders;
 }
 
@@ -58,7 +61,7 @@ CommandSender::~CommandSender() { release(); }
 void CommandSender::release() {
   if (!state_) return;
   {
-    const std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     if (--state_->senders == 0) state_->wake_receiver();
   }
   // Only after the unlock: the last owner's reset frees the mutex.
@@ -67,9 +70,8 @@ void CommandSender::release() {
 
 bool CommandSender::send(UserCommand command) const {
   if (!state_) return false;
-  std::unique_lock lock(state_->mutex);
-  state_->room.wait(
-      lock, [&] { return !state_->receiver_alive || state_->queued.size() < state_->capacity; });
+  MutexLock lock(state_->mutex);
+  while (!state_->may_send()) lock.wait(state_->room);
   if (!state_->receiver_alive) return false;
   state_->queued.push_back(command);
   state_->wake_receiver();
@@ -92,7 +94,7 @@ CommandReceiver::~CommandReceiver() { release(); }
 void CommandReceiver::release() {
   if (!state_) return;
   {
-    const std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     state_->receiver_alive = false;
     state_->wake = nullptr;
     state_->queued.clear();
@@ -105,7 +107,7 @@ std::optional<std::optional<UserCommand>> CommandReceiver::poll() {
   CommandQueueState& state = *state_;
   std::optional<std::optional<UserCommand>> taken;
   {
-    const std::lock_guard lock(state.mutex);
+    const MutexLock lock(state.mutex);
     if (!state.queued.empty()) {
       taken.emplace(state.queued.front());
       state.queued.pop_front();
@@ -119,7 +121,7 @@ std::optional<std::optional<UserCommand>> CommandReceiver::poll() {
 
 void CommandReceiver::watch(std::function<void()> on_change) {
   if (!state_) return;
-  const std::lock_guard lock(state_->mutex);
+  const MutexLock lock(state_->mutex);
   state_->wake = std::move(on_change);
 }
 
@@ -135,7 +137,7 @@ asio::awaitable<std::optional<UserCommand>> CommandReceiver::receive() {
     signal->expires_at(Clock::time_point::max());
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     {
-      std::unique_lock lock(state.mutex);
+      MutexLock lock(state.mutex);
       if (cancellation.cancelled() != asio::cancellation_type::none) {
         state.wake = nullptr;
         co_return std::nullopt;

@@ -18,6 +18,7 @@
 #include "client/error_codes.h"
 #include "client/run/install_manifest.h"
 #include "common/binary_file.h"
+#include "common/blob_digest.h"
 #include "common/unique_fd.h"
 #include "vcdiff/format.h"
 #include "vcdiff/io.h"

@@ -11,8 +11,10 @@
 // pieces (FileChange), as they arrive. An added file is written in place as its pieces come; a
 // patched file is rebuilt in a new file beside it, which replaces it (by a rename, with the old
 // file's permission bits) only once it is complete, so the old file stays whole until then; a
-// small one is rebuilt in memory and written over the old one (PatchOptions).
-// Every written file is read back for its manifest entry, large ones while they are written.
+// small diff of a small file is taken whole, applied in memory and the result written over the
+// old file in place (PatchOptions).
+// Every written file is read back for its manifest entry; a large one whose size is known before
+// it is written is read back while it is written (ReadBack).
 //
 // Modes: a file written over keeps its permission bits. A file that the add creates (nothing, or
 // something other than a regular file, stood at its path) gets 0777 before the umask when its
@@ -20,7 +22,8 @@
 // scripts can be run, and 0666 before the umask otherwise; new directories get 0777 before it.
 //
 // Thread safety: blocking calls on plain values; the caller owns the manifest, which a
-// FileChange changes in finish().
+// FileChange changes in finish(). A read-back that follows the writes runs on a thread of its
+// own, joined before the entry is recorded (or when the change is dropped).
 #pragma once
 
 #include <sys/types.h>
@@ -32,9 +35,10 @@
 #include <span>
 #include <thread>
 
-#include "common/blob_digest.h"
+#include "client/tuning.h"
 #include "common/manifest.h"
 #include "common/result.h"
+#include "common/write_progress.h"
 #include "protocol/messages.h"
 #include "vcdiff/decoder.h"
 
@@ -58,8 +62,8 @@ class FileChange {
 // Every other patch builds its new file beside the old one, reading the old file as `decode`
 // says.
 struct PatchOptions {
-  std::uint64_t whole_diff = std::uint64_t{1} << 20;
-  std::uint64_t in_place_content = std::uint64_t{1} << 20;
+  std::uint64_t whole_diff = tuning::kWholeDiff;
+  std::uint64_t in_place_content = tuning::kInPlaceContent;
   vcdiff::DecodeOptions decode;
 };
 
@@ -89,7 +93,7 @@ Status remove_path(Manifest& manifest, const std::filesystem::path& install_path
 // soon as it is on disk (in the page cache), so that hashing overlaps with writing.
 class ReadBack {
  public:
-  static constexpr std::uint64_t kFollowedBytes = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kFollowedBytes = tuning::kFollowedBytes;
 
   ReadBack() = default;
   ReadBack(const ReadBack&) = delete;
@@ -109,8 +113,9 @@ class ReadBack {
  private:
   void stop();
 
-  WriteProgress progress_;
+  WriteProgress progress_;  // set by the writer, waited on by the reader thread
   std::optional<std::thread> reader_;
+  // Set by the reader thread; read by the writer only once it has joined that thread (stop()).
   Result<std::optional<ManifestEntry>> followed_ = std::optional<ManifestEntry>();
 };
 

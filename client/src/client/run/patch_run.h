@@ -31,6 +31,7 @@
 #include "client/run/command_queue.h"
 #include "client/run/feedback.h"
 #include "client/run/file_operations.h"
+#include "client/tuning.h"
 #include "common/asio.h"
 #include "common/result.h"
 #include "quic/connection.h"
@@ -39,17 +40,12 @@ namespace lumbrake::client {
 
 inline constexpr std::chrono::seconds kPingPeriod{25};
 
-// Frames of an AddPath or PatchPath with a payload of at least this many bytes are received in
-// parts, their data written as it arrives; smaller ones whole.
-inline constexpr std::uint64_t kStreamDataFrom = std::uint64_t{1} << 20;
-// How much of such data is read from the stream at once.
-inline constexpr std::size_t kDataPiece = std::size_t{1} << 20;
 
 struct PatchRunOptions {
   std::chrono::steady_clock::duration ping_period = kPingPeriod;
   quic::TransportSettings transport;
-  std::uint64_t stream_data_from = kStreamDataFrom;
-  std::size_t data_piece = kDataPiece;
+  std::uint64_t stream_data_from = tuning::kStreamDataFrom;
+  std::size_t data_piece = tuning::kDataPiece;
   PatchOptions patch;
   // Where the connection runs (a thread of its own), so that receiving and decrypting go on
   // while the run works; unset: on the run's strand.

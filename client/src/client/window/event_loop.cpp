@@ -1,23 +1,24 @@
 #include "client/window/event_loop.h"
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/mutex.h"
+
 namespace lumbrake::client {
 
 // FeedbackEvents on their way into the loop. `wake_pending` says whether SDL's queue holds the
 // one wake-up event that makes the loop take them.
 struct ProxyQueue {
-  std::mutex mutex;
-  std::deque<FeedbackEvent> events;
-  bool wake_pending = false;
-  bool loop_ended = false;
-  Uint32 wake_type = 0;
+  Mutex mutex;
+  std::deque<FeedbackEvent> events LB_GUARDED_BY(mutex);
+  bool wake_pending LB_GUARDED_BY(mutex) = false;
+  bool loop_ended LB_GUARDED_BY(mutex) = false;
+  Uint32 wake_type = 0;  // set before any proxy is made, then only read
 };
 
 ErrorChain sdl_error(std::string_view what) {
@@ -31,7 +32,7 @@ class WindowEventProxy final : public EventProxy {
   explicit WindowEventProxy(std::shared_ptr<ProxyQueue> queue) : queue_(std::move(queue)) {}
 
   bool post(const FeedbackEvent& event) const override {
-    const std::lock_guard lock(queue_->mutex);
+    const MutexLock lock(queue_->mutex);
     if (queue_->loop_ended) return false;
     queue_->events.push_back(event);
     if (!queue_->wake_pending) {
@@ -117,7 +118,7 @@ Status EventLoop::run(WindowEventHandler& handler) {
     } while (SDL_PollEvent(&event) == 1);
     status = handler.on_batch_end();
   }
-  const std::lock_guard lock(queue_->mutex);
+  const MutexLock lock(queue_->mutex);
   queue_->loop_ended = true;
   queue_->events.clear();
   return status;
@@ -126,7 +127,7 @@ Status EventLoop::run(WindowEventHandler& handler) {
 void EventLoop::deliver_feedback(WindowEventHandler& handler) {
   std::deque<FeedbackEvent> arrived;
   {
-    const std::lock_guard lock(queue_->mutex);
+    const MutexLock lock(queue_->mutex);
     arrived.swap(queue_->events);
     queue_->wake_pending = false;
   }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 // The font file as read-only data of this object. LUMBRAKE_EMBEDDED_FONT is its absolute path;
 // the build checked its size before compiling this file.
@@ -105,12 +106,12 @@ const Font& Font::embedded() {
 }
 
 std::uint32_t Font::glyph_index(char32_t character) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return FT_Get_Char_Index(face_, character);
 }
 
 std::int32_t Font::kerning(std::uint32_t left, std::uint32_t right) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   // FT_KERNING_UNSCALED: the 'kern' table's value in font units (FreeType reads no GPOS).
   FT_Vector kern{};
   if (FT_Get_Kerning(face_, left, right, FT_KERNING_UNSCALED, &kern) != 0) return 0;
@@ -118,14 +119,14 @@ std::int32_t Font::kerning(std::uint32_t left, std::uint32_t right) const {
 }
 
 std::int32_t Font::advance(std::uint32_t glyph) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   FT_Fixed advance = 0;
   if (FT_Get_Advance(face_, glyph, kLoadFlags, &advance) != 0) return 0;
   return static_cast<std::int32_t>(advance);
 }
 
 Path Font::outline(std::uint32_t glyph) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   Path path;
   if (FT_Load_Glyph(face_, glyph, kLoadFlags) != 0 ||
       face_->glyph->format != FT_GLYPH_FORMAT_OUTLINE ||

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "client/window/rasterizer.h"
+#include "common/mutex.h"
 
 struct FT_LibraryRec_;
 struct FT_FaceRec_;
@@ -52,11 +52,12 @@ class Font {
   Font() = default;
   ~Font() = default;
 
+  mutable Mutex mutex_;
   FT_LibraryRec_* library_ = nullptr;
-  FT_FaceRec_* face_ = nullptr;
+  // Every use of the face once it is parsed, FreeType's calls with it included, is under mutex_.
+  FT_FaceRec_* face_ LB_PT_GUARDED_BY(mutex_) = nullptr;
   std::int32_t ascender_ = 0;
   std::int32_t descender_ = 0;
-  mutable std::mutex mutex_;  // guards every use of face_ after parsing
 };
 
 }  // namespace lumbrake::client

@@ -1,16 +1,22 @@
-// run_on: runs an awaitable operation on another executor (a connection's strand) and hands
-// its result back to the awaiting coroutine on that coroutine's own executor.
+// run_on: runs work on another executor and resumes the awaiting coroutine on its own executor
+// with the result, so that the caller's executor goes on with its own work meanwhile. The work is
+// an awaitable operation (a connection's, run on its strand) or a blocking call (planning,
+// encoding, reading or writing files, run on a thread pool).
 //
-// Thread safety: stateless; the operation runs wherever `executor` runs its work.
+// Thread safety: the work runs wherever `executor` runs its work, while the calling coroutine
+// waits for it; it may use what that coroutine owns, but nothing else that runs on the caller's
+// executor meanwhile.
 #pragma once
 
+#include <concepts>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
 #include "common/asio.h"
 
-namespace lumbrake::quic {
+namespace lumbrake {
 
 namespace detail {
 // co_spawn needs a default-constructible result; an optional carries any T.
@@ -34,10 +40,10 @@ bool is_executor(const asio::any_io_executor& own, const Executor& executor) {
   return held != nullptr && *held == executor;
 }
 
-// A caller whose own coroutine runs on `executor` (the same strand) awaits the operation in
-// place, with no hand-over to another thread and back: everything the operation waits for
-// resumes it on that strand. Being inside the strand at the moment is not enough, as a
-// coroutine of another executor may be resumed inline from the strand's work.
+// An awaitable operation. A caller whose own coroutine runs on `executor` (the same strand)
+// awaits the operation in place, with no hand-over to another thread and back: everything the
+// operation waits for resumes it on that strand. Being inside the strand at the moment is not
+// enough, as a coroutine of another executor may be resumed inline from the strand's work.
 template <typename Executor, typename T>
 asio::awaitable<T> run_on(const Executor& executor, asio::awaitable<T> operation) {
   const bool in_place = is_executor(co_await asio::this_coro::executor, executor);
@@ -57,4 +63,14 @@ asio::awaitable<void> run_on(const Executor& executor, asio::awaitable<void> ope
   }
 }
 
-}  // namespace lumbrake::quic
+// A blocking call: `work()` runs on `executor` (a thread pool), as an operation of its own. Name
+// `work` before awaiting this (see common/asio.h).
+template <typename Work>
+  requires std::invocable<Work&>
+asio::awaitable<std::invoke_result_t<Work&>> run_on(asio::any_io_executor executor, Work work) {
+  auto call = [&work]() -> asio::awaitable<std::invoke_result_t<Work&>> { co_return work(); };
+  auto operation = call();  // named: see common/asio.h
+  co_return co_await run_on(executor, std::move(operation));
+}
+
+}  // namespace lumbrake
